@@ -1,0 +1,62 @@
+// platform/files.h - files as the door and the engine use them: opened with
+// DOS-style sharing, read and written at offsets, locked a byte range at a
+// time, flushed to disk. Handles are small non-negative integers; failures
+// are negative errno values.
+//
+// Sharing on Linux: a DOS sharing mode is emulated with flock(LOCK_NB) on
+// the file itself. deny_all takes an exclusive flock, deny_none and
+// deny_write a shared one; a refused flock fails the open with -EACCES.
+// compat places no flock at all (the engine's lock file, text files): on
+// network file systems flock travels as a whole-file byte-range lock and
+// would collide with the region locks placed on the lock file.
+//
+// Region locks are open-file-description locks (F_OFD_SETLK): they belong
+// to the handle, not to the process, so closing another handle of the same
+// file never drops them. They never wait: a held range fails with -EAGAIN.
+//
+// Every descriptor is opened close-on-exec. Files are created 0666 less
+// the umask, so that BBS nodes running as other users of one group share
+// them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class file_access : uint8_t { read_only, read_write };
+enum class file_share : uint8_t { compat, deny_none, deny_write, deny_all };
+
+struct file_ops {
+    int32_t (*open)(const char* path, file_access access, file_share share);
+    // Creates or truncates the file, read-write.
+    int32_t (*create)(const char* path, file_share share);
+    int32_t (*close)(int32_t handle);
+    // Transfers up to len bytes at pos; the count transferred, or -errno.
+    int32_t (*read_at)(int32_t handle, int64_t pos, uint8_t* buf, int32_t len);
+    int32_t (*write_at)(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len);
+    int64_t (*size)(int32_t handle);      // -errno on failure
+    // One write-lock on [offset, offset + len), never waiting: 0 or -errno
+    // (-EAGAIN while another handle holds any byte of it).
+    int32_t (*lock)(int32_t handle, int64_t offset, int64_t len);
+    int32_t (*unlock)(int32_t handle, int64_t offset, int64_t len);
+    // Makes what was written through the handle durable (fdatasync).
+    int32_t (*sync)(int32_t handle);
+    // The short pause between two attempts at a held lock (well under a
+    // millisecond; it sleeps).
+    void (*lock_pause)();
+    // True when the path names no file.
+    bool (*file_missing)(const char* path);
+    int32_t (*remove)(const char* path);
+    int32_t (*rename)(const char* from, const char* to);
+};
+
+extern const file_ops* files;
+
+// Joins a directory and a DOS file name with "/". When that exact name does
+// not exist but an entry of the directory matches it ignoring case, the
+// entry's own name is used, as DOS names match in any case. An empty dir
+// means the current directory.
+std::string dos_path(std::string_view dir, std::string_view name);
+
+}  // namespace platform

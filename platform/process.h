@@ -1,0 +1,35 @@
+// platform/process.h - the process the door runs in: its environment, its
+// current directory, standard output, the sysop's shell, signals and the
+// exit with a status for the BBS.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct process_ops {
+    // The environment variable's value, or nullptr.
+    const char* (*env)(const char* name);
+    std::string (*current_dir)();
+    int32_t (*change_dir)(const char* path);      // 0 or -errno
+    // Writes to standard output as it is (unbuffered), for the messages the
+    // door prints before its screen is up or after it is gone.
+    void (*write_stdout)(std::string_view bytes);
+    // Runs the sysop's interactive shell (COMSPEC, else SHELL, else /bin/sh)
+    // with the terminal in its normal mode and limited to the window rows,
+    // and waits for it. 0 when it ran, -1 when it could not be started.
+    int32_t (*run_shell)();
+    // Makes the keyboard's interrupt keys inert and sends SIGTERM, SIGHUP
+    // and the like to on_terminate, which must end the process through
+    // exit. Installed once at start-up.
+    void (*install_signals)(void (*on_terminate)(int signal));
+    // Ends the process with the status (low 8 bits reach the BBS). The
+    // local screen is given back first. Simulated, it throws sim::exit_called
+    // so that a test can watch a whole run end without ending itself.
+    [[noreturn]] void (*exit)(int32_t status);
+};
+
+extern const process_ops* process;
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// platform/serial.h - the serial device the caller's modem hangs on.
+//
+// The door's serial driver (session/serial) keeps the receive ring and the
+// carrier rules; this interface is only what it needs of the device: open
+// it, set its speed, move received bytes out of it, send a byte with flow
+// control, read the modem status lines and set DTR. On Linux this is a tty
+// device (COM1 /dev/ttyS0, COM2 /dev/ttyS1, or what ZINTRA_COM1/ZINTRA_COM2
+// name); in tests it is a simulated line with a modem on it.
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+struct serial_ops {
+    // Opens the port (0 COM1, 1 COM2, ...) raw, 8 data bits, no parity, one
+    // stop bit, DTR and RTS raised, closing never dropping DTR. 0 opened,
+    // 1 failed.
+    int16_t (*open)(int16_t port);
+    // Sets the speed (one of 300 ... 38400) and the line format. 0 set,
+    // 2 refused (nothing changed).
+    int16_t (*set_line)(int32_t speed, int16_t parity, int16_t data_bits);
+    // Gives the device up, leaving DTR as it is.
+    void (*close)();
+    // Takes up to max received bytes into buf without waiting; the count.
+    int32_t (*receive)(uint8_t* buf, int32_t max);
+    // Sends one byte, waiting while CTS is low or the device takes nothing,
+    // but no longer than timeout_ms. 0 sent, 1 gave up.
+    int16_t (*send)(uint8_t byte, int32_t timeout_ms);
+    // The modem status lines. A device without them (a pseudo-terminal)
+    // reads as carrier and CTS present and no ring.
+    bool (*dcd)();
+    bool (*ri)();
+    bool (*cts)();
+    void (*set_dtr)(bool on);
+};
+
+extern const serial_ops* serial;
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// platform/sim/sim.h - simulated hardware for tests. sim::install() puts a
+// screen model, a keyboard queue, a clock the test advances, a files layer
+// that can fail on demand, a process whose exit unwinds, a speaker that
+// records its tones, and a serial line in place of the Linux services.
+//
+// The simulated clock moves only when the test advances it or when the code
+// under test sleeps (every sleep advances it by the time asked for), so a
+// four-minute timeout passes in microseconds.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+// Installs every simulated service and resets them all to a fresh machine:
+// an empty 80x25 screen (attribute 7, cursor at 0,0), no keys, the clock at
+// start_calendar_seconds with tick count 0, no faults, no serial device.
+constexpr int64_t default_start = 1'700'000'000;   // a fixed calendar time
+void install(int64_t start_calendar_seconds = default_start);
+
+// --- the screen model ---------------------------------------------------
+void set_console_present(bool present);           // default true
+std::string row_text(int16_t row);                // 80 CP437 bytes
+uint8_t attr_at(int16_t row, int16_t col);
+uint8_t char_at(int16_t row, int16_t col);
+void cursor(int16_t& row, int16_t& col);
+bool cursor_visible();
+bool blink_at(int16_t row, int16_t col);          // the blink attribute bit
+const std::string& local_output();                // every byte written locally
+void clear_local_output();
+int32_t bells();                                  // BELs that reached the screen
+
+// --- the keyboard -------------------------------------------------------
+void press(int16_t code);                         // a character or 256 + scan code
+void type(std::string_view text);                 // one press per byte
+size_t keys_waiting();
+
+// --- the clock ----------------------------------------------------------
+void advance_ms(int64_t ms);
+void advance_seconds(int64_t s);
+int64_t elapsed_ms();                             // since install
+// Called after every simulated sleep or advance, with the new elapsed time:
+// lets a test act at a chosen moment (a key at 4:59, a carrier drop).
+void on_time(void (*hook)(int64_t elapsed_ms));
+
+// --- the speaker --------------------------------------------------------
+struct tone { uint16_t hz, ticks; };
+const std::vector<tone>& tones();
+
+// --- files --------------------------------------------------------------
+// The simulated files layer passes every call to the real one, counting
+// them; a fault makes the nth call of that kind (1-based, counted from when
+// the fault is set) fail with -err instead. Several faults may be set.
+enum class file_op : uint8_t { open, create, read, write, lock, sync, any };
+void fail_nth(file_op op, int32_t nth, int32_t err);
+void clear_faults();
+int32_t calls(file_op op);                        // since install
+
+// --- the process --------------------------------------------------------
+struct exit_called { int32_t status; };           // thrown by the simulated exit
+void set_env(const char* name, const char* value);  // nullptr removes
+int32_t shell_runs();
+void on_shell(void (*hook)());                    // runs inside the simulated shell
+const std::string& stdout_text();                 // what write_stdout got
+
+}  // namespace sim
