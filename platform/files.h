@@ -56,7 +56,10 @@ extern const file_ops* files;
 // Joins a directory and a DOS file name with "/". When that exact name does
 // not exist but an entry of the directory matches it ignoring case, the
 // entry's own name is used, as DOS names match in any case. An empty dir
-// means the current directory.
+// means the current directory. A name of several components ("GFILES/INFO")
+// is matched component by component; from the first that exists in no
+// spelling on, the rest is kept as given, so a file the door creates gets
+// the name as spelt.
 std::string dos_path(std::string_view dir, std::string_view name);
 
 }  // namespace platform

@@ -14,7 +14,9 @@ struct process_ops {
     std::string (*current_dir)();
     int32_t (*change_dir)(const char* path);      // 0 or -errno
     // Writes to standard output as it is (unbuffered), for the messages the
-    // door prints before its screen is up or after it is gone.
+    // door prints before its screen is up or after it is gone. While the
+    // console is open on a terminal the bytes go through it instead, each LF
+    // as CR LF, so that its screen and the terminal stay alike.
     void (*write_stdout)(std::string_view bytes);
     // Runs the sysop's interactive shell (COMSPEC, else SHELL, else /bin/sh)
     // with the terminal in its normal mode and limited to the window rows,

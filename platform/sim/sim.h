@@ -23,6 +23,8 @@ constexpr int64_t default_start = 1'700'000'000;   // a fixed calendar time
 void install(int64_t start_calendar_seconds = default_start);
 
 // --- the screen model ---------------------------------------------------
+// The rules of the model are those of platform/screen_model.h, which the
+// Linux console shares. console->open(22) makes rows 0-22 the scroll region.
 void set_console_present(bool present);           // default true
 std::string row_text(int16_t row);                // 80 CP437 bytes
 uint8_t attr_at(int16_t row, int16_t col);
@@ -40,6 +42,8 @@ void type(std::string_view text);                 // one press per byte
 size_t keys_waiting();
 
 // --- the clock ----------------------------------------------------------
+// The simulated local time is UTC, so that tests read the same clock on
+// every machine. Ticks are elapsed_ms * 18.2065 / 1000, rounded down.
 void advance_ms(int64_t ms);
 void advance_seconds(int64_t s);
 int64_t elapsed_ms();                             // since install
@@ -48,6 +52,8 @@ int64_t elapsed_ms();                             // since install
 void on_time(void (*hook)(int64_t elapsed_ms));
 
 // --- the speaker --------------------------------------------------------
+// Each tone is recorded and, as on the real speaker, takes its length of
+// simulated time.
 struct tone { uint16_t hz, ticks; };
 const std::vector<tone>& tones();
 
@@ -55,7 +61,8 @@ const std::vector<tone>& tones();
 // The simulated files layer passes every call to the real one, counting
 // them; a fault makes the nth call of that kind (1-based, counted from when
 // the fault is set) fail with -err instead. Several faults may be set.
-enum class file_op : uint8_t { open, create, read, write, lock, sync, any };
+// unlock and close were added after the first six; any counts every call.
+enum class file_op : uint8_t { open, create, read, write, lock, sync, any, unlock, close };
 void fail_nth(file_op op, int32_t nth, int32_t err);
 void clear_faults();
 int32_t calls(file_op op);                        // since install
@@ -66,5 +73,17 @@ void set_env(const char* name, const char* value);  // nullptr removes
 int32_t shell_runs();
 void on_shell(void (*hook)());                    // runs inside the simulated shell
 const std::string& stdout_text();                 // what write_stdout got
+void set_shell_fails(bool fails);                 // run_shell gives -1 (default false)
+// Delivers a termination signal to the handler install_signals was given
+// (nothing when none was installed).
+void send_signal(int signal);
+
+// --- hooks for the simulated serial line --------------------------------
+// install() resets both to null; the serial line sets them after it.
+// input_pending: received bytes are waiting (a sleep with wake_on_input
+// then returns at once). next_input_ms: the elapsed time at which the next
+// byte will arrive, negative when none is due (such a sleep ends then).
+extern bool (*input_pending_hook)();
+extern int64_t (*next_input_ms_hook)();
 
 }  // namespace sim

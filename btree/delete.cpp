@@ -1,0 +1,117 @@
+// btree/delete.cpp - key deletion: one leaf changes, under its node lock.
+#include "btree/delete.h"
+
+#include <cstring>
+
+#include "btree/insert.h"
+#include "btree/search.h"
+#include "btree/state.h"
+#include "isam/bytes.h"
+#include "isam/file_io.h"
+#include "isam/frame.h"
+#include "isam/header.h"
+
+namespace btree {
+
+void delete_entry(node_buffer& nb) {
+    const int16_t j = nb.current_number;
+    const int16_t o = nb.current_offset;
+    const int16_t n = nb.current_length;
+    const int16_t p = pointer_bytes(nb);
+    const bool lead = (nb.compression & leading_compression) != 0;
+    const bool trail = (nb.compression & trailing_compression) != 0;
+
+    if (j == nb.key_count) {
+        --nb.key_count;
+        nb.bytes_used = int16_t(nb.bytes_used - n);
+        clear_cursor(nb);
+        return;
+    }
+    int16_t lc = 0, ln = 0, tn = 0;
+    if (lead) {
+        lc = nb.entries[o + p];
+        ln = nb.entries[o + n + p];
+        if (trail) tn = nb.entries[o + n + p + 1];
+    }
+    (void)locate_entry(nb, int16_t(j + 1));
+    int16_t removed = n;
+    if (ln <= lc) {
+        shift_tail_down(nb, n, int16_t(o + n));
+    } else {
+        // The following entry shared key bytes lc ... ln - 1 with the entry
+        // that goes, and only that entry stores them: the following entry
+        // takes them over in place.
+        const int16_t h = trail ? 2 : 1;
+        removed = int16_t(n - ln + lc);
+        if (removed <= 0) isam::fatal_error(isam::fatal::delete_nothing_to_remove);
+        if (trail) nb.entries[o + p + 1] = uint8_t(tn);
+        if (p != 0) {
+            nb.entries[o + n + p] = uint8_t(lc);
+            std::memmove(nb.entries + o, nb.entries + o + n, size_t(p + h));
+        }
+        shift_tail_down(nb, removed, int16_t(o + n + p + h));
+        nb.current_length = int16_t(nb.current_length + ln - lc);
+    }
+    nb.bytes_used = int16_t(nb.bytes_used - removed);
+    nb.current_offset = o;
+    --nb.key_count;
+    --nb.current_number;
+}
+
+int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t position) {
+    isam::file_error = 0;
+    if ((isam::host_of(index).header.file_mode & isam::mode_read_only) != 0)
+        return isam::set_file_error(isam::err::read_only_file);
+    int32_t pos = root_of(index);
+    if (pos == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
+    for (;;) {
+        node_buffer* nb = get_node(pos, index);
+        if (nb == nullptr) return isam::file_error;
+        if (nb->leaf != 0) break;
+        const int16_t r = search_node(*nb, key, search_mode::locate);
+        if (r == beyond_node) {
+            pos = nb->right;
+        } else if (r == no_entry) {
+            isam::fatal_error(isam::fatal::delete_inner_not_found);
+        } else {
+            pos = child_pointer(*nb, r);
+        }
+        if (pos == 0) isam::fatal_error(isam::fatal::delete_zero_node);
+    }
+    if (int16_t rc = isam::lock_node(index, pos)) return rc;
+    node_buffer* leaf = get_node(pos, index);
+    if (leaf == nullptr) {
+        const int16_t rc = isam::file_error;
+        (void)isam::unlock_node(index, pos);
+        return isam::set_file_error(rc);
+    }
+    leaf = move_right(key, index, leaf);
+    if (leaf == nullptr) return isam::file_error;
+    pos = leaf->position;
+    auto unlock_with = [&](int16_t code) {
+        if (int16_t rc = isam::unlock_node(index, pos)) return rc;
+        return isam::set_file_error(code);
+    };
+    if (tree.slot_compare != 0) return unlock_with(isam::err::key_not_found);
+    if (record_position(*leaf, tree.slot_number) != position)
+        return unlock_with(isam::err::key_position_differs);
+    (void)locate_entry(*leaf, tree.slot_number);
+    delete_entry(*leaf);
+    if (int16_t rc = write_node(*leaf, leaf->key_count)) {
+        (void)isam::unlock_node(index, pos);
+        return isam::set_file_error(rc);
+    }
+    return unlock_with(0);
+}
+
+int16_t delete_key(int16_t file, const uint8_t* key, int32_t position) {
+    isam::file_error = 0;
+    isam::file_control* fc = isam::get_file_control(file);
+    if (fc == nullptr) return isam::file_error;
+    const int16_t kl = fc->header.key_length;
+    std::memcpy(tree.work_key.data(), key, size_t(kl));
+    if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - 4, position);
+    return remove_key(*fc, tree.work_key.data(), position);
+}
+
+}  // namespace btree

@@ -1,0 +1,39 @@
+// btree/insert.h - adding a key to an index: the descent that records the
+// path, moving right under lock coupling, placing the entry (re-encoding
+// its compressed neighbour) and splitting full nodes up to a new root.
+//
+// A split links the new node into its level before the parent learns of
+// it, so a search running meanwhile (here or in another process sharing
+// the file) finds every key by moving right. Nodes are written in this
+// order: the new node, the split node, the new node's right neighbour,
+// then the parent; a new root before the header that names it.
+#pragma once
+#include <cstdint>
+
+#include "btree/node.h"
+
+namespace btree {
+
+// Where a full node is split: 0 at the middle, 1 at six sevenths (for
+// ascending loads), 2 at one seventh (descending loads).
+constexpr int16_t split_middle = 0;
+
+// Adds key (key_length bytes; in a duplicates index its last 4 bytes are
+// replaced by the record position) for the record at position. 0, or the
+// file error (also in file_error): 54 read-only, 28 position 0, 2 already
+// present, or an I/O or lock error.
+[[nodiscard]] int16_t add_key(int16_t file, const uint8_t* key, int32_t position,
+                              int16_t split_mode);
+
+// The internal steps, shared with deletion and the tests.
+node_buffer* move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb);
+[[nodiscard]] int16_t insert_and_split(node_buffer* nb, isam::file_control& index,
+                                       const uint8_t* key, int32_t pointer, int16_t split_mode);
+// 0, -1 (another process made the first root) or a file error.
+[[nodiscard]] int16_t new_root(isam::file_control& index, int32_t left_pointer,
+                               int32_t right_position, const uint8_t* key);
+// Places an entry at the slot the last search_node found; the key count is
+// the caller's to change.
+void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer);
+
+}  // namespace btree

@@ -1,0 +1,206 @@
+// btree/keys.cpp - key assembly from records and the maintenance of every
+// index of a data file around the record operations.
+#include "btree/keys.h"
+
+#include <cstring>
+
+#include "btree/delete.h"
+#include "btree/insert.h"
+#include "btree/search.h"
+#include "btree/state.h"
+#include "isam/bytes.h"
+#include "isam/data_file.h"
+#include "isam/file_io.h"
+#include "isam/frame.h"
+
+namespace btree {
+
+namespace {
+
+constexpr int16_t segment_kind_mask = 0x0F;
+// The number a key of an unsupported segment is refused with: modes 4 and
+// 5 (the variable part of a variable-length record, which no file here
+// has) and the translation bit (no file set supplies a table).
+constexpr int16_t refused_segment = isam::fatal::unknown_segment_mode;
+
+void reverse_copy(uint8_t* dst, const uint8_t* src, int16_t len) {
+    for (int16_t i = 0; i < len; ++i) dst[i] = src[len - 1 - i];
+}
+
+int16_t index_at(int16_t data_file, int16_t i) {
+    if (i >= isam::max_indexes) return -1;
+    return isam::engine.data[size_t(data_file)].index_list[size_t(i)];
+}
+
+}  // namespace
+
+uint8_t upper_char(uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? uint8_t(c - ('a' - 'A')) : c;
+}
+
+int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t position) {
+    const isam::file_control& fc = isam::engine.files[index];
+    const isam::index_table& it = isam::engine.indexes[size_t(index)];
+    int16_t total = 0;
+    for (const isam::segment_entry& seg : it.segments) {
+        if (seg.offset < 0) break;
+        uint8_t* dst = out + total;
+        const uint8_t* src = record + seg.offset;
+        const int16_t len = seg.length;
+        bool invert = (seg.mode & segment_invert) != 0;
+        if ((seg.mode & segment_translate) != 0) {
+            isam::file_error = refused_segment;
+            return -1;
+        }
+        switch (seg.mode & segment_kind_mask) {
+            case segment_bytes:
+            case segment_serial:
+                std::memcpy(dst, src, size_t(len));
+                break;
+            case segment_reversed:
+                reverse_copy(dst, src, len);
+                break;
+            case segment_upper:
+                for (int16_t i = 0; i < len; ++i) dst[i] = upper_char(src[i]);
+                break;
+            case segment_signed:
+                reverse_copy(dst, src, len);
+                if (len > 0) dst[0] ^= 0x80;
+                break;
+            case segment_sign_magnitude:
+                reverse_copy(dst, src, len);
+                if (len > 0) {
+                    if ((dst[0] & 0x80) == 0) {
+                        dst[0] |= 0x80;
+                    } else {
+                        invert = !invert;
+                    }
+                }
+                break;
+            case 4:
+            case 5:
+                isam::file_error = refused_segment;
+                return -1;
+            default:
+                isam::fatal_error(isam::fatal::unknown_segment_mode);
+        }
+        if (invert) {
+            for (int16_t i = 0; i < len; ++i) dst[i] = uint8_t(~dst[i]);
+        }
+        total = int16_t(total + len);
+    }
+    const bool dups = fc.header.duplicates != 0;
+    if (dups) isam::put_be32(out + total, position);
+    if (it.null_key) {
+        bool all_pad = true;
+        for (int16_t i = 0; i < total && all_pad; ++i) all_pad = out[i] == it.pad_char;
+        if (all_pad) return 0;
+    }
+    return int16_t(total + (dups ? 4 : 0));
+}
+
+void stamp_serial(int16_t data_file, uint8_t* record) {
+    const isam::file_control& fc = isam::engine.files[data_file];
+    if (fc.serial_offset != 0) isam::put_be32(record + fc.serial_offset - 1, isam::engine.last_serial);
+}
+
+int16_t add_record_keys(int16_t data_file, const uint8_t* record, int32_t position) {
+    key_bytes key;
+    for (int16_t i = 0; index_at(data_file, i) >= 0; ++i) {
+        const int16_t b = index_at(data_file, i);
+        const int16_t len = build_key(b, record, key.data(), 0);
+        if (len == 0) continue;
+        if (len < 0 || add_key(b, key.data(), position, split_middle) != 0) {
+            isam::set_isam_error(isam::file_error, b);
+            undo_key_changes(undo_add, data_file, i, record, position, 0);
+            return isam::isam_error;
+        }
+    }
+    return 0;
+}
+
+int16_t delete_record_keys(int16_t data_file, const uint8_t* record, int32_t position) {
+    key_bytes key;
+    int16_t i = 0;
+    for (; index_at(data_file, i) >= 0; ++i) {
+        const int16_t b = index_at(data_file, i);
+        const int16_t len = build_key(b, record, key.data(), 0);
+        if (len == 0) continue;
+        if (len < 0 || delete_key(b, key.data(), position) != 0) {
+            isam::set_isam_error(isam::file_error, b);
+            undo_key_changes(undo_delete, data_file, i, record, 0, position);
+            return isam::isam_error;
+        }
+    }
+    return int16_t(-i);
+}
+
+int16_t rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_t new_position,
+                            int32_t old_position) {
+    const uint8_t* old_record = isam::engine.data[size_t(data_file)].current_buffer;
+    key_bytes old_key, new_key;
+    int16_t i = 0;
+    for (; index_at(data_file, i) >= 0; ++i) {
+        const int16_t b = index_at(data_file, i);
+        const int16_t old_len = build_key(b, old_record, old_key.data(), old_position);
+        const int16_t new_len = old_len < 0 ? old_len : build_key(b, new_record, new_key.data(), new_position);
+        auto fail = [&]() {
+            isam::set_isam_error(isam::file_error, b);
+            undo_key_changes(undo_rewrite, data_file, i, new_record, new_position, old_position);
+            return isam::isam_error;
+        };
+        if (old_len < 0 || new_len < 0) return fail();
+        if (new_position == old_position &&
+            compare_keys(old_key.data(), new_key.data(), isam::engine.files[b]) == 0)
+            continue;
+        if (old_len > 0 && delete_key(b, old_key.data(), old_position) != 0) return fail();
+        if (new_len > 0 && add_key(b, new_key.data(), new_position, split_middle) != 0) {
+            isam::set_isam_error(isam::file_error, b);
+            if (old_len > 0 && add_key(b, old_key.data(), old_position, split_middle) != 0)
+                isam::isam_error = isam::err::undo_failed;
+            undo_key_changes(undo_rewrite, data_file, i, new_record, new_position, old_position);
+            return isam::isam_error;
+        }
+    }
+    return int16_t(-i);
+}
+
+void undo_key_changes(int16_t kind, int16_t data_file, int16_t count, const uint8_t* record,
+                      int32_t position2, int32_t position1) {
+    // Keep the failure's own file error for the caller to see.
+    const int16_t saved_file_error = isam::file_error;
+    if (kind == undo_add || (kind == undo_rewrite && position2 != position1)) {
+        if (isam::release_record(data_file, position2) != 0) isam::isam_error = isam::err::undo_failed;
+    }
+    const uint8_t* old_record = isam::engine.data[size_t(data_file)].current_buffer;
+    key_bytes key, old_key;
+    for (int16_t i = int16_t(count - 1); i >= 0; --i) {
+        const int16_t b = index_at(data_file, i);
+        if (b < 0) continue;
+        bool failed = false;
+        if (kind == undo_add) {
+            const int16_t len = build_key(b, record, key.data(), 0);
+            failed = len < 0 || (len > 0 && delete_key(b, key.data(), position2) != 0);
+        } else if (kind == undo_delete) {
+            const int16_t len = build_key(b, record, key.data(), 0);
+            failed = len < 0 || (len > 0 && add_key(b, key.data(), position1, split_middle) != 0);
+        } else {
+            const int16_t old_len = build_key(b, old_record, old_key.data(), position1);
+            const int16_t new_len = build_key(b, record, key.data(), position2);
+            if (old_len < 0 || new_len < 0) {
+                failed = true;
+            } else if (position1 == position2 &&
+                       compare_keys(old_key.data(), key.data(), isam::engine.files[b]) == 0) {
+                continue;
+            } else {
+                if (new_len > 0 && delete_key(b, key.data(), position2) != 0) failed = true;
+                if (old_len > 0 && add_key(b, old_key.data(), position1, split_middle) != 0) failed = true;
+            }
+        }
+        if (failed) isam::isam_error = isam::err::undo_failed;
+    }
+    isam::flush_dos_buffers();
+    isam::file_error = saved_file_error;
+}
+
+}  // namespace btree

@@ -1,0 +1,50 @@
+// btree/keys.h - building index keys from records, and keeping every index
+// of a data file in step with a record that is added, rewritten or deleted.
+// Indexes are changed in the data file's index order; when one change
+// fails, the changes already made are reversed in the opposite order, so
+// the caller sees all indexes changed or none (barring ISAM error 105).
+#pragma once
+#include <cstdint>
+
+namespace btree {
+
+// Segment modes: the low 4 bits choose the transformation, 0x10 inverts
+// the segment (descending order), 0x20 maps bytes through a translation
+// table.
+constexpr int16_t segment_bytes = 0;
+constexpr int16_t segment_reversed = 1;
+constexpr int16_t segment_upper = 2;
+constexpr int16_t segment_serial = 3;
+constexpr int16_t segment_signed = 8;
+constexpr int16_t segment_sign_magnitude = 9;
+constexpr int16_t segment_invert = 0x10;
+constexpr int16_t segment_translate = 0x20;
+
+uint8_t upper_char(uint8_t c);
+
+// Builds the key of index from record into out (key_length bytes; a
+// duplicates index gets position appended, most significant byte first).
+// The key length, or 0 for a null key (the record has no key there).
+int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t position);
+
+// Writes the serial number just handed out into the record's serial field,
+// when the data file has one.
+void stamp_serial(int16_t data_file, uint8_t* record);
+
+// 0, or the ISAM error (isam_error_file names the index).
+[[nodiscard]] int16_t add_record_keys(int16_t data_file, const uint8_t* record, int32_t position);
+// On success minus the number of indexes handled (0 or negative), so the
+// caller can reverse them when its own data write fails; else the ISAM
+// error (positive). The old record is the data file's current buffer.
+[[nodiscard]] int16_t delete_record_keys(int16_t data_file, const uint8_t* record,
+                                         int32_t position);
+[[nodiscard]] int16_t rewrite_record_keys(int16_t data_file, const uint8_t* new_record,
+                                          int32_t new_position, int32_t old_position);
+
+enum : int16_t { undo_add = 1, undo_delete = 2, undo_rewrite = 3 };
+// Reverses the key changes of indexes count - 1 down to 0 after a failure;
+// a step that fails sets isam_error 105 and the walk goes on.
+void undo_key_changes(int16_t kind, int16_t data_file, int16_t count, const uint8_t* record,
+                      int32_t position2, int32_t position1);
+
+}  // namespace btree

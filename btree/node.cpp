@@ -1,0 +1,359 @@
+// btree/node.cpp - the node buffer pool, reading, writing and allocating
+// nodes, and the primitives that locate and decode entries.
+#include "btree/node.h"
+
+#include <cstring>
+#include <new>
+
+#include "btree/state.h"
+#include "isam/bytes.h"
+#include "isam/file_io.h"
+#include "isam/frame.h"
+#include "isam/header.h"
+
+namespace btree {
+
+tree_state tree;
+
+namespace {
+
+bool shared_file(isam::file_control& index) {
+    return (isam::host_of(index).header.file_mode & isam::mode_shared) != 0;
+}
+
+// The buffer with the smallest recency stamp; ties go to the lowest slot,
+// so never-used slots (stamp 0) go first.
+node_buffer* least_recent() {
+    node_buffer* victim = &tree.buffers[0];
+    for (int16_t i = 1; i < tree.buffer_count; ++i)
+        if (tree.buffers[i].stamp < victim->stamp) victim = &tree.buffers[i];
+    return victim;
+}
+
+
+// Writes the buffer's node through and marks it clean; in a shared file the
+// buffer is then forgotten, so the next access reads the disk. A failed
+// write forgets the buffer too: its image holds a change the disk does not,
+// and the operation that made it has failed, so the next access must see
+// the disk's node, not this image (nor write it back later).
+int16_t write_back(node_buffer& nb) {
+    isam::file_control& index = isam::engine.files[nb.file_number];
+    if (nb.member != index.header.member_number) isam::fatal_error(isam::fatal::write_foreign_member);
+    encode_node_header(nb);
+    isam::file_control& host = isam::host_of(index);
+    if (int16_t rc = isam::read_write_at(1, host, nb.position, nb.image, tree.node_size)) {
+        forget(nb);
+        return rc;
+    }
+    nb.state = buffer_state::clean;
+    if (shared_file(index)) {
+        nb.position = -1;
+        nb.file_number = -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void forget(node_buffer& nb) {
+    nb.position = -1;
+    nb.file_number = -1;
+    nb.state = buffer_state::clean;
+    clear_cursor(nb);
+}
+
+int16_t make_buffer_pool(int16_t count, int16_t node_size) {
+    free_buffer_pool();
+    if (count <= 0 || count > max_pool_buffers || node_size <= node_header_size)
+        return isam::err::bad_init_arguments;
+    const size_t stride = size_t(node_size) + size_t(spare_entry_bytes);
+    node_buffer* slots = new (std::nothrow) node_buffer[size_t(count)];
+    if (slots == nullptr) return isam::err::out_of_memory;
+    uint8_t* memory = new (std::nothrow) uint8_t[stride * size_t(count + 1)]();
+    if (memory == nullptr) {
+        delete[] slots;
+        return isam::err::out_of_memory;
+    }
+    tree = tree_state{};
+    tree.buffers = slots;
+    tree.buffer_count = count;
+    tree.node_size = node_size;
+    tree.memory = memory;
+    tree.saved_image = memory + stride * size_t(count);
+    for (int16_t i = 0; i < count; ++i) {
+        slots[i].image = memory + stride * size_t(i);
+        slots[i].entries = slots[i].image + node_header_size;
+    }
+    return 0;
+}
+
+void free_buffer_pool() {
+    delete[] tree.buffers;
+    delete[] tree.memory;
+    tree.buffers = nullptr;
+    tree.memory = nullptr;
+    tree.saved_image = nullptr;
+    tree.buffer_count = 0;
+    tree.node_size = 0;
+}
+
+int16_t give_back_buffers(isam::file_control& host) {
+    const int16_t first = host.file_number;
+    const int16_t last = int16_t(first + (host.header.member_count > 0 ? host.header.member_count : 0));
+    for (int16_t i = 0; i < tree.buffer_count; ++i) {
+        node_buffer& nb = tree.buffers[i];
+        if (nb.file_number < first || nb.file_number > last) continue;
+        if (nb.state == buffer_state::pending) {
+            if (host.header.update_flag == 0) isam::fatal_error(isam::fatal::dirty_buffer_at_close);
+            if (int16_t rc = write_back(nb)) return rc;
+        }
+        forget(nb);
+    }
+    return 0;
+}
+
+int16_t stored_key_size(int16_t key_length, int16_t key_type) {
+    return int16_t(key_length + ((key_type & leading_compression) ? 1 : 0) +
+                   ((key_type & trailing_compression) ? 1 : 0));
+}
+
+void decode_node_header(node_buffer& nb) {
+    nb.right = isam::get_i32(nb.image);
+    nb.left = isam::get_i32(nb.image + 4);
+    nb.key_count = isam::get_i16(nb.image + 8);
+    nb.bytes_used = isam::get_i16(nb.image + 10);
+    nb.leaf = nb.image[12];
+    nb.member = nb.image[13];
+}
+
+void encode_node_header(node_buffer& nb) {
+    isam::put_i32(nb.image, nb.right);
+    isam::put_i32(nb.image + 4, nb.left);
+    isam::put_i16(nb.image + 8, nb.key_count);
+    isam::put_i16(nb.image + 10, nb.bytes_used);
+    nb.image[12] = nb.leaf;
+    nb.image[13] = nb.member;
+}
+
+void touch_buffer(node_buffer& nb) {
+    if (++tree.stamp_counter == 0) {
+        // The counter wrapped: renumber the stamps in use by their order
+        // (ties keep the slot order), which keeps the least recent buffer
+        // first whatever the stamps were, then carry on above them.
+        // Two passes: every rank from the old stamps, then assign them.
+        uint16_t ranks[max_pool_buffers] = {};
+        uint16_t used = 0;
+        const int16_t n = tree.buffer_count;
+        for (int16_t i = 0; i < n; ++i) {
+            const node_buffer& a = tree.buffers[i];
+            if (a.stamp == 0) continue;
+            ++used;
+            uint16_t rank = 1;
+            for (int16_t j = 0; j < n; ++j) {
+                const node_buffer& b = tree.buffers[j];
+                if (b.stamp == 0 || j == i) continue;
+                if (b.stamp < a.stamp || (b.stamp == a.stamp && j < i)) ++rank;
+            }
+            ranks[i] = rank;
+        }
+        for (int16_t i = 0; i < n; ++i) tree.buffers[i].stamp = ranks[i];
+        tree.stamp_counter = uint16_t(used + 1);
+    }
+    nb.stamp = tree.stamp_counter;
+}
+
+void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf) {
+    const bool dups = index.header.duplicates != 0;
+    nb.leaf = leaf ? 1 : 0;
+    if (leaf) {
+        nb.capacity = int16_t(index.header.leaf_max_keys);
+        nb.byte_limit = int16_t(index.header.leaf_max_bytes);
+        nb.kind = dups ? 0 : 1;
+    } else {
+        nb.capacity = int16_t(index.header.inner_max_keys);
+        nb.byte_limit = int16_t(index.header.inner_max_bytes);
+        nb.kind = dups ? 3 : 1;
+    }
+}
+
+int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
+    nb.position = pos;
+    nb.file_number = index.file_number;
+    nb.state = buffer_state::clean;
+    nb.key_length = index.header.key_length;
+    nb.compression = int16_t(index.header.key_type & compression_bits);
+    clear_cursor(nb);
+    touch_buffer(nb);
+    isam::file_control& host = isam::host_of(index);
+    if (int16_t rc = isam::read_write_at(0, host, pos, nb.image, tree.node_size)) {
+        forget(nb);   // never to be taken for the node afterwards
+        return rc;
+    }
+    decode_node_header(nb);
+    if (nb.member != index.header.member_number) isam::fatal_error(isam::fatal::read_foreign_member);
+    set_node_sort(nb, index, nb.leaf != 0);
+    return 0;
+}
+
+node_buffer* get_node(int32_t pos, isam::file_control& index) {
+    if (pos == 0) isam::fatal_error(isam::fatal::node_zero_requested);
+    for (int16_t i = 0; i < tree.buffer_count; ++i) {
+        node_buffer& nb = tree.buffers[i];
+        if (nb.position != pos || nb.file_number != index.file_number) continue;
+        if (nb.state == buffer_state::pending) isam::fatal_error(isam::fatal::node_being_written);
+        if (shared_file(index)) {
+            if (read_node(nb, pos, index) != 0) return nullptr;
+            return &nb;
+        }
+        touch_buffer(nb);
+        return &nb;
+    }
+    node_buffer* victim = claim_buffer(nullptr);
+    if (victim == nullptr) return nullptr;
+    if (read_node(*victim, pos, index) != 0) return nullptr;
+    return victim;
+}
+
+int16_t write_node(node_buffer& nb, int16_t key_count) {
+    if (key_count < 0) isam::fatal_error(isam::fatal::write_negative_key_count);
+    touch_buffer(nb);
+    nb.state = buffer_state::pending;
+    nb.key_count = key_count;
+    return write_back(nb);
+}
+
+node_buffer* claim_buffer(node_buffer* nb) {
+    if (nb == nullptr) nb = least_recent();
+    if (nb->state == buffer_state::pending && nb->file_number >= 0) {
+        if (write_back(*nb) != 0) return nullptr;
+    }
+    forget(*nb);
+    return nb;
+}
+
+node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
+                      bool header_locked) {
+    pos = 0;
+    isam::file_control& host = isam::host_of(index);
+    auto give_up = [&]() -> node_buffer* {
+        if (!header_locked) {
+            const int16_t rc = isam::file_error;
+            (void)isam::unlock_node(index, 0);
+            isam::file_error = rc;
+        }
+        return nullptr;
+    };
+    if (!header_locked) {
+        if (isam::lock_node(index, 0) != 0) return nullptr;
+        if (isam::read_header(host) != 0) return give_up();
+        if (first_root && index.header.root_position != 0) {
+            (void)isam::unlock_node(index, 0);
+            isam::file_error = isam::err::root_made_elsewhere;
+            return nullptr;
+        }
+    }
+    const int32_t p = isam::extend_file(host, uint16_t(tree.node_size));
+    if (p == 0) return give_up();
+    if (isam::write_header(host) != 0) return give_up();
+    node_buffer* nb = claim_buffer(nullptr);
+    if (nb == nullptr) return give_up();
+    if (!first_root && !header_locked && isam::unlock_node(index, 0) != 0) return nullptr;
+    pos = p;
+    nb->position = p;
+    nb->file_number = index.file_number;
+    nb->key_length = index.header.key_length;
+    nb->compression = int16_t(index.header.key_type & compression_bits);
+    clear_cursor(*nb);
+    std::memset(nb->image, 0, size_t(tree.node_size) + size_t(spare_entry_bytes));
+    nb->bytes_used = 0;
+    nb->key_count = 0;
+    nb->right = 0;
+    nb->left = 0;
+    nb->leaf = 0;
+    nb->member = uint8_t(index.header.member_number);
+    nb->state = buffer_state::pending;
+    touch_buffer(*nb);
+    return nb;
+}
+
+uint8_t* decode_entry(node_buffer& nb, int16_t n) {
+    if (n < 1 || n > nb.key_count + 1) isam::fatal_error(isam::fatal::entry_out_of_range);
+    const int16_t ptr = pointer_bytes(nb);
+    uint8_t* key = nb.decoded.data() + ptr;
+    if (n == nb.current_number) return key;
+    int16_t steps;
+    if (nb.current_number > 0 && nb.current_number < n) {
+        steps = int16_t(n - nb.current_number);
+    } else {
+        clear_cursor(nb);
+        steps = n;
+    }
+    const int16_t k = encoded_length(nb);
+    const bool lead = (nb.compression & leading_compression) != 0;
+    const bool trail = (nb.compression & trailing_compression) != 0;
+    while (steps-- > 0) {
+        ++nb.current_number;
+        nb.current_offset = int16_t(nb.current_offset + nb.current_length);
+        const uint8_t* p = nb.entries + nb.current_offset;
+        int16_t len = 0;
+        if (ptr != 0) {
+            std::memcpy(nb.decoded.data(), p, 4);
+            len = 4;
+        }
+        int16_t L = 0, T = 0;
+        if (lead) L = p[len++];
+        if (trail) {
+            T = p[len++];
+            nb.current_trail = T;
+        }
+        if (L + T > k) isam::fatal_error(isam::fatal::compression_overflow);
+        const int16_t stored = int16_t(k - L - T);
+        std::memcpy(key + L, p + len, size_t(stored));
+        len = int16_t(len + stored);
+        std::memset(key + k - T, fill_char, size_t(T));
+        if (nb.kind != 1) {
+            std::memcpy(key + k, p + len, 4);
+            len = int16_t(len + 4);
+        }
+        nb.current_length = len;
+    }
+    return key;
+}
+
+uint8_t* locate_entry(node_buffer& nb, int16_t n) {
+    if (nb.compression != 0) return decode_entry(nb, n);
+    const int16_t len = int16_t(nb.kind == 0 ? nb.key_length : nb.key_length + 4);
+    nb.current_number = n;
+    nb.current_length = len;
+    nb.current_offset = int16_t((n - 1) * len);
+    return nb.entries + nb.current_offset + pointer_bytes(nb);
+}
+
+int32_t child_pointer(node_buffer& nb, int16_t n) {
+    if (nb.kind == 0) isam::fatal_error(isam::fatal::no_child_pointer);
+    return isam::get_i32(locate_entry(nb, n) - 4);
+}
+
+int32_t record_position(node_buffer& nb, int16_t n) {
+    const uint8_t* key = locate_entry(nb, n);
+    if (nb.kind != 0) return isam::get_i32(key - 4);
+    return isam::get_be32(key + nb.key_length - 4);
+}
+
+uint8_t* high_key_slot(node_buffer& nb) {
+    const int16_t s = stored_key_size(nb.key_length, nb.compression);
+    if (nb.kind == 0) return nb.entries + (nb.capacity - 1) * s;
+    return nb.entries + (nb.capacity - 1) * (s + 4) + 4;
+}
+
+void shift_tail_up(node_buffer& nb, int16_t width, int16_t offset) {
+    if (nb.bytes_used > offset)
+        std::memmove(nb.entries + offset + width, nb.entries + offset, size_t(nb.bytes_used - offset));
+}
+
+void shift_tail_down(node_buffer& nb, int16_t width, int16_t offset) {
+    if (nb.bytes_used > offset)
+        std::memmove(nb.entries + offset - width, nb.entries + offset, size_t(nb.bytes_used - offset));
+}
+
+}  // namespace btree

@@ -1,0 +1,169 @@
+// btree/node.h - index nodes: their layout on disk, the encoding of their
+// entries, and the pool of node buffers through which every node is read
+// and written. Search, insertion and deletion reach nodes only through the
+// routines declared here.
+//
+// An index file holds one index and up to 31 further indexes (members);
+// all share the file, its node size and its space. Each node names the
+// member it belongs to. The layout is shared with the BBS byte for byte.
+//
+// A node on disk, node_size bytes, integers little-endian:
+//   offset size  field
+//      0    4    right sibling, 0 = none
+//      4    4    left sibling (leaves only; always 0 in inner nodes)
+//      8    2    key count, signed
+//     10    2    bytes used in the entry area
+//     12    1    leaf flag: 1 leaf, 0 inner node
+//     13    1    member number of the index that owns the node
+//     14    -    entry area
+//
+// Entry kinds (fixed by the leaf flag and the index's duplicates byte):
+//   1  unique index, leaf and inner: 4-byte pointer (little-endian; the
+//      record position in a leaf, the child node above), then the key
+//      encoded over all key_length bytes
+//   0  duplicates leaf: the first key_length - 4 key bytes encoded, then
+//      the last 4 key bytes (the record position, most significant byte
+//      first) stored plainly
+//   3  duplicates inner: 4-byte child position (little-endian), then as 0
+// Call k the number of encoded bytes (key_length for kind 1, else
+// key_length - 4).
+//
+// Key encoding. Uncompressed (key_type bits 2 and 3 clear): the k bytes as
+// they are; every entry has the same size. Compressed, in this order:
+//   L  lead byte (bit 2, leading compression): the first L bytes equal
+//      those of the previous entry of the same node and are not stored;
+//      the first entry of a node has L = 0
+//   T  trail byte (bit 3, trailing compression): the last T of the k bytes
+//      are fill_char (space) and are not stored
+//   the remaining k - L - T bytes
+// L + T never exceeds k.
+//
+// A leaf keeps its high key (the largest key it may ever hold),
+// uncompressed, at offset leaf_max_bytes of the entry area; the rightmost
+// leaf's high key is key_length bytes 0xFF. An inner node's last entry
+// plays that part; the rightmost inner node of each level ends with the
+// all-0xFF key.
+#pragma once
+#include <array>
+#include <cstdint>
+
+namespace isam {
+struct file_control;
+}
+
+namespace btree {
+
+constexpr int16_t node_header_size = 14;
+constexpr int16_t max_key_length = 64;
+constexpr uint8_t fill_char = 0x20;
+// Room past the node image for one more entry of the largest size: an
+// insertion places the new entry before the node is split.
+constexpr int16_t spare_entry_bytes = 4 + 2 + max_key_length;
+constexpr int16_t decoded_entry_size = 4 + max_key_length;
+constexpr int16_t max_pool_buffers = 256;   // buffers a pool may have
+
+constexpr int16_t leading_compression = 4;    // key_type bits
+constexpr int16_t trailing_compression = 8;
+constexpr int16_t compression_bits = leading_compression | trailing_compression;
+
+enum class buffer_state : uint8_t { clean, pending };
+
+// One slot of the pool. The current-entry fields form a cursor inside the
+// buffer: decoding and locating move it, insertion and deletion keep it
+// valid, reading a node clears it.
+struct node_buffer {
+    int32_t position = -1;          // node held; 0 or -1 = none
+    int16_t file_number = -1;       // index (member) owning it; -1 = empty
+    uint16_t stamp = 0;             // recency; larger = more recent; 0 = never
+    int16_t key_length = 0;
+    int16_t capacity = 0;           // leaf_max_keys or inner_max_keys
+    int16_t byte_limit = 0;         // leaf_max_bytes or inner_max_bytes
+    int16_t compression = 0;        // key_type & 0x0C
+    int16_t current_offset = 0;     // of the current entry in the entry area
+    int16_t current_length = 0;     // bytes of the current entry
+    buffer_state state = buffer_state::clean;
+    uint8_t* entries = nullptr;     // image + node_header_size
+    uint8_t* image = nullptr;       // node_size + spare_entry_bytes bytes
+    uint8_t kind = 1;               // entry kind 0, 1 or 3
+    int16_t current_number = 0;     // 0 = no current entry
+    int16_t current_trail = 0;      // T of the current entry, as decoded
+    // The current entry expanded: its pointer (kinds 1 and 3), then its key.
+    std::array<uint8_t, decoded_entry_size> decoded{};
+    // The decoded header; authoritative while the node is in the buffer.
+    int32_t right = 0;
+    int32_t left = 0;
+    int16_t key_count = 0;
+    int16_t bytes_used = 0;
+    uint8_t leaf = 0;
+    uint8_t member = 0;
+};
+
+
+// --- the pool's life (called by the engine's start and stop) -----------
+// Makes count empty, clean buffers for nodes of node_size bytes. 0, or 10
+// when memory cannot be had (nothing is left allocated then).
+[[nodiscard]] int16_t make_buffer_pool(int16_t count, int16_t node_size);
+void free_buffer_pool();
+// Gives back every buffer of the index file whose host block is given (the
+// host and all its members) when the file closes. A buffer not yet written
+// is written first when the header's update flag is set, and is fatal 206
+// when it is clear. 0 or the file error of that write.
+[[nodiscard]] int16_t give_back_buffers(isam::file_control& host);
+
+// --- entry sizes ---------------------------------------------------------
+// Largest stored size of a key (key_length + 1 per compression bit).
+int16_t stored_key_size(int16_t key_length, int16_t key_type);
+// Encoded bytes of a key of a node: key_length, less 4 for kinds 0 and 3.
+inline int16_t encoded_length(const node_buffer& nb) {
+    return int16_t(nb.kind == 1 ? nb.key_length : nb.key_length - 4);
+}
+inline int16_t pointer_bytes(const node_buffer& nb) { return nb.kind == 0 ? 0 : 4; }
+
+// --- buffers ---------------------------------------------------------------
+// The node at pos in a buffer, re-read when the file is shared; nullptr
+// after an I/O failure (file_error set).
+node_buffer* get_node(int32_t pos, isam::file_control& index);
+[[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index);
+// Stores the key count and writes the node through at once.
+[[nodiscard]] int16_t write_node(node_buffer& nb, int16_t key_count);
+// Frees a buffer for reuse (the least recent one when nb is nullptr),
+// writing it first when it is pending. nullptr when that write fails.
+node_buffer* claim_buffer(node_buffer* nb);
+void touch_buffer(node_buffer& nb);
+// Empties the buffer: whatever it held is read from the disk next time.
+void forget(node_buffer& nb);
+// A new empty node at the end of the file, pending, not yet linked. The
+// index header is locked while the file is extended; with first_root set it
+// stays locked for the caller (file_error -1 and nullptr when another
+// process made the first root meanwhile). With header_locked the caller
+// already holds the header lock and has re-read the header, and keeps the
+// lock. nullptr on failure (file_error set; the lock taken here released).
+node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
+                      bool header_locked = false);
+
+// Sets capacity, byte limit and kind for a leaf or an inner node of index.
+void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf);
+
+// --- entries ---------------------------------------------------------------
+// Makes entry n current; the key bytes after its pointer (in the image for
+// an uncompressed node, in the decoded entry for a compressed one).
+uint8_t* locate_entry(node_buffer& nb, int16_t n);
+uint8_t* decode_entry(node_buffer& nb, int16_t n);
+int32_t child_pointer(node_buffer& nb, int16_t n);
+int32_t record_position(node_buffer& nb, int16_t n);
+uint8_t* high_key_slot(node_buffer& nb);
+// Move entry-area bytes [offset, bytes_used) up or down by width. The
+// bytes-used count is the caller's to change.
+void shift_tail_up(node_buffer& nb, int16_t width, int16_t offset);
+void shift_tail_down(node_buffer& nb, int16_t width, int16_t offset);
+inline void clear_cursor(node_buffer& nb) {
+    nb.current_number = 0;
+    nb.current_offset = 0;
+    nb.current_length = 0;
+}
+
+// Header fields of a node image.
+void decode_node_header(node_buffer& nb);
+void encode_node_header(node_buffer& nb);
+
+}  // namespace btree

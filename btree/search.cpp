@@ -1,0 +1,379 @@
+// btree/search.cpp - key order, node search, descent and the key-level
+// look-ups and cursor walk.
+#include "btree/search.h"
+
+#include <cstring>
+
+#include "btree/state.h"
+#include "isam/file_io.h"
+#include "isam/frame.h"
+#include "isam/header.h"
+
+namespace btree {
+
+namespace {
+
+// Times previous_key re-reads its node when the left neighbour's right link
+// does not lead back to it (another process is splitting meanwhile).
+constexpr int16_t previous_key_retries = 10;
+
+void copy_key(uint8_t* out, const uint8_t* key, int16_t key_length) {
+    if (out != nullptr) std::memcpy(out, key, size_t(key_length));
+}
+
+void empty_key(uint8_t* out) {
+    if (out != nullptr) out[0] = 0;
+}
+
+}  // namespace
+
+int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
+    const int16_t n = index.header.key_length;
+    switch (index.header.key_type & ~0x10) {
+        case 0:
+        case leading_compression:
+        case trailing_compression:
+        case compression_bits:
+            for (int16_t j = 0; j < n; ++j) {
+                if (a[j] != b[j]) return int16_t(a[j] > b[j] ? j + 1 : -(j + 1));
+            }
+            return 0;
+        case 1:
+            for (int16_t j = int16_t(n - 1); j >= 0; --j) {
+                if (a[j] != b[j]) return int16_t(int16_t(a[j]) - int16_t(b[j]));
+            }
+            return 0;
+        default:
+            isam::fatal_error(isam::fatal::unknown_key_type);
+    }
+}
+
+int16_t search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
+    const isam::file_control& index = isam::engine.files[nb.file_number];
+    const bool compressed = nb.compression != 0;
+    tree.prev_compare = 0;
+    int16_t lo = 1;
+    int16_t hi = nb.key_count;
+
+    auto beyond = []() {
+        tree.slot_compare = 1;
+        tree.slot_number = 0;
+        return beyond_node;
+    };
+
+    // 1. The node's upper bound.
+    if (nb.leaf != 0) {
+        if (compare_keys(key, high_key_slot(nb), index) > 0) return beyond();
+        if (mode == search_mode::at_least && nb.key_count == 0 && nb.right != 0) return beyond();
+    } else if (!compressed && nb.key_count > 0) {
+        if (compare_keys(key, locate_entry(nb, nb.key_count), index) > 0) return beyond();
+    }
+
+    // 2. An empty node.
+    if (nb.key_count == 0) {
+        tree.slot_number = 0;
+        tree.slot_compare = -1;
+        return no_entry;
+    }
+
+    // 3. Narrow the range: halving for fixed-size entries; a compressed
+    // node starts after its current entry when the key lies beyond it.
+    if (!compressed) {
+        while (hi - lo + 1 > 3) {
+            const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
+            tree.slot_number = mid;
+            const int16_t r = compare_keys(key, locate_entry(nb, mid), index);
+            tree.slot_compare = r;
+            if (r > 0) {
+                lo = int16_t(mid + 1);
+            } else if (r == 0) {
+                return mid;
+            } else {
+                hi = mid;
+            }
+        }
+        if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
+    } else if (nb.current_number > 0) {
+        const int16_t r = compare_keys(key, nb.decoded.data() + pointer_bytes(nb), index);
+        tree.prev_compare = r;
+        tree.prev_trail = nb.current_trail;
+        if (r > 0) {
+            lo = int16_t(nb.current_number + 1);
+        } else if (r == 0) {
+            tree.slot_compare = 0;
+            tree.prev_compare = -1;
+            tree.slot_number = nb.current_number;
+            return nb.current_number;
+        } else {
+            tree.prev_compare = 0;
+        }
+    }
+
+    // 4. Scan.
+    for (int16_t n = lo; n <= hi; ++n) {
+        const int16_t r = compare_keys(key, locate_entry(nb, n), index);
+        tree.slot_compare = r;
+        tree.slot_number = n;
+        if (r > 0) {
+            tree.prev_compare = r;
+            tree.prev_trail = nb.current_trail;
+        } else if (r == 0) {
+            return n;
+        } else {
+            return mode == search_mode::exact ? no_entry : n;
+        }
+    }
+
+    // 5. The key is greater than every entry.
+    if ((mode == search_mode::at_least && nb.right != 0) || (compressed && nb.leaf == 0))
+        return beyond();
+    tree.slot_compare = tree.prev_compare;
+    tree.slot_number = int16_t(nb.key_count + 1);
+    return no_entry;
+}
+
+int32_t root_of(isam::file_control& index) {
+    isam::file_control& host = isam::host_of(index);
+    if ((host.header.file_mode & isam::mode_shared) != 0) {
+        if (isam::read_header(host) != 0) return 0;
+    }
+    return index.header.root_position;
+}
+
+int32_t search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
+                    search_mode mode) {
+    const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact : search_mode::at_least;
+    for (;;) {
+        const int32_t visited = leaf->position;
+        const int16_t r = search_node(*leaf, key, leaf_mode);
+        if (r == beyond_node) {
+            leaf = get_node(leaf->right, index);
+            if (leaf == nullptr) return 0;
+            continue;
+        }
+        tree.found_leaf = visited;
+        if (r == no_entry) return 0;
+        copy_key(tree.found_key.data(), locate_entry(*leaf, r), index.header.key_length);
+        return record_position(*leaf, r);
+    }
+}
+
+int32_t descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode) {
+    tree.found_key[0] = 0;
+    tree.found_leaf = 0;
+    int32_t pos = root_of(index);
+    if (pos == 0) {
+        tree.slot_number = 0;
+        return 0;
+    }
+    for (;;) {
+        node_buffer* nb = get_node(pos, index);
+        if (nb == nullptr) return 0;
+        if (nb->leaf != 0) return search_leaf(nb, index, key, mode);
+        const int16_t r = search_node(*nb, key, search_mode::locate);
+        if (r == beyond_node) {
+            pos = nb->right;
+        } else if (r == no_entry) {
+            isam::fatal_error(isam::fatal::search_inner_not_found);
+        } else {
+            pos = child_pointer(*nb, r);
+        }
+        if (pos == 0) isam::fatal_error(isam::fatal::search_zero_node);
+    }
+}
+
+int32_t find_key(int16_t file, const uint8_t* key) {
+    isam::file_error = 0;
+    isam::file_control* fc = isam::get_file_control(file);
+    if (fc == nullptr) return 0;
+    const int32_t found = descend_to_leaf(*fc, key, search_mode::exact);
+    fc->current_node = tree.found_leaf;
+    fc->current_entry = tree.slot_number;
+    return found;
+}
+
+int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
+    isam::file_error = 0;
+    isam::file_control* fc = isam::get_file_control(file);
+    if (fc == nullptr) {
+        empty_key(out);
+        return 0;
+    }
+    const int32_t found = descend_to_leaf(*fc, key, search_mode::at_least);
+    if (found == 0) {
+        fc->current_node = 0;
+        fc->current_entry = 0;
+        empty_key(out);
+        return 0;
+    }
+    fc->current_node = tree.found_leaf;
+    fc->current_entry = tree.slot_number;
+    copy_key(out, tree.found_key.data(), fc->header.key_length);
+    return found;
+}
+
+int32_t find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) {
+    const int32_t found = find_key_ge(file, key, out);
+    if (found != 0 && tree.slot_compare == 0) return next_key(file, out);
+    return found;
+}
+
+int32_t find_key_lt(int16_t file, const uint8_t* key, uint8_t* out) {
+    (void)find_key(file, key);
+    if (isam::file_error != 0) {
+        empty_key(out);
+        return 0;
+    }
+    return previous_key(file, out);
+}
+
+int32_t find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
+    const int32_t found = find_key(file, key);
+    if (found != 0) {
+        isam::file_control* fc = isam::get_file_control(file);
+        if (fc != nullptr) copy_key(out, key, fc->header.key_length);
+        return found;
+    }
+    if (isam::file_error != 0) {
+        empty_key(out);
+        return 0;
+    }
+    return previous_key(file, out);
+}
+
+int32_t first_key(int16_t file, uint8_t* out) {
+    isam::file_error = 0;
+    isam::file_control* fc = isam::get_file_control(file);
+    empty_key(out);
+    if (fc == nullptr) return 0;
+    fc->current_node = 0;
+    fc->current_entry = 0;
+    int32_t pos = root_of(*fc);
+    if (pos == 0) return 0;
+    node_buffer* nb = nullptr;
+    for (;;) {
+        nb = get_node(pos, *fc);
+        if (nb == nullptr) return 0;
+        if (nb->leaf != 0) break;
+        pos = child_pointer(*nb, 1);
+        if (pos == 0) isam::fatal_error(isam::fatal::first_key_zero_node);
+    }
+    while (nb->key_count == 0) {
+        if (nb->right == 0) return 0;
+        pos = nb->right;
+        nb = get_node(pos, *fc);
+        if (nb == nullptr) return 0;
+    }
+    fc->current_node = pos;
+    fc->current_entry = 1;
+    copy_key(out, locate_entry(*nb, 1), fc->header.key_length);
+    return record_position(*nb, 1);
+}
+
+int32_t last_key(int16_t file, uint8_t* out) {
+    isam::file_error = 0;
+    isam::file_control* fc = isam::get_file_control(file);
+    empty_key(out);
+    if (fc == nullptr) return 0;
+    fc->current_node = 0;
+    fc->current_entry = 0;
+    int32_t pos = root_of(*fc);
+    if (pos == 0) return 0;
+    node_buffer* nb = nullptr;
+    for (;;) {
+        nb = get_node(pos, *fc);
+        if (nb == nullptr) return 0;
+        if (nb->leaf != 0) break;
+        while (nb->right != 0) {
+            pos = nb->right;
+            nb = get_node(pos, *fc);
+            if (nb == nullptr) return 0;
+        }
+        pos = child_pointer(*nb, nb->key_count);
+        if (pos == 0) isam::fatal_error(isam::fatal::last_key_zero_node);
+    }
+    // The leaf the last entry names may have split meanwhile: go to the
+    // last leaf first, then back over empty leaves.
+    while (nb->right != 0) {
+        pos = nb->right;
+        nb = get_node(pos, *fc);
+        if (nb == nullptr) return 0;
+    }
+    while (nb->key_count == 0) {
+        if (nb->left == 0) return 0;
+        pos = nb->left;
+        nb = get_node(pos, *fc);
+        if (nb == nullptr) return 0;
+    }
+    fc->current_node = pos;
+    fc->current_entry = nb->key_count;
+    copy_key(out, locate_entry(*nb, nb->key_count), fc->header.key_length);
+    return record_position(*nb, nb->key_count);
+}
+
+int32_t next_key(int16_t file, uint8_t* out) {
+    isam::file_error = 0;
+    isam::file_control* fc = isam::get_file_control(file);
+    empty_key(out);
+    if (fc == nullptr) return 0;
+    while (fc->current_node != 0) {
+        node_buffer* nb = get_node(fc->current_node, *fc);
+        if (nb == nullptr) return 0;
+        if (fc->current_entry < nb->key_count) {
+            ++fc->current_entry;
+            copy_key(out, locate_entry(*nb, fc->current_entry), fc->header.key_length);
+            return record_position(*nb, fc->current_entry);
+        }
+        fc->current_node = nb->right;
+        fc->current_entry = 0;
+    }
+    return 0;
+}
+
+int32_t previous_key(int16_t file, uint8_t* out) {
+    isam::file_error = 0;
+    isam::file_control* fc = isam::get_file_control(file);
+    empty_key(out);
+    if (fc == nullptr || fc->current_node == 0) return 0;
+    int16_t retries = previous_key_retries;
+    int32_t b = fc->current_node;
+    node_buffer* nb = get_node(b, *fc);
+    if (nb == nullptr) return 0;
+    for (;;) {
+        // The leaf may have lost entries since the cursor was set.
+        if (fc->current_entry > nb->key_count + 1) fc->current_entry = int16_t(nb->key_count + 1);
+        if (fc->current_entry > 1) {
+            --fc->current_entry;
+            copy_key(out, locate_entry(*nb, fc->current_entry), fc->header.key_length);
+            return record_position(*nb, fc->current_entry);
+        }
+        const int32_t left = nb->left;
+        fc->current_node = left;
+        if (left == 0) return 0;
+        node_buffer* ln = get_node(left, *fc);
+        if (ln == nullptr) return 0;
+        if (ln->key_count < 0) isam::fatal_error(isam::fatal::negative_key_count_previous);
+        if (ln->right != b) {
+            // b's left link is out of date: read b again.
+            if (retries == 0) {
+                isam::file_error = isam::err::previous_link_lost;
+                return 0;
+            }
+            --retries;
+            fc->current_node = b;
+            nb = get_node(b, *fc);
+            if (nb == nullptr) return 0;
+            continue;
+        }
+        fc->current_entry = ln->key_count;
+        if (ln->key_count == 0) {
+            b = left;       // an empty leaf: step over it
+            nb = ln;
+            continue;
+        }
+        copy_key(out, locate_entry(*ln, ln->key_count), fc->header.key_length);
+        return record_position(*ln, ln->key_count);
+    }
+}
+
+}  // namespace btree

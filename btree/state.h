@@ -1,0 +1,55 @@
+// btree/state.h - the index subsystem's one state record: the node buffer
+// pool, the search state a node search leaves for the insertion step, and
+// the work areas of one key operation. Everything is fixed-size; the pool
+// is allocated once when the engine starts and freed when it stops.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "btree/node.h"
+
+namespace btree {
+
+// Non-leaf levels a tree may have; the insertion path records one position
+// per level.
+constexpr int16_t max_inner_levels = 9;
+
+using key_bytes = std::array<uint8_t, max_key_length>;
+
+struct tree_state {
+    // The pool.
+    node_buffer* buffers = nullptr;
+    int16_t buffer_count = 0;
+    int16_t node_size = 0;          // image bytes, without the spare room
+    uint16_t stamp_counter = 0;
+    uint8_t* memory = nullptr;      // every image, one allocation
+    // A leaf's image from before an insertion that splits it, to put the
+    // leaf back when the split cannot be completed (one image, with the pool).
+    uint8_t* saved_image = nullptr;
+
+    // Left by the last search_node.
+    int16_t slot_compare = 0;       // key vs. the slot's entry; 1 after move-right
+    int16_t prev_compare = 0;       // key vs. the entry before the slot (> 0) or 0
+    int16_t slot_number = 0;        // entry found or insertion point
+    int16_t prev_trail = 0;         // T of the entry before the slot
+    // The key of the entry last found by a leaf search (first byte 0 when
+    // a descent starts) and the leaf the search ended at.
+    key_bytes found_key{};
+    int32_t found_leaf = 0;
+
+    // Work areas of one insertion or deletion.
+    key_bytes work_key{};
+    std::array<int32_t, max_inner_levels + 1> insert_path{};   // [0] = 0
+    int16_t depth = 0;
+    key_bytes separator{};
+    key_bytes saved_high_key{};
+    int32_t last_new_node = 0;
+
+    // Key assembly: the new and the old key of one record.
+    key_bytes new_key{};
+    key_bytes old_key{};
+};
+
+extern tree_state tree;
+
+}  // namespace btree

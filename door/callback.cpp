@@ -1,0 +1,227 @@
+// door/callback.cpp - the verification procedure.
+//
+// Outcomes, and what each stores:
+//   already verified        nothing; no review, no call, no hang-up (704)
+//   number of another       nothing (708)
+//   no-call list            nocall_level, verify_record with verified 0 (702)
+//   long distance refused   auto_level, verified 0, no hang-up (701)
+//   zone, zone dialling off auto_level, verified 0 (717)
+//   no connection           nothing (706, 714 or 715 as the modem said)
+//   wrong password 5 times  nothing (706, 707, 712 each)
+//   right password          verified_level, verified 1 (706, 707; 703 later)
+// A caller whose earlier record has verified 0 takes the same paths, and
+// the store step rewrites that record instead of adding one.
+#include "door/callback.h"
+
+#include "door/caller_log.h"
+#include "door/config.h"
+#include "door/dial_back.h"
+#include "door/field_editor.h"
+#include "door/main_flow.h"
+#include "door/password.h"
+#include "door/phone_review.h"
+#include "door/records.h"
+#include "door/screening.h"
+#include "isam/frame.h"
+#include "session/display.h"
+#include "session/door_info.h"
+#include "session/exit.h"
+#include "session/input.h"
+#include "session/serial.h"
+#include "session/terminal.h"
+
+namespace door {
+
+callback_state callback;
+
+namespace {
+
+// Pauses, in timer ticks (18.2 a second).
+constexpr int16_t other_user_ticks = 90;
+constexpr int16_t before_call_ticks = 18;
+
+void clear_hang_up_flags() {
+    state.long_distance = 0;
+    state.zone_call = 0;
+    config.hang_up_at_end = 0;
+}
+
+// Step 3: what ZINTRA already knows. True when the verification goes on.
+bool first_look() {
+    const session::session_info& info = session::door_info;
+    if (find_verify_by_name() == 0) {
+        if (records.verify_read[verify_field::verified.offset] != 0) {
+            log_event(704, "");
+            session::set_color(session::bright_red);
+            session::door_print("You've Already Been Verified!\r\n", 1, 1);
+            clear_hang_up_flags();
+            session::press_any_key();
+            return false;
+        }
+        session::door_print("A Prior Verification Failed. Trying Again.\r\n", 0, 1);
+        log_event(705, "");
+        session::press_any_key();
+        state.retry = 1;
+        return true;
+    }
+    // The numbers as the drop file gave them: one number serves one caller.
+    if (find_verify_by_phone(session::text(info.home_phone)) == 0 ||
+        find_verify_by_phone(session::text(info.business_phone)) == 0) {
+        log_event(708, "");
+        session::set_color(session::bright_red);
+        session::door_print("One of the Phone Numbers you registered with belongs to", 0, 1);
+        session::door_print("another caller!\r\n", 1, 1);
+        session::set_color(session::bright_yellow);
+        session::door_print("Please leave a [C]omment to the SYSOP explaining why,", 0, 1);
+        session::door_print("and requesting a manual upgrade.\r\n", 0, 1);
+        session::wait_ticks(other_user_ticks);
+        return false;
+    }
+    return true;
+}
+
+// Step 5: the caller looks at the numbers and changes them until content.
+void review_numbers() {
+    for (;;) {
+        session::clear_screen();
+        show_user_info();
+        char answer[2] = " ";
+        session::door_print("\r\n Do you wish to change either phone number? (y/N) ", 0, 0);
+        session::input_line(answer);
+        if (answer[0] != 'Y' && answer[0] != 'y') return;
+        change_phone();
+    }
+}
+
+// Steps 6 and 7: home (1, or Enter) or business (2).
+void pick_number() {
+    session::set_color(session::bright_yellow);
+    session::door_print("\r\n Which Number Should Be Called To Verify", 0, 0);
+    session::door_print(" Your Access? (C/R = 1): ", 0, 0);
+    char choice[2] = " ";
+    (void)edit_field(choice, "9", nullptr);
+    const session::session_info& info = session::door_info;
+    choose_number(choice[0] == '2' ? session::text(info.business_phone)
+                                   : session::text(info.home_phone));
+}
+
+// Step 8: the sysop's lists. True when the number is to be dialled; false
+// when the caller is upgraded without a call (new_level set).
+bool screen_number() {
+    if (check_nocall()) {
+        log_event(702, "");
+        session::clear_screen();
+        session::show_file_series("NOCALL");
+        callback.new_level = config.nocall_level;
+        return false;
+    }
+    if (!check_ld()) {
+        if (config.long_distance_ok == 0) {
+            session::clear_screen();
+            session::show_file_series("NOLONG");
+            log_event(701, "");
+            clear_hang_up_flags();
+            callback.new_level = config.auto_level;
+            return false;
+        }
+        state.long_distance = 1;
+    }
+    if (check_zone()) {
+        if (config.zone_dial_ok == 0) {
+            session::clear_screen();
+            session::show_file_series("NOLONG");
+            log_event(717, "");
+            // long_distance keeps its value: a dialled long-distance zone
+            // number still ends with a hang-up.
+            state.zone_call = 0;
+            config.hang_up_at_end = 0;
+            callback.new_level = config.auto_level;
+            return false;
+        }
+        state.zone_call = 1;
+    }
+    return true;
+}
+
+// Step 9: the call and the password. True when the caller passed.
+bool call_back() {
+    session::clear_screen();
+    session::show_file_series("precal");
+    session::set_color(session::bright_cyan);
+    session::door_print(" You will be called at ", 0, 0);
+    session::door_print(callback.chosen_number, 0, 1);
+    session::new_lines(1);
+    session::press_any_key();
+    session::wait_ticks(before_call_ticks);
+    // The door drops the line itself. Without a connection the flag stays
+    // set for the rest of the run: there is no caller left to lose.
+    state.carrier_loss_expected = 1;
+    if (!dial_back()) return false;
+    state.carrier_loss_expected = 0;
+    if (challenge_password()) return false;
+    state.verified_count = 1;
+    return true;
+}
+
+// Step 10: the verify_record and the caller's user record.
+void store_outcome() {
+    if (Read_User()) {
+        log_event(isam::isam_error, "Read_User");
+        report_save_failure();
+    }
+    // A refused add (the number is another record's) leaves ZINTRA as it
+    // was; the upgrade goes on all the same.
+    (void)save_verify_record();
+    std::array<uint8_t, user_record_size>& work = records.user_work;
+    const session::session_info& info = session::door_info;
+    set_level(work, callback.new_level);
+    put_field(work, user_field::business_phone, session::text(info.business_phone),
+              user_phone_chars);
+    put_field(work, user_field::home_phone, session::text(info.home_phone), user_phone_chars);
+    // A user record that cannot be rewritten (held by the BBS, a disk
+    // error) must not pass for an upgrade: the sysop is asked to do it.
+    if (save_user_record()) {
+        log_event(isam::isam_error, "save_user_record");
+        report_save_failure();
+    }
+}
+
+}  // namespace
+
+void choose_number(std::string_view number) {
+    callback.chosen_number = std::string(number.substr(0, chosen_number_max));
+    const std::string& n = callback.chosen_number;
+    callback.area_code = n.size() > 1 ? n.substr(1, 3) : std::string();
+    callback.area_exchange = n.substr(0, 8);
+}
+
+void do_callback() {
+    callback.new_level = config.verified_level;
+    session::set_color(session::bright_yellow);
+    session::new_lines(1);
+    if (Open_Isam()) {
+        log_event(isam::isam_error, "do_callback");
+        session::door_print("Sorry, Problem With Data Files", 1, 1);
+        session::exit_door(0);
+    }
+    if (first_look()) {
+        session::show_file_series("INFO");
+        review_numbers();
+        pick_number();
+        // Upgraded without a call, or called back and passed: store it.
+        const bool dial = screen_number();
+        if (!dial || call_back()) store_outcome();
+    }
+    (void)isam::stop_isam();
+}
+
+void report_save_failure() {
+    log_event(713, "");
+    session::set_color(session::bright_red);
+    session::door_print("\r\n Unable to save caller information!", 1, 1);
+    session::door_print(" Please notify sysop, for manual upgrade.\r\n", 0, 1);
+    session::press_any_key();
+    finish_door();
+}
+
+}  // namespace door

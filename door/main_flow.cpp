@@ -1,0 +1,107 @@
+// door/main_flow.cpp - the door's run: a straight line from the
+// configuration through the security gate, the welcome screen and the
+// verification to the closing banner.
+#include "door/main_flow.h"
+
+#include <cstdio>
+
+#include "door/callback.h"
+#include "door/caller_log.h"
+#include "door/config.h"
+#include "isam/frame.h"
+#include "platform/platform.h"
+#include "session/display.h"
+#include "session/door_info.h"
+#include "session/drop_file.h"
+#include "session/exit.h"
+#include "session/serial.h"
+#include "session/terminal.h"
+
+namespace door {
+
+door_state state;
+
+namespace {
+
+constexpr const char* default_config_path = "ZINTRA.CNF";
+constexpr int version_major = 1, version_minor = 2;
+constexpr const char* version_suffix = " ";
+constexpr const char* compile_date = "08/19/90";
+
+// Pauses, in timer ticks (18.2 a second).
+constexpr int16_t refusal_pause_ticks = 54;
+constexpr int16_t banner_pause_ticks = 54;
+constexpr int16_t callback_notice_ticks = 90;
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // The lower layers reach the door only through these hooks.
+    isam::fatal_stop = isam::fatal_hooks{log_event, fatal_exit};
+    session::lost_carrier_handler = lost_carrier;
+
+    const char* path = argc > 1 ? argv[1] : default_config_path;
+    read_config(path);
+    session::open_session();
+    read_settings();
+    log_event(700, "");
+
+    if (session::door_info.security_level > config.highest_level) {
+        session::set_color(session::bright_red);
+        session::door_print("\r\n Your security level is too high to require", 1, 0);
+        session::door_print(" access to this door!\r\n", 1, 1);
+        state.long_distance = 0;
+        state.zone_call = 0;
+        config.hang_up_at_end = 0;
+        session::wait_ticks(refusal_pause_ticks);
+        finish_door();
+    }
+
+    session::show_file("welcome");
+    session::press_any_key();
+    do_callback();
+    if (state.verified_count) {
+        log_event(703, "");
+        session::show_file_series("CNGRAT");
+    }
+    finish_door();
+}
+
+void finish_door() {
+    session::clear_screen();
+    session::set_color(session::bright_cyan);
+    session::door_print("\r\nZintra Door ", 0, 0);
+    char version[64];
+    std::snprintf(version, sizeof version, "v%d.%d %s\r\nCompile Date - %s", version_major,
+                  version_minor, version_suffix, compile_date);
+    session::door_print(version, 0, 1);
+    session::wait_ticks(banner_pause_ticks);
+    if (state.long_distance || config.hang_up_at_end || state.zone_call) {
+        session::set_color(session::bright_white);
+        session::door_print("\r\nPlease callback for further access.", 0, 1);
+        session::wait_ticks(callback_notice_ticks);
+        // The door hangs up itself: the farewell behind it finds no carrier,
+        // and that is no reason to end the run as a lost call.
+        state.carrier_loss_expected = 1;
+        session::set_dtr(0);
+    }
+    session::exit_door(0);
+}
+
+void lost_carrier() {
+    // The door dropped the line itself to dial the caller back.
+    if (state.carrier_loss_expected) return;
+    // The caller is gone: this is for the sysop only.
+    session::local_write(session::bright_yellow);
+    session::local_write("\r\n\r\nLost Carrier!\r\n");
+    session::exit_door(session::quiet_exit);
+}
+
+void fatal_exit() {
+    // The engine's files are left as they are: its state is not to be
+    // trusted after a fatal stop.
+    session::release_session();
+    platform::process->exit(1);
+}
+
+}  // namespace door

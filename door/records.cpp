@@ -1,0 +1,148 @@
+// door/records.cpp - opening the door's file sets and the accessors of the
+// caller's verify_record and user_record.
+#include "door/records.h"
+
+#include <cstdio>
+
+#include "door/callback.h"
+#include "door/caller_log.h"
+#include "door/main_flow.h"
+#include "isam/bytes.h"
+#include "isam/frame.h"
+#include "isam/records.h"
+#include "platform/platform.h"
+#include "session/door_info.h"
+#include "session/drop_file.h"
+#include "session/serial.h"
+#include "session/terminal.h"
+
+namespace door {
+
+records_state records;
+
+namespace {
+
+// The engine's sizes for the door: node buffers, file numbers, sectors of
+// 128 bytes per index node.
+constexpr int16_t node_buffers = 6;
+constexpr int16_t file_numbers = 7;
+constexpr int16_t node_sectors = 4;
+// Shared (other nodes use the files) and permanent (never closed to save a
+// handle).
+constexpr int16_t shared_permanent = isam::mode_shared | isam::mode_permanent;
+constexpr int16_t open_failure_ticks = 90;
+
+std::string stem(std::string_view name) {
+    return platform::dos_path(session::text(session::door_info.main_dir), name);
+}
+
+bool data_file_missing(const std::string& set_stem) {
+    return platform::files->file_missing((set_stem + ".DAT").c_str());
+}
+
+int16_t open_failed() {
+    char text[96];
+    std::snprintf(text, sizeof text, "\r\n\r\nCould Not Open ISAM Files!\r\nError %d, File %d\r\n\r\n",
+                  int(isam::isam_error), int(isam::isam_error_file));
+    // For the sysop only.
+    session::local_write(text);
+    log_event(isam::isam_error, "Open_Isam");
+    session::wait_ticks(open_failure_ticks);
+    return 1;
+}
+
+// The caller's user_index key as the BBS left it in TRUXDOS.DAT.
+const uint8_t* truxdos_key() { return session::truxdos_user_key().data(); }
+
+}  // namespace
+
+int16_t get_level(const std::array<uint8_t, user_record_size>& record) {
+    return isam::get_i16(record.data() + user_field::level.offset);
+}
+
+void set_level(std::array<uint8_t, user_record_size>& record, int16_t level) {
+    isam::put_i16(record.data() + user_field::level.offset, level);
+}
+
+int16_t Open_Isam() {
+    records_state& r = records;
+    if (isam::init_isam(node_buffers, file_numbers, node_sectors)) return open_failed();
+    r.users.data_mode = r.users.index_mode = shared_permanent;
+    r.zintra.data_mode = r.zintra.index_mode = shared_permanent;
+
+    r.dummylok_stem = stem("DUMMYLOK");
+    r.dummylok.file_name = r.dummylok_stem.c_str();
+    // The lock file is the BBS's: without it nothing may be changed.
+    if (platform::files->file_missing(stem("DUMMYLOK.DAT").c_str())) return open_failed();
+    if (isam::open_file_set(r.dummylok)) return open_failed();
+
+    r.users_stem = stem("USERS");
+    r.users.file_name = r.users_stem.c_str();
+    if (isam::open_file_set(r.users)) return open_failed();
+
+    r.zintra_stem = stem("ZINTRA");
+    r.zintra.file_name = r.zintra_stem.c_str();
+    if (data_file_missing(r.zintra_stem)) {
+        // Created without sharing; reopened below with the set's modes.
+        if (isam::create_file_set(r.zintra)) return open_failed();
+        (void)isam::close_file_set(r.zintra);
+    }
+    if (isam::open_file_set(r.zintra)) return open_failed();
+
+    r.users_file = r.users.file_number_out;
+    r.user_index = int16_t(r.users_file + 1);
+    r.level_index = int16_t(r.users_file + 2);
+    r.zintra_file = r.zintra.file_number_out;
+    r.user_idx = int16_t(r.zintra_file + 1);
+    r.phone_idx = int16_t(r.zintra_file + 2);
+    return 0;
+}
+
+int16_t find_verify_by_name() {
+    std::array<uint8_t, verify_field::useridx.size> key{};
+    std::string_view name = session::text(session::door_info.user_name);
+    for (size_t i = 0; i < key.size() && i < name.size(); ++i) key[i] = uint8_t(name[i]);
+    return isam::find_record(records.user_idx, key.data(), records.verify_read.data());
+}
+
+int16_t find_verify_by_phone(std::string_view number) {
+    // The number followed by NULs, as the phone field holds it.
+    std::array<uint8_t, verify_field::phone.size> key{};
+    for (size_t i = 0; i < key.size() && i < number.size(); ++i) key[i] = uint8_t(number[i]);
+    return isam::find_record(records.phone_idx, key.data(), records.verify_read.data());
+}
+
+int16_t save_verify_record() {
+    records_state& r = records;
+    r.verify_save.fill(0);
+    put_field(r.verify_save, verify_field::useridx, session::text(session::door_info.user_name));
+    put_field(r.verify_save, verify_field::phone, callback.chosen_number);
+    r.verify_save[verify_field::verified.offset] = state.verified_count;
+
+    isam::set_lock_mode(isam::lock_exclusive);
+    // A retry replaces the record find_verify_by_name found at the start.
+    int16_t result = state.retry ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
+                                 : isam::add_record(r.zintra_file, r.verify_save.data());
+    isam::set_lock_mode(isam::lock_none);
+    (void)find_verify_by_name();
+    return result;
+}
+
+int16_t Read_User() {
+    if (session::read_truxdos()) return 1;
+    if (isam::find_record(records.user_index, truxdos_key(), records.user_read.data())) return 1;
+    records.user_work = records.user_read;
+    return 0;
+}
+
+int16_t save_user_record() {
+    records_state& r = records;
+    isam::set_lock_mode(isam::lock_exclusive);
+    // Replaces the record Read_User found, with every key that changed.
+    int16_t result = isam::rewrite_record(r.users_file, r.user_work.data());
+    isam::set_lock_mode(isam::lock_none);
+    if (result) return result;
+    return isam::find_record(r.user_index, truxdos_key(), r.user_read.data());
+}
+
+}  // namespace door

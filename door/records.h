@@ -1,0 +1,182 @@
+// door/records.h - the door's three file sets and the records it reads and
+// writes in them, with the small accessors over the engine's record
+// operations that the verification procedure uses.
+//
+// The file sets live in the BBS's main directory (door_info.main_dir):
+//   DUMMYLOK  DUMMYLOK.DAT             the BBS's lock file; opened as file
+//                                      number 0, so every region lock of
+//                                      every file is placed on it
+//   USERS     USERS.DAT, USERS.IDX     the BBS's user database; the door
+//                                      raises the caller's level in it
+//   ZINTRA    ZINTRA.DAT, ZINTRA.IDX   the door's own: who was verified at
+//                                      which number; created when missing
+// All three are shared with the BBS and its other nodes while the door runs.
+//
+// The engine keeps a reference to the buffer of the last find as the old
+// image of the current record and compares a rewrite against it. So the
+// door reads into one buffer and writes from another, and never changes a
+// read buffer between a find and the rewrite that follows it.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "isam/file_set.h"
+
+namespace door {
+
+// A fixed field of a record: its byte offset and its size.
+struct record_field {
+    size_t offset;
+    size_t size;
+};
+
+// user_record: the BBS's 652-byte record, little-endian. The door changes
+// only the phone and level fields; every other byte is carried unchanged.
+constexpr size_t user_record_size = 652;
+namespace user_field {
+// Second half of the user_index key; byte 0 is the engine's delete mark place.
+constexpr record_field first{0, 16};
+// First half of the user_index key, second segment of level_index.
+constexpr record_field surname{16, 16};
+// Text of at most 13 characters and its NUL.
+constexpr record_field home_phone{91, 14};
+constexpr record_field business_phone{105, 14};
+// Signed 16-bit security level; first segment of level_index.
+constexpr record_field level{128, 2};
+}  // namespace user_field
+static_assert(user_field::first.offset + user_field::first.size == user_field::surname.offset);
+static_assert(user_field::home_phone.offset + user_field::home_phone.size ==
+              user_field::business_phone.offset);
+static_assert(user_field::business_phone.offset + user_field::business_phone.size <=
+              user_field::level.offset);
+static_assert(user_field::level.offset + user_field::level.size <= user_record_size);
+// The phone fields keep their NUL: a number is written cut to this length.
+constexpr size_t user_phone_chars = 13;
+
+// verify_record: the door's 47-byte record, one per caller who reached an
+// outcome that stores one. Built in a zero-filled buffer, so pad bytes are 0.
+constexpr size_t verify_record_size = 47;
+namespace verify_field {
+// The caller's user_name, NUL-padded; no NUL when it has 32 characters.
+constexpr record_field useridx{0, 32};
+// The chosen number, NUL-padded; no NUL when it has 14 characters or more.
+constexpr record_field phone{32, 14};
+// 1: the caller passed the password challenge; 0: stored by another outcome.
+constexpr record_field verified{46, 1};
+}  // namespace verify_field
+static_assert(verify_field::useridx.offset + verify_field::useridx.size ==
+              verify_field::phone.offset);
+static_assert(verify_field::phone.offset + verify_field::phone.size ==
+              verify_field::verified.offset);
+static_assert(verify_field::verified.offset + verify_field::verified.size == verify_record_size);
+
+// The key segments and indexes of the three file sets. The key lengths are
+// those of the index headers the BBS created; level_index adds the 4-byte
+// record position the engine appends to a key of a duplicates index.
+inline constexpr isam::key_segment_def user_index_segments[] = {{16, 16, 0}, {0, 16, 0}};
+inline constexpr isam::key_segment_def level_index_segments[] = {{128, 2, 0x18}, {16, 16, 0}};
+inline constexpr isam::key_segment_def user_idx_segments[] = {{0, 32, 0}};
+inline constexpr isam::key_segment_def phone_idx_segments[] = {{32, 14, 0}};
+inline constexpr isam::isam_index_def users_indexes[] = {
+    {32, 0, 0, 1, 0x20, 2, user_index_segments, "user_index"},
+    {22, 0, 1, 1, 0x20, 2, level_index_segments, "level_index"},
+};
+inline constexpr isam::isam_index_def zintra_indexes[] = {
+    {32, 0, 0, 1, 0x20, 1, user_idx_segments, "user_idx"},
+    {14, 0, 0, 1, 0x20, 1, phone_idx_segments, "phone_idx"},
+};
+
+// The three definitions as the BBS and the door declare them. file_name is
+// filled in by Open_Isam from main_dir; the USERS and ZINTRA modes are
+// raised to shared and permanent (3) there.
+inline isam::isam_file_def dummylok_definition() {
+    return {nullptr, 0, 128, 0, 3, 0, 0, 0, nullptr, "delflag", "delflag", -1};
+}
+inline isam::isam_file_def users_definition() {
+    return {nullptr, -1, int16_t(user_record_size), 4096, 2, 2, 4096, 2, users_indexes,
+            "first", "fmes", -1};
+}
+inline isam::isam_file_def zintra_definition() {
+    return {nullptr, -1, int16_t(verify_record_size), 4096, 2, 2, 4096, 2, zintra_indexes,
+            "useridx", "phone", -1};
+}
+
+// The door's file sets, their handles and its four record buffers.
+struct records_state {
+    isam::isam_file_def dummylok = dummylok_definition();
+    isam::isam_file_def users = users_definition();
+    isam::isam_file_def zintra = zintra_definition();
+    // The path stems the definitions point at (".DAT" and ".IDX" follow).
+    std::string dummylok_stem, users_stem, zintra_stem;
+
+    // File numbers: each data file, then its indexes in definition order.
+    int16_t users_file = -1;
+    int16_t user_index = -1;
+    int16_t level_index = -1;
+    int16_t zintra_file = -1;
+    int16_t user_idx = -1;
+    int16_t phone_idx = -1;
+
+    std::array<uint8_t, verify_record_size> verify_read{};   // ZINTRA look-ups read here
+    std::array<uint8_t, verify_record_size> verify_save{};   // the record to be stored
+    std::array<uint8_t, user_record_size> user_read{};       // USERS look-ups read here
+    std::array<uint8_t, user_record_size> user_work{};       // the caller's record as changed
+};
+
+extern records_state records;
+
+// Copies text into a fixed field, cut to the field (or to limit characters
+// when that is smaller); the rest of the field is zero-filled. A text that
+// fills the field gets no terminator.
+template <size_t N>
+void put_field(std::array<uint8_t, N>& record, record_field f, std::string_view text,
+               size_t limit = SIZE_MAX) {
+    static_assert(N > 0);
+    size_t n = text.size();
+    if (n > f.size) n = f.size;
+    if (n > limit) n = limit;
+    for (size_t i = 0; i < f.size; ++i) record[f.offset + i] = i < n ? uint8_t(text[i]) : 0;
+}
+// A fixed text field up to its first NUL or its end.
+template <size_t N>
+std::string_view get_field(const std::array<uint8_t, N>& record, record_field f) {
+    size_t n = 0;
+    while (n < f.size && record[f.offset + n] != 0) ++n;
+    return {reinterpret_cast<const char*>(record.data() + f.offset), n};
+}
+int16_t get_level(const std::array<uint8_t, user_record_size>& record);
+void set_level(std::array<uint8_t, user_record_size>& record, int16_t level);
+
+// Initialises the engine and opens DUMMYLOK (as file 0), USERS and ZINTRA
+// (creating ZINTRA when ZINTRA.DAT is missing). 0, or 1 after the message
+// "Could Not Open ISAM Files!" on the local screen and an "ER" log entry
+// with the engine's error number.
+int16_t Open_Isam();
+
+// The caller's verify_record by user_name: 0 with it in verify_read as
+// ZINTRA's current record, 101 when the caller has none, or another error.
+int16_t find_verify_by_name();
+
+// 0 when some verify_record holds exactly number (a "(999)999-9999" text)
+// in phone; the record is then in verify_read.
+int16_t find_verify_by_phone(std::string_view number);
+
+// Stores the caller's verify_record from user_name, chosen_number and
+// verified_count: rewrites ZINTRA's current record when retry is set,
+// else adds one. Record locks are held for the change only. Afterwards
+// verify_read holds the stored record. The add's or rewrite's result.
+int16_t save_verify_record();
+
+// Finds the caller's user_record through the user_index key in TRUXDOS.DAT
+// and copies it to user_work: 0, or 1 when TRUXDOS.DAT cannot be read or
+// no record carries the key.
+int16_t Read_User();
+
+// Rewrites the caller's user_record from user_work (under a record lock)
+// and reads it again into user_read. 0 or the engine's error.
+int16_t save_user_record();
+
+}  // namespace door

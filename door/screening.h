@@ -1,0 +1,26 @@
+// door/screening.h - the sysop's three number lists, checked against the
+// chosen number (door::callback): NOCALL.DAT (never call), LOCAL.DAT (local
+// exchanges and area codes), ZONE.DAT (the calling zone). The lists lie in
+// the current directory.
+//
+// A list is plain text, entries separated by blanks or line ends, each one
+// word of at most 39 characters. An entry of at most 5 characters is an
+// area code: its characters 1-3 are compared with the number's area code.
+// A longer entry in NOCALL.DAT whose characters 1-3 are "000" bars an
+// exchange (characters 5-7) in every area code, any other longer entry
+// there bars one whole number; a longer entry in LOCAL.DAT or ZONE.DAT is
+// compared with area_exchange. All comparisons are byte for byte.
+//
+// A missing list is created holding "9999", which matches no number. A
+// list that cannot be created or opened is logged as errno + 200 under the
+// check's name, and the check gives its failure answer.
+#pragma once
+#include <cstdint>
+
+namespace door {
+
+int16_t check_nocall();   // 1: the number must not be called
+int16_t check_ld();       // 1: the number is a local call
+int16_t check_zone();     // 1: the number is in the calling zone
+
+}  // namespace door

@@ -1,0 +1,188 @@
+// isam/data_file.cpp - record allocation and release, record transfers and
+// the record counts of fixed-length data files.
+#include "isam/data_file.h"
+
+#include "isam/bytes.h"
+#include "isam/file_io.h"
+#include "isam/header.h"
+
+namespace isam {
+
+namespace {
+
+// A data file of fixed-length records open for writing; nullptr with
+// file_error set.
+file_control* writable_data_file(int16_t file) {
+    file_control* fc = get_file_control(file);
+    if (fc == nullptr) return nullptr;
+    if (check_writable(*fc) != 0) return nullptr;
+    if (fc->header.file_type != type_data) {
+        set_file_error(err::wrong_file_kind);
+        return nullptr;
+    }
+    return fc;
+}
+
+// True when p can be a record of the file: behind the header region, on a
+// record boundary, inside the logical end.
+bool record_boundary(const file_header& h, int32_t p) {
+    const int32_t region = data_header_region(h.record_length);
+    if (p < region || h.record_length == 0) return false;
+    if ((p - region) % h.record_length != 0) return false;
+    return int64_t(p) + h.record_length - 1 <= h.logical_end;
+}
+
+}  // namespace
+
+int16_t check_writable(file_control& fc) {
+    if (host_of(fc).open_mode & mode_read_only) return set_file_error(err::read_only_file);
+    return 0;
+}
+
+int16_t check_position(file_control& fc, int32_t position) {
+    if (position == 0) return set_file_error(err::zero_position);
+    if (position <= fc.header.logical_end) return 0;
+    // Another process may have grown the file since the header was read.
+    if (int16_t rc = read_header(fc)) return rc;
+    if (position <= fc.header.logical_end) return 0;
+    return set_file_error(err::beyond_end);
+}
+
+int32_t new_record(int16_t file) {
+    file_error = 0;
+    file_control* fcp = writable_data_file(file);
+    if (fcp == nullptr) return 0;
+    file_control& fc = *fcp;
+    if (lock_data_record(fc, 0) != 0) return 0;
+    if (read_header(fc) != 0) {
+        const int16_t rc = file_error;
+        (void)unlock_data_record(fc, 0);
+        file_error = rc;
+        engine.last_serial = 0;
+        return 0;
+    }
+    // Every failure below puts the header image back as it was read, so a
+    // later header write cannot record half an allocation.
+    const file_header saved = fc.header;
+    auto fail = [&](int16_t code) -> int32_t {
+        fc.header = saved;
+        (void)unlock_data_record(fc, 0);
+        file_error = code;
+        engine.last_serial = 0;
+        return 0;
+    };
+    file_header& h = fc.header;
+    ++h.active_count;
+    h.serial_number = int32_t(uint32_t(h.serial_number) + 1);
+    engine.last_serial = h.serial_number;
+    if (h.serial_number == 0) return fail(err::serial_exhausted);
+
+    int32_t p = 0;
+    if (h.deleted_head == 0) {
+        p = extend_file(fc, h.record_length);
+        if (p == 0) return fail(file_error);
+    } else {
+        // The chain head must be a record of the file carrying the delete
+        // mark; anything else is a broken chain, and handing it out would
+        // let a record overwrite whatever lies there.
+        if (!record_boundary(h, h.deleted_head)) return fail(err::chain_broken);
+        uint8_t mark[delete_mark_bytes];
+        if (read_at(fc, h.deleted_head, mark, delete_mark_bytes) != 0) return fail(file_error);
+        if (mark[0] != delete_mark) return fail(err::chain_broken);
+        p = h.deleted_head;
+        h.deleted_head = get_i32(mark + 1);
+    }
+    if (lock_data_record(fc, p) != 0) return fail(file_error);
+    if (write_header(fc) != 0) {
+        const int16_t rc = file_error;
+        (void)unlock_data_record(fc, p);
+        return fail(rc);
+    }
+    if (unlock_data_record(fc, 0) != 0) {
+        // The header is already written; only the count is taken back.
+        --h.active_count;
+        return 0;
+    }
+    return p;
+}
+
+int16_t release_record(int16_t file, int32_t position) {
+    file_error = 0;
+    file_control* fcp = get_file_control(file);
+    if (fcp == nullptr) return file_error;
+    file_control& fc = *fcp;
+    if (int16_t rc = check_writable(fc)) return rc;
+    if (int16_t rc = check_position(fc, position)) return rc;
+    if (fc.header.file_type != type_data) return set_file_error(err::wrong_file_kind);
+
+    if (int16_t rc = lock_data_record(fc, 0)) return rc;
+    if (int16_t rc = read_header(fc)) {
+        (void)unlock_data_record(fc, 0);
+        return set_file_error(rc);
+    }
+    const file_header saved = fc.header;
+    auto fail = [&](int16_t code) -> int16_t {
+        fc.header = saved;
+        (void)unlock_data_record(fc, 0);
+        return set_file_error(code);
+    };
+    file_header& h = fc.header;
+    --h.active_count;
+    if (h.deleted_head == position) return fail(err::already_deleted);
+    uint8_t mark[delete_mark_bytes];
+    mark[0] = delete_mark;
+    put_i32(mark + 1, h.deleted_head);
+    if (write_at(fc, position, mark, delete_mark_bytes) != 0) return fail(file_error);
+    h.deleted_head = position;
+    (void)unlock_data_record(fc, position);
+    file_error = 0;
+    if (write_header(fc) != 0) return fail(file_error);
+    if (int16_t rc = unlock_data_record(fc, 0)) {
+        ++h.active_count;
+        return rc;
+    }
+    return 0;
+}
+
+int16_t read_record_at(int16_t file, int32_t position, uint8_t* buffer) {
+    file_error = 0;
+    file_control* fc = get_file_control(file);
+    if (fc == nullptr) return file_error;
+    if (int16_t rc = check_position(*fc, position)) return rc;
+    if (buffer == nullptr) return set_file_error(err::no_buffer);
+    return read_at(*fc, position, buffer, 0);
+}
+
+int16_t write_record_at(int16_t file, int32_t position, const uint8_t* buffer) {
+    file_error = 0;
+    file_control* fc = get_file_control(file);
+    if (fc == nullptr) return file_error;
+    if (int16_t rc = check_writable(*fc)) return rc;
+    if (int16_t rc = check_position(*fc, position)) return rc;
+    if (buffer == nullptr) return set_file_error(err::no_buffer);
+    return write_at(*fc, position, buffer, 0);
+}
+
+int32_t count_records(int16_t file) {
+    file_error = 0;
+    file_control* fc = get_file_control(file);
+    if (fc == nullptr) return 0;
+    if (fc->header.file_type != type_data) {
+        file_error = err::wrong_file_kind;
+        return 0;
+    }
+    // Always from the disk: in a shared file other processes change the
+    // count, and in an exclusive one the disk equals the image anyway.
+    if (read_header(*fc) != 0) return 0;
+    return fc->header.active_count;
+}
+
+int32_t last_serial_number(int16_t file) {
+    file_error = 0;
+    file_control* fc = get_file_control(file);
+    if (fc == nullptr) return 0;
+    if ((fc->open_mode & mode_shared) && read_header(*fc) != 0) return 0;
+    return fc->header.serial_number;
+}
+
+}  // namespace isam

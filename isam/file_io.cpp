@@ -1,0 +1,285 @@
+// isam/file_io.cpp - opening and closing handles, the handle budget and use
+// stamps, transfers at positions, flushing and the region locks.
+#include "isam/file_io.h"
+
+#include <cerrno>
+
+#include "isam/header.h"
+#include "platform/files.h"
+
+namespace isam {
+
+namespace {
+
+using platform::file_access;
+using platform::file_share;
+
+// The sharing of an open, by the mode bits (see the header comment).
+void choose_sharing(const file_control& fc, int16_t mode, file_access& access,
+                    file_share& share) {
+    if (mode & mode_shared) {
+        access = file_access::read_write;
+        share = file_share::deny_none;
+    } else if (mode & mode_read_only) {
+        access = file_access::read_only;
+        share = file_share::deny_write;
+    } else {
+        access = file_access::read_write;
+        share = file_share::deny_all;
+    }
+    // The lock file carries no flock: its region locks would collide with a
+    // whole-file lock on network file systems.
+    if (fc.file_number == 0) share = file_share::compat;
+}
+
+// Stamps below the smallest host stamp s (possible for members, whose host
+// was used later) are clamped to 1, so that no stamp wraps. When s is 1 the
+// subtraction makes no room, so the hosts are ranked 1, 2, ... instead.
+void renormalise_stamps() {
+    uint16_t s = 0;
+    for (int16_t n = 0; n < engine.block_count; ++n) {
+        const file_control& b = engine.files[n];
+        if (b.header.member_number == 0 && b.use_stamp != 0 && (s == 0 || b.use_stamp < s))
+            s = b.use_stamp;
+    }
+    if (s > 1) {
+        const uint16_t cut = uint16_t(s - 1);
+        for (int16_t n = 0; n < engine.block_count; ++n) {
+            uint16_t& st = engine.files[n].use_stamp;
+            if (st != 0) st = st > cut ? uint16_t(st - cut) : uint16_t(1);
+        }
+        engine.use_counter = uint16_t(0x10000 - s);
+        return;
+    }
+    // Rank: repeatedly give the next rank to the smallest unranked stamp.
+    // At most 20 blocks, so the quadratic walk is nothing.
+    bool ranked[max_blocks] = {};
+    uint16_t rank = 0;
+    for (;;) {
+        int16_t pick = -1;
+        for (int16_t n = 0; n < engine.block_count; ++n) {
+            const file_control& b = engine.files[n];
+            if (ranked[n] || b.use_stamp == 0) continue;
+            if (pick < 0 || b.use_stamp < engine.files[pick].use_stamp) pick = n;
+        }
+        if (pick < 0) break;
+        ranked[pick] = true;
+        engine.files[pick].use_stamp = ++rank;
+    }
+    engine.use_counter = rank;
+}
+
+// The one failure that giving up another handle can cure. (A missing
+// file or a refused share must not cost another file its handle: creating
+// a file first probes with an open that is expected to fail.)
+bool out_of_handles(int32_t h) {
+    return h == -EMFILE || h == -ENFILE;
+}
+
+}  // namespace
+
+int32_t open_handle(file_control& fc, int16_t mode) {
+    fc.cached_position = 0;
+    file_access access;
+    file_share share;
+    choose_sharing(fc, mode, access, share);
+    const bool counted = (mode & mode_permanent) == 0;
+    if (counted && engine.open_file_count >= max_open_files) (void)close_least_used();
+    int32_t h = platform::files->open(fc.path, access, share);
+    if (out_of_handles(h) && close_least_used() == 1)
+        h = platform::files->open(fc.path, access, share);
+    if (h >= 0 && counted) ++engine.open_file_count;
+    return h;
+}
+
+int32_t create_handle(file_control& fc) {
+    fc.cached_position = 0;
+    const bool counted = (fc.open_mode & mode_permanent) == 0;
+    if (counted && engine.open_file_count > max_open_files - 1) (void)close_least_used();
+    int32_t h = platform::files->create(fc.path, file_share::compat);
+    if (out_of_handles(h) && close_least_used() == 1)
+        h = platform::files->create(fc.path, file_share::compat);
+    if (h >= 0 && counted) ++engine.open_file_count;
+    return h;
+}
+
+int32_t close_handle(file_control& fc) {
+    // A handle already lost (a failed reopen) was counted off then.
+    if (fc.handle < 0) return -EBADF;
+    if ((fc.open_mode & mode_permanent) == 0) --engine.open_file_count;
+    // A handle given up before the next flush takes its changes to disk now.
+    if (fc.written) (void)platform::files->sync(fc.handle);
+    fc.written = false;
+    const int32_t r = platform::files->close(fc.handle);
+    fc.handle = -1;
+    return r;
+}
+
+int16_t reopen_handle(file_control& fc) {
+    const int32_t closed = close_handle(fc);
+    if (closed < 0) return set_file_error(err::extend_reopen_failed);
+    const int32_t h = open_handle(fc, fc.open_mode);
+    if (h < 0) return set_file_error(err::extend_reopen_failed);
+    fc.handle = h;
+    return 0;
+}
+
+void flush_dos_buffers() {
+    for (int16_t n = 0; n < engine.block_count; ++n) {
+        file_control& b = engine.files[n];
+        if (b.written && b.handle >= 0) (void)platform::files->sync(b.handle);
+        b.written = false;
+    }
+}
+
+void stamp_use(file_control& fc) {
+    file_control& host = host_of(fc);
+    if (host.open_mode & mode_permanent) {
+        fc.use_stamp = 0;
+        return;
+    }
+    // The counter is about to wrap: move the stamps in use down first, so
+    // the new stamp lies above all of them.
+    if (engine.use_counter == 0xFFFF) renormalise_stamps();
+    const uint16_t stamp = ++engine.use_counter;
+    // The host carries the stamp the budget orders files by; a member used
+    // counts as a use of its file.
+    fc.use_stamp = stamp;
+    host.use_stamp = stamp;
+}
+
+file_control* get_file_control(int16_t number) {
+    if (!engine.initialised) {
+        set_file_error(err::not_initialised);
+        return nullptr;
+    }
+    if (number < 0 || number >= engine.block_count) {
+        set_file_error(err::bad_file_number);
+        return nullptr;
+    }
+    file_control& fc = engine.files[number];
+    switch (fc.file_status) {
+    case status_open:
+        stamp_use(fc);
+        return &fc;
+    case status_free:
+        file_error = err::not_open;
+        return nullptr;
+    case status_parked: {
+        file_control& host = host_of(fc);
+        host.use_stamp = 0;
+        const int32_t h = open_handle(host, host.open_mode);
+        if (h < 0) {
+            file_error = err::reopen_failed;
+            return nullptr;
+        }
+        host.handle = h;
+        host.file_status = status_open;
+        for (int16_t m = 1; m <= host.header.member_count; ++m)
+            engine.files[host.file_number + m].file_status = status_open;
+        stamp_use(fc);
+        return &fc;
+    }
+    default:
+        fatal_error(fatal::bad_file_status);
+    }
+}
+
+int16_t close_least_used() {
+    int16_t pick = -1;
+    for (int16_t n = 0; n < engine.block_count; ++n) {
+        const file_control& b = engine.files[n];
+        if (b.file_status != status_open || b.use_stamp == 0 || b.header.member_number != 0 ||
+            (b.open_mode & mode_permanent))
+            continue;
+        // Among equal stamps the highest file number.
+        if (pick < 0 || b.use_stamp <= engine.files[pick].use_stamp) pick = n;
+    }
+    if (pick < 0) return 0;
+    if (close_file(pick) != 0) return 0;
+    file_control& host = engine.files[pick];
+    host.use_stamp = 0;
+    host.file_status = status_parked;
+    for (int16_t m = 1; m <= host.header.member_count; ++m)
+        engine.files[pick + m].file_status = status_parked;
+    return 1;
+}
+
+int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uint8_t* buffer,
+                      int16_t length) {
+    // Transfers carry their position, so there is no seek to make; the
+    // cached position still tells where the last transfer ended.
+    if (position < 0) return set_file_error(err::seek_failed);
+    fc.cached_position = position;
+    const int32_t len = length == 0 ? int32_t(fc.header.record_length) : int32_t(length);
+    const int32_t n = direction == 0 ? platform::files->read_at(fc.handle, position, buffer, len)
+                                     : platform::files->write_at(fc.handle, position, buffer, len);
+    if (direction != 0 && n > 0) fc.written = true;
+    if (n == len) {
+        fc.cached_position = position + len;
+        return 0;
+    }
+    fc.cached_position = -1;
+    return set_file_error(direction == 0 ? err::read_failed : err::write_failed);
+}
+
+bool locking_active(const file_control& fc) {
+    return (fc.open_mode & (mode_shared | mode_read_only)) != 0;
+}
+
+int32_t lock_offset(file_control& fc, int32_t position, bool node) {
+    file_control& owner = node ? host_of(fc) : fc;
+    int32_t q = position;
+    if (owner.header.file_type != type_variable) {
+        const int32_t unit = node ? int32_t(owner.header.node_size)
+                                  : int32_t(owner.header.record_length);
+        if (unit > 0) q = position / unit;
+    }
+    return q | int32_t(uint32_t(owner.file_number) << 23);
+}
+
+namespace {
+
+// Places or removes the lock byte for position; attempts > 1 waits for a
+// byte held by another process. 0, or the failure code given.
+int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
+                    int32_t attempts, int16_t failure) {
+    if (!locking_active(owner)) return 0;
+    const int32_t offset = lock_offset(owner, position, node);
+    if (offset < 0) return set_file_error(err::seek_failed);
+    const int32_t lock_handle = engine.files[0].handle;
+    for (int32_t attempt = 1;; ++attempt) {
+        const int32_t r = lock ? platform::files->lock(lock_handle, offset, 1)
+                               : platform::files->unlock(lock_handle, offset, 1);
+        if (r == 0) return 0;
+        // Only a byte held by another process is worth waiting for.
+        const bool held = r == -EAGAIN || r == -EACCES || r == -EWOULDBLOCK;
+        if (!held || attempt >= attempts) return set_file_error(failure);
+        platform::files->lock_pause();
+    }
+}
+
+}  // namespace
+
+int16_t lock_node(file_control& fc, int32_t position) {
+    return region_lock(host_of(fc), position, true, true, header_lock_attempts, err::node_locked);
+}
+
+int16_t unlock_node(file_control& fc, int32_t position) {
+    return region_lock(host_of(fc), position, true, false, 1, err::node_unlock_failed);
+}
+
+int16_t lock_data_record(file_control& fc, int32_t position) {
+    return region_lock(fc, position, false, true, position == 0 ? header_lock_attempts : 1,
+                       err::record_locked);
+}
+
+int16_t unlock_data_record(file_control& fc, int32_t position) {
+    return region_lock(fc, position, false, false, 1, err::record_unlock_failed);
+}
+
+int16_t read_lock_record(file_control&, int32_t) {
+    return 0;
+}
+
+}  // namespace isam

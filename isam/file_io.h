@@ -1,0 +1,85 @@
+// isam/file_io.h - the engine's only contact with the file system: opening
+// and creating files with DOS-style sharing, the budget of open handles
+// (least recently used files are closed temporarily and reopened on
+// demand), transfers at 32-bit positions, flushing, and the one-byte region
+// locks on the lock file (file number 0) that serialise the processes
+// sharing a file.
+//
+// Sharing (the mapping to the platform): mode_shared opens read-write,
+// deny none; mode_read_only opens read-only, deny write; neither opens
+// read-write, deny all. The platform emulates these with a non-waiting
+// flock on the file itself (shared for deny none and deny write, exclusive
+// for deny all), so an exclusive open fails while another process has the
+// file open and a shared one fails while another holds it exclusively. A
+// file created here stays open with compatibility sharing (no flock) until
+// it is closed. The lock file (file number 0) is opened with compatibility
+// sharing, no flock: on network file systems a flock travels as a
+// whole-file byte-range lock and would collide with the region locks. Its
+// region locks are open-file-description locks on its handle, so closing
+// other handles of the process never drops them.
+//
+// Lock offsets: a position p of file f (the host's number for index
+// members) locks the byte q | (f << 23) of the lock file, where q = p /
+// node_size for index nodes, p / record_length for records of a fixed-length
+// data file, and p itself for a file of type 2. Position 0 is the header.
+#pragma once
+#include <cstdint>
+
+#include "isam/frame.h"
+
+namespace isam {
+
+// Attempts at a header or node lock before giving up, with a short pause
+// between two attempts; record locks get one attempt.
+constexpr int32_t header_lock_attempts = 3002;
+
+// Opens fc.path with the sharing of mode; the handle, negative on failure.
+[[nodiscard]] int32_t open_handle(file_control& fc, int16_t mode);
+// Creates (or truncates) fc.path read-write; the handle, negative on failure.
+[[nodiscard]] int32_t create_handle(file_control& fc);
+// Closes and reopens fc (after the file grew). 0 or file error 49.
+[[nodiscard]] int16_t reopen_handle(file_control& fc);
+// Closes the handle; 0 or the negative close result.
+int32_t close_handle(file_control& fc);
+// Makes every engine file written since the last flush durable.
+void flush_dos_buffers();
+
+// The block of an open file (reopening a temporarily closed one), or
+// nullptr with file_error set (47, 22, 26, 38). Gives the file a new stamp.
+[[nodiscard]] file_control* get_file_control(int16_t number);
+// Closes the least recently used non-permanent file temporarily; 1 when one
+// was closed, else 0.
+int16_t close_least_used();
+// Gives the block (its host) a new use stamp.
+void stamp_use(file_control& fc);
+
+// Reads (direction 0) or writes (1) length bytes at position; length 0
+// means the record length. fc owns the handle (the host for a member).
+// 0 or file error 35, 36, 37.
+[[nodiscard]] int16_t read_write_at(int16_t direction, file_control& fc, int32_t position,
+                                    uint8_t* buffer, int16_t length);
+inline int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length) {
+    return read_write_at(0, fc, position, buffer, length);
+}
+inline int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer,
+                        int16_t length) {
+    return read_write_at(1, fc, position, const_cast<uint8_t*>(buffer), length);
+}
+
+// The byte of the lock file that stands for position p of fc.
+int32_t lock_offset(file_control& fc, int32_t position, bool node);
+// True when region locks are placed for the file (shared or read-only).
+bool locking_active(const file_control& fc);
+
+// Node locks of an index (or member); position 0 is the index header.
+// 0 or file error 35, 50 / 35, 51.
+[[nodiscard]] int16_t lock_node(file_control& fc, int32_t position);
+int16_t unlock_node(file_control& fc, int32_t position);
+// Record locks of a data file; position 0 is the header (waited for).
+// 0 or file error 35, 42 / 35, 41.
+[[nodiscard]] int16_t lock_data_record(file_control& fc, int32_t position);
+int16_t unlock_data_record(file_control& fc, int32_t position);
+// A shared record lock: always granted, places nothing.
+int16_t read_lock_record(file_control& fc, int32_t position);
+
+}  // namespace isam

@@ -1,0 +1,253 @@
+// isam/file_set.cpp - choosing file numbers, creating, opening and closing
+// file sets, the per-index tables filled from their definitions, and the
+// engine's stop.
+#include "isam/file_set.h"
+
+#include <cstring>
+
+#include "isam/file_io.h"
+#include "isam/header.h"
+#include "isam/records.h"
+#include "platform/files.h"
+
+namespace isam {
+
+namespace {
+
+// Room for a stem that is too long: store_path refuses the result, so the
+// open or create fails as for any path that cannot be used.
+constexpr size_t path_room = size_t(path_size) + 8;
+
+void make_path(const char* stem, const char* extension, char (&out)[path_room]) {
+    out[0] = '\0';
+    if (stem == nullptr) return;
+    size_t n = std::strlen(stem);
+    // A stem too long for the path field is refused at the open or the
+    // create; cut only what could never fit anyway.
+    if (n > path_room - 5) n = path_room - 5;
+    std::memcpy(out, stem, n);
+    std::memcpy(out + n, extension, 5);
+}
+
+// Forgets the tables of a run of file numbers (before a set is set up and
+// after it is closed).
+void reset_tables(int16_t s, int16_t index_count) {
+    for (int16_t n = s; n <= s + index_count && n < max_blocks; ++n) {
+        if (n < 0) continue;
+        engine.data[n] = data_table{};
+        engine.indexes[n] = index_table{};
+        engine.set_marker[n] = false;
+    }
+}
+
+int16_t normalised_duplicates(int16_t duplicates) {
+    return duplicates == 1 ? 1 : 0;
+}
+
+// Sets up index i of the set starting at s from its definition.
+int16_t set_up_index(int16_t s, int16_t i, const isam_index_def& def) {
+    const int16_t b = int16_t(s + 1 + i);
+    if (def.segment_count > max_segments || def.segment_count < 1 || def.segments == nullptr)
+        return set_isam_error(err::too_many_segments, b);
+    engine.data[s].index_list[size_t(i)] = b;
+    index_table& t = engine.indexes[size_t(b)];
+    t.data_file = s;
+    t.pad_char = uint8_t(def.pad_byte & 0xFF);
+    t.null_key = def.null_key == 1;
+    t.unverifiable = false;
+    int32_t left = def.key_length;
+    for (int16_t g = 0; g < max_segments; ++g) t.segments[size_t(g)] = segment_entry{};
+    for (int16_t g = 0; g < def.segment_count; ++g) {
+        const key_segment_def& seg = def.segments[g];
+        t.segments[size_t(g)] = segment_entry{seg.offset, seg.length, seg.mode};
+        left -= seg.length;
+        const int16_t kind = int16_t(seg.mode & segment_kind_mask);
+        if (kind == segment_serial) engine.files[s].serial_offset = int16_t(seg.offset + 1);
+        if (kind == segment_variable || kind == segment_variable_upper) t.unverifiable = true;
+    }
+    if (left != (def.duplicates == 1 ? 4 : 0)) return set_isam_error(err::key_length_mismatch, b);
+    return 0;
+}
+
+// Drops the lock table entries of a data file, releasing their bytes.
+void release_locks_of(int16_t file) {
+    for (lock_entry& e : engine.lock_table) {
+        if (e.file != file) continue;
+        if (file >= 0 && file < engine.block_count)
+            (void)unlock_data_record(engine.files[file], e.position);
+        e = lock_entry{};
+    }
+    file_error = 0;
+}
+
+void end_index_list(int16_t s, int16_t index_count) {
+    if (index_count < max_indexes) engine.data[size_t(s)].index_list[size_t(index_count)] = -1;
+}
+
+}  // namespace
+
+int16_t choose_file_numbers(isam_file_def& def) {
+    def.file_number_out = -1;
+    if (!engine.initialised) {
+        set_isam_error(err::not_initialised, def.file_number < 0 ? 0 : def.file_number);
+        return -1;
+    }
+    int32_t first = 0, last = 0;
+    if (def.file_number >= 0) {
+        first = last = def.file_number;
+    } else {
+        last = int32_t(engine.block_count) - def.index_count - 3;
+    }
+    for (int32_t s = first; s <= last; ++s) {
+        bool fits = s >= 0 && s + def.index_count < engine.block_count;
+        for (int32_t n = s; fits && n <= s + def.index_count; ++n)
+            if (engine.files[n].file_status != status_free) fits = false;
+        if (fits) return int16_t(s);
+    }
+    set_isam_error(err::no_file_numbers, int16_t(last + 1));
+    return -1;
+}
+
+int16_t create_file_set(isam_file_def& def) {
+    isam_error = 0;
+    const int16_t s = choose_file_numbers(def);
+    if (s < 0) return isam_error;
+    if (def.index_count > max_indexes || def.index_count < 0)
+        return set_isam_error(err::too_many_indexes, s);
+    char data_path[path_room], index_path[path_room];
+    make_path(def.file_name, ".DAT", data_path);
+    make_path(def.file_name, ".IDX", index_path);
+
+    if (create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode))
+        return set_isam_error(file_error, s);
+    def.file_number_out = s;
+    reset_tables(s, def.index_count);
+    engine.files[s].serial_offset = 0;
+
+    // Undo after a failure of the set-up: close and remove both files.
+    auto undo = [&]() {
+        const int16_t ie = isam_error, ief = isam_error_file;
+        def.file_number_out = -1;
+        (void)close_file(s);
+        (void)platform::files->remove(data_path);
+        if (def.index_count > 0 && engine.files[s + 1].file_status != status_free) {
+            (void)close_file(int16_t(s + 1));
+            (void)platform::files->remove(index_path);
+        }
+        reset_tables(s, def.index_count);
+        file_error = 0;
+        return set_isam_error(ie, ief);
+    };
+
+    if (def.index_count > 0) {
+        const isam_index_def& first = def.index_defs[0];
+        if (int16_t rc = create_index_file(int16_t(s + 1), index_path, first.key_length,
+                                           first.key_type, normalised_duplicates(first.duplicates),
+                                           int16_t(def.index_count - 1), def.index_extension,
+                                           def.index_mode)) {
+            set_isam_error(rc, int16_t(s + 1));
+            // An index file this call created (its header write failed)
+            // goes too; one that already existed (18) is left alone.
+            return undo();
+        }
+        if (set_up_index(s, 0, first) != 0) return undo();
+        engine.set_marker[size_t(s + 1)] = true;
+    }
+    engine.set_marker[size_t(s)] = true;
+    engine.data[size_t(s)].first_field_name = def.first_field_name;
+    engine.data[size_t(s)].last_field_name = def.last_field_name;
+    for (int16_t i = 1; i < def.index_count; ++i) {
+        const isam_index_def& d = def.index_defs[i];
+        if (define_member(int16_t(s + 1), d.key_length, d.key_type,
+                          normalised_duplicates(d.duplicates), i) != 0) {
+            set_isam_error(file_error, int16_t(s + 1 + i));
+            return undo();
+        }
+        if (set_up_index(s, i, d) != 0) return undo();
+    }
+    end_index_list(s, def.index_count);
+    return set_isam_error(0, 0);
+}
+
+int16_t open_file_set(isam_file_def& def) {
+    isam_error = 0;
+    const int16_t s = choose_file_numbers(def);
+    if (s < 0) return isam_error;
+    if (def.index_count > max_indexes || def.index_count < 0)
+        return set_isam_error(err::too_many_indexes, s);
+    char data_path[path_room], index_path[path_room];
+    make_path(def.file_name, ".DAT", data_path);
+    make_path(def.file_name, ".IDX", index_path);
+
+    if (open_file(s, data_path, def.data_mode)) return set_isam_error(file_error, s);
+    reset_tables(s, def.index_count);
+    auto undo = [&]() {
+        const int16_t ie = isam_error, ief = isam_error_file;
+        reset_tables(s, def.index_count);
+        def.file_number_out = -1;
+        (void)close_file(s);
+        if (def.index_count > 0 && engine.files[s + 1].file_status != status_free)
+            (void)close_file(int16_t(s + 1));
+        file_error = 0;
+        return set_isam_error(ie, ief);
+    };
+    if (def.index_count > 0) {
+        if (int16_t rc = open_file(int16_t(s + 1), index_path, def.index_mode)) {
+            (void)close_file(s);
+            return set_isam_error(rc, int16_t(s + 1));
+        }
+        if (engine.files[s + 1].header.member_count != def.index_count - 1) {
+            set_isam_error(err::member_count_mismatch, s);
+            return undo();
+        }
+        engine.set_marker[size_t(s + 1)] = true;
+    }
+    engine.set_marker[size_t(s)] = true;
+    engine.data[size_t(s)].first_field_name = def.first_field_name;
+    engine.data[size_t(s)].last_field_name = def.last_field_name;
+    def.file_number_out = s;
+    for (int16_t i = 0; i < def.index_count; ++i)
+        if (set_up_index(s, i, def.index_defs[i]) != 0) return undo();
+    end_index_list(s, def.index_count);
+    return set_isam_error(0, 0);
+}
+
+int16_t close_file_set(isam_file_def& def) {
+    const int16_t s = def.file_number_out;
+    if (s >= 0 && s < engine.block_count) release_locks_of(s);
+    if (close_file(s) != 0) return set_isam_error(file_error, s);
+    def.file_number_out = -1;
+    engine.set_marker[size_t(s)] = false;
+    if (def.index_count > 0 && s + 1 < max_blocks) {
+        (void)close_file(int16_t(s + 1));
+        engine.set_marker[size_t(s + 1)] = false;
+    }
+    const int16_t fe = file_error;
+    reset_tables(s, def.index_count);
+    return set_isam_error(fe, s);
+}
+
+int16_t stop_isam() {
+    if (!engine.initialised) {
+        file_error = 0;
+        return 0;
+    }
+    isam_error = 0;
+    // Give back every record lock still held before the files go.
+    for (lock_entry& e : engine.lock_table) {
+        if (e.file >= 0 && e.file < engine.block_count)
+            (void)unlock_data_record(engine.files[e.file], e.position);
+        e = lock_entry{};
+    }
+    engine.lock_mode = 0;
+    int16_t kept = 0;
+    for (int16_t n = 0; n < engine.block_count && n < max_blocks; ++n) {
+        if (!engine.set_marker[size_t(n)]) continue;
+        engine.set_marker[size_t(n)] = false;
+        if (close_file(n) != 0 && kept == 0) kept = set_isam_error(file_error, n);
+    }
+    free_engine();
+    return kept;
+}
+
+}  // namespace isam

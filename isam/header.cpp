@@ -1,0 +1,577 @@
+// isam/header.cpp - header encoding, creating, opening and closing data and
+// index files, reading and writing headers, and growing files.
+#include "isam/header.h"
+
+#include <cstring>
+
+#include "btree/node.h"
+#include "isam/bytes.h"
+#include "isam/file_io.h"
+#include "isam/frame.h"
+#include "platform/files.h"
+
+namespace isam {
+
+namespace {
+
+constexpr int16_t fill_block_bytes = 512;   // pre-fill and zero-fill chunk
+constexpr int16_t node_header_bytes = 14;
+
+// All headers of an index file: the host and 31 members.
+constexpr int32_t all_headers_bytes = header_bytes * (max_members + 1);
+
+bool unsupported_key_type(uint8_t key_type) {
+    // Comparison types 2 and 3 (the low two bits) are not supported.
+    return (key_type & 3) >= 2;
+}
+
+// Copies the path into the block; false when it does not fit with its NUL.
+bool store_path(file_control& fc, const char* path) {
+    if (path == nullptr) return false;
+    const size_t n = std::strlen(path);
+    if (n >= size_t(path_size)) return false;
+    std::memcpy(fc.path, path, n + 1);
+    return true;
+}
+
+// Writes count bytes of value from position on (whole chunks first).
+int16_t fill_bytes(file_control& fc, int32_t position, int32_t count, uint8_t value) {
+    uint8_t block[fill_block_bytes];
+    std::memset(block, value, sizeof block);
+    while (count > 0) {
+        const int16_t n = int16_t(count > fill_block_bytes ? fill_block_bytes : count);
+        if (int16_t rc = write_at(fc, position, block, n)) return rc;
+        position += n;
+        count -= n;
+    }
+    return 0;
+}
+
+bool valid_block_number(int16_t file) {
+    return file >= 0 && file < engine.block_count;
+}
+
+// The node fields of an index header for its key; 0 or 20, 45, 52.
+int16_t set_index_fields(file_header& h, int16_t key_length, int16_t key_type,
+                         int16_t duplicates) {
+    h.node_size = engine.node_size;
+    index_capacity cap;
+    const bool fits = compute_capacity(h.node_size, key_length, uint8_t(key_type),
+                                       duplicates == 1, cap);
+    h.inner_max_bytes = cap.inner_max_bytes;
+    if (!fits) return set_file_error(err::node_too_small);
+    if (key_length > max_key_length || key_length < 1) return set_file_error(err::key_too_long);
+    if (unsupported_key_type(uint8_t(key_type))) return set_file_error(err::bad_key_type);
+    h.leaf_max_bytes = cap.leaf_max_bytes;
+    h.leaf_max_keys = cap.leaf_max_keys;
+    h.inner_max_keys = cap.inner_max_keys;
+    return 0;
+}
+
+void clear_cursor(file_control& fc) {
+    fc.current_node = 0;
+    fc.current_entry = 0;
+}
+
+}  // namespace
+
+void encode_header(const file_header& h, uint8_t* out) {
+    put_i16(out + 0, h.format_id);
+    put_u16(out + 2, h.node_size);
+    put_u16(out + 4, h.record_length);
+    put_u16(out + 6, h.extension_size);
+    put_i16(out + 8, h.file_mode);
+    put_i16(out + 10, h.file_type);
+    std::memcpy(out + 12, h.reserved_12.data(), 4);
+    out[16] = h.update_flag;
+    out[17] = h.key_type;
+    out[18] = h.duplicates;
+    out[19] = h.reserved_19;
+    put_i32(out + 20, h.active_count);
+    put_i32(out + 24, h.deleted_head);
+    put_i32(out + 28, h.logical_end);
+    put_i32(out + 32, h.physical_end);
+    put_i32(out + 36, h.serial_number);
+    put_i32(out + 40, h.root_position);
+    std::memcpy(out + 44, h.reserved_44.data(), 6);
+    put_u16(out + 50, h.leaf_max_bytes);
+    put_u16(out + 52, h.inner_max_bytes);
+    put_u16(out + 54, h.leaf_max_keys);
+    put_u16(out + 56, h.inner_max_keys);
+    put_i16(out + 58, h.key_length);
+    put_i16(out + 60, h.member_count);
+    put_i16(out + 62, h.member_number);
+}
+
+void decode_header(const uint8_t* in, file_header& h) {
+    h.format_id = get_i16(in + 0);
+    h.node_size = get_u16(in + 2);
+    h.record_length = get_u16(in + 4);
+    h.extension_size = get_u16(in + 6);
+    h.file_mode = get_i16(in + 8);
+    h.file_type = get_i16(in + 10);
+    std::memcpy(h.reserved_12.data(), in + 12, 4);
+    h.update_flag = in[16];
+    h.key_type = in[17];
+    h.duplicates = in[18];
+    h.reserved_19 = in[19];
+    h.active_count = get_i32(in + 20);
+    h.deleted_head = get_i32(in + 24);
+    h.logical_end = get_i32(in + 28);
+    h.physical_end = get_i32(in + 32);
+    h.serial_number = get_i32(in + 36);
+    h.root_position = get_i32(in + 40);
+    std::memcpy(h.reserved_44.data(), in + 44, 6);
+    h.leaf_max_bytes = get_u16(in + 50);
+    h.inner_max_bytes = get_u16(in + 52);
+    h.leaf_max_keys = get_u16(in + 54);
+    h.inner_max_keys = get_u16(in + 56);
+    h.key_length = get_i16(in + 58);
+    h.member_count = get_i16(in + 60);
+    h.member_number = get_i16(in + 62);
+}
+
+bool compute_capacity(uint16_t node_size, int16_t key_length, uint8_t key_type, bool duplicates,
+                      index_capacity& out) {
+    out = index_capacity{};
+    const int32_t area = int32_t(node_size) - node_header_bytes;
+    int32_t entry = key_length;
+    if (key_type & 4) ++entry;
+    if (key_type & 8) ++entry;
+    out.inner_max_bytes = uint16_t(area > 0 ? area : 0);
+    if (area <= 0 || entry <= 0) return false;
+    const int32_t inner_keys = area / (entry + 4);
+    if (inner_keys < 3) return false;
+    out.inner_max_keys = uint16_t(inner_keys);
+    if (duplicates) {
+        out.leaf_max_keys = uint16_t(area / entry);
+        out.leaf_max_bytes = uint16_t((out.leaf_max_keys - 1) * entry);
+    } else {
+        out.leaf_max_keys = uint16_t(inner_keys);
+        out.leaf_max_bytes = uint16_t(inner_keys * (entry + 4) - entry);
+    }
+    return true;
+}
+
+int32_t data_header_region(uint16_t record_length) {
+    if (record_length == 0) return 128;
+    const int32_t rl = record_length;
+    return (128 + rl - 1) / rl * rl;
+}
+
+int32_t index_header_region(uint16_t node_size, int16_t member_count) {
+    const int32_t need = header_bytes * (int32_t(member_count) + 1);
+    if (node_size == 0) return need;
+    const int32_t ns = node_size;
+    return (need + ns - 1) / ns * ns;
+}
+
+file_control& host_of(file_control& fc) {
+    const int32_t host = int32_t(fc.file_number) - fc.header.member_number;
+    if (fc.header.member_number <= 0 || host < 0 || host >= engine.block_count) return fc;
+    return engine.files[host];
+}
+
+int16_t read_header(file_control& fc) {
+    file_control& host = host_of(fc);
+    uint8_t image[header_bytes];
+    if (int16_t rc = read_at(host, 0, image, header_bytes)) return rc;
+    decode_header(image, host.header);
+    if (host.header.file_type != type_index) return 0;
+    // Members' headers, for the blocks this file holds (the member count is
+    // fixed at creation; a count grown on disk cannot reach past the table).
+    int16_t members = host.header.member_count;
+    if (members > max_members) members = max_members;
+    if (host.file_number + members >= engine.block_count)
+        members = int16_t(engine.block_count - 1 - host.file_number);
+    if (members <= 0) return 0;
+    uint8_t images[all_headers_bytes];
+    if (int16_t rc = read_at(host, header_bytes, images, int16_t(header_bytes * members)))
+        return rc;
+    for (int16_t m = 1; m <= members; ++m)
+        decode_header(images + header_bytes * (m - 1), engine.files[host.file_number + m].header);
+    return 0;
+}
+
+int16_t write_header(file_control& fc) {
+    file_control& host = host_of(fc);
+    uint8_t images[all_headers_bytes];
+    int16_t members = host.header.file_type == type_index ? host.header.member_count : 0;
+    if (members > max_members) members = max_members;
+    if (host.file_number + members >= engine.block_count)
+        members = int16_t(engine.block_count - 1 - host.file_number);
+    if (members < 0) members = 0;
+    encode_header(host.header, images);
+    for (int16_t m = 1; m <= members; ++m)
+        encode_header(engine.files[host.file_number + m].header, images + header_bytes * m);
+    // One transfer: the headers lie side by side at the start of the file.
+    return write_at(host, 0, images, int16_t(header_bytes * (members + 1)));
+}
+
+int32_t extend_file(file_control& fc, uint16_t size) {
+    file_control& host = host_of(fc);
+    file_header& h = host.header;
+    const int32_t old = h.logical_end;
+    const int64_t grown = int64_t(old) + size;
+    if (grown > INT32_MAX) {
+        set_file_error(err::file_too_large);
+        return 0;
+    }
+    h.logical_end = int32_t(grown);
+    if (h.logical_end <= h.physical_end) return old + 1;
+    if (h.extension_size <= size) {
+        h.physical_end = h.logical_end;
+        return old + 1;
+    }
+    const int32_t old_physical = h.physical_end;
+    int64_t physical = h.physical_end;
+    if (physical < int64_t(h.extension_size) - 1)
+        physical = int64_t(h.extension_size) - 1;
+    else
+        physical += h.extension_size;
+    if (physical > INT32_MAX || physical < h.logical_end) {
+        h.physical_end = h.logical_end;
+        return old + 1;
+    }
+    h.physical_end = int32_t(physical);
+    // The tail is pre-filled with 0xFF, so every unused record there starts
+    // with the delete mark. A failed fill drops the pre-allocation only.
+    if (fill_bytes(host, old_physical + 1, h.physical_end - old_physical, 0xFF) != 0) {
+        file_error = 0;
+        h.physical_end = h.logical_end;
+        return old + 1;
+    }
+    if (reopen_handle(host) != 0) return 0;
+    return old + 1;
+}
+
+int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
+                         int16_t extension_size, int16_t mode) {
+    file_error = 0;
+    if (!engine.initialised) return set_file_error(err::not_initialised);
+    mode = int16_t(mode & ~(mode_shared | mode_read_only));
+    if (!valid_block_number(file)) return set_file_error(err::bad_file_number);
+    file_control& fc = engine.files[file];
+    if (fc.file_status != status_free) return set_file_error(err::file_in_use);
+    const bool variable = (mode & mode_variable) != 0;
+    if (!variable && record_length < 5) return set_file_error(err::record_too_short);
+
+    fc = file_control{};
+    fc.file_number = file;
+    fc.header.record_length = uint16_t(record_length);
+    if (variable) {
+        // Variable-length data file: nodes of its own free-space index.
+        fc.header.file_type = type_variable;
+        fc.header.node_size = engine.node_size >= 256 ? 256 : 128;
+        fc.header.key_length = 6;
+        const int32_t area = int32_t(fc.header.node_size) - node_header_bytes;
+        if (area / 10 < 3) return set_file_error(err::node_too_small);
+        fc.header.inner_max_bytes = uint16_t(area);
+        fc.header.inner_max_keys = uint16_t(area / 10);
+        fc.header.leaf_max_keys = uint16_t(area / 6);
+        fc.header.leaf_max_bytes = uint16_t(6 * fc.header.leaf_max_keys - 6);
+    }
+    fc.header.file_mode = mode;
+    fc.open_mode = mode;
+    fc.use_stamp = 0;
+    if (!store_path(fc, path)) return set_file_error(err::data_create_failed);
+
+    // Never create over an existing file, even one another process holds
+    // so that this open is refused.
+    const int32_t probe = open_handle(fc, mode);
+    if (probe >= 0) {
+        fc.handle = probe;
+        (void)close_handle(fc);
+        fc = file_control{};
+        fc.file_number = file;
+        return set_file_error(err::data_exists);
+    }
+    if (!platform::files->file_missing(fc.path)) {
+        fc = file_control{};
+        fc.file_number = file;
+        return set_file_error(err::data_exists);
+    }
+    const int32_t h = create_handle(fc);
+    if (h < 0) {
+        fc = file_control{};
+        fc.file_number = file;
+        return set_file_error(err::data_create_failed);
+    }
+    fc.handle = h;
+
+    fc.file_status = status_open;
+    file_header& hd = fc.header;
+    hd.deleted_head = 0;
+    hd.member_number = 0;
+    hd.member_count = 0;
+    const int32_t region = variable ? int32_t(hd.node_size) : data_header_region(hd.record_length);
+    hd.logical_end = hd.physical_end = region - 1;
+    hd.extension_size = uint16_t(extension_size);
+    hd.update_flag = 0;
+    hd.format_id = format_id_value;
+    hd.root_position = 0;
+    hd.key_type = 0;
+    hd.serial_number = 0;
+    hd.active_count = 0;
+    hd.duplicates = 1;
+
+    if (int16_t rc = fill_bytes(fc, 0, region, 0)) return rc;
+    if (int16_t rc = write_header(fc)) return rc;
+    clear_cursor(fc);
+    fc.serial_offset = 0;
+    stamp_use(fc);
+    return 0;
+}
+
+int16_t create_index_file(int16_t file, const char* path, int16_t key_length, int16_t key_type,
+                          int16_t duplicates, int16_t member_count, int16_t extension_size,
+                          int16_t mode) {
+    file_error = 0;
+    if (!engine.initialised) return set_file_error(err::not_initialised);
+    if (member_count < 0 || member_count > max_members) return set_file_error(err::bad_member);
+    if (file < 0 || file + member_count >= engine.block_count)
+        return set_file_error(err::bad_file_number);
+    for (int16_t n = file; n <= file + member_count; ++n)
+        if (engine.files[n].file_status != status_free) return set_file_error(err::file_in_use);
+
+    mode = int16_t(mode & ~(mode_shared | mode_read_only));
+    file_control& fc = engine.files[file];
+    fc = file_control{};
+    fc.file_number = file;
+    fc.header.member_number = 0;
+    if (int16_t rc = set_index_fields(fc.header, key_length, key_type, duplicates)) {
+        fc.header = file_header{};
+        return rc;
+    }
+    fc.header.file_mode = mode;
+    fc.open_mode = mode;
+    fc.use_stamp = 0;
+    auto give_up = [&](int16_t code) {
+        fc = file_control{};
+        fc.file_number = file;
+        return set_file_error(code);
+    };
+    if (!store_path(fc, path)) return give_up(err::index_create_failed);
+    const int32_t probe = open_handle(fc, mode);
+    if (probe >= 0) {
+        fc.handle = probe;
+        (void)close_handle(fc);
+        return give_up(err::index_exists);
+    }
+    if (!platform::files->file_missing(fc.path)) return give_up(err::index_exists);
+    const int32_t h = create_handle(fc);
+    if (h < 0) return give_up(err::index_create_failed);
+    fc.handle = h;
+
+    file_header& hd = fc.header;
+    hd.member_count = member_count;
+    fc.file_status = status_open;
+    hd.root_position = 0;
+    hd.key_length = key_length;
+    hd.key_type = uint8_t(key_type);
+    hd.serial_number = 0;
+    hd.active_count = 0;
+    hd.extension_size = uint16_t(extension_size);
+    const int32_t region = index_header_region(hd.node_size, member_count);
+    hd.logical_end = hd.physical_end = region - 1;
+    hd.duplicates = uint8_t(duplicates);
+    hd.update_flag = 0;
+    hd.format_id = format_id_value;
+    hd.file_type = type_index;
+    // The member blocks are reserved now, so that the run stays ours even
+    // when writing the header fails and the file set cleans up.
+    for (int16_t m = 1; m <= member_count; ++m) {
+        file_control& mb = engine.files[file + m];
+        mb = file_control{};
+        mb.file_number = int16_t(file + m);
+        mb.file_status = status_reserved;
+    }
+
+    if (int16_t rc = fill_bytes(fc, 0, region, 0)) return rc;
+    if (int16_t rc = write_header(fc)) return rc;
+    clear_cursor(fc);
+    stamp_use(fc);
+    return 0;
+}
+
+int16_t define_member(int16_t file, int16_t key_length, int16_t key_type, int16_t duplicates,
+                      int16_t m) {
+    file_error = 0;
+    file_control* host = get_file_control(file);
+    if (host == nullptr) return file_error;
+    if (host->header.file_type != type_index || host->header.member_number != 0)
+        return set_file_error(err::wrong_file_kind);
+    if (m <= 0 || m > host->header.member_count) return set_file_error(err::bad_member);
+    file_control& mb = engine.files[file + m];
+    if (mb.file_status != status_reserved) return set_file_error(err::file_in_use);
+
+    file_header hd{};
+    hd.member_count = -1;
+    hd.member_number = m;
+    if (int16_t rc = set_index_fields(hd, key_length, key_type, duplicates)) return rc;
+    hd.file_mode = -1;
+    hd.root_position = 0;
+    hd.key_length = key_length;
+    hd.key_type = uint8_t(key_type);
+    hd.serial_number = 0;
+    hd.active_count = 0;
+    hd.extension_size = 0xFFFF;
+    hd.logical_end = hd.physical_end = -1;
+    hd.duplicates = uint8_t(duplicates);
+    hd.update_flag = 0;
+    hd.format_id = format_id_value;
+    hd.file_type = type_index;
+    mb.header = hd;
+    mb.handle = -1;
+    mb.open_mode = host->open_mode;
+    mb.use_stamp = 0;
+    mb.file_status = status_open;
+    mb.file_number = int16_t(file + m);
+    std::memcpy(mb.path, host->path, sizeof mb.path);
+    if (int16_t rc = write_header(mb)) return rc;
+    clear_cursor(mb);
+    return 0;
+}
+
+int16_t open_file(int16_t file, const char* path, int16_t mode) {
+    file_error = 0;
+    if (!engine.initialised) return set_file_error(err::not_initialised);
+    if (!valid_block_number(file)) return set_file_error(err::bad_file_number);
+    file_control& fc = engine.files[file];
+    if (fc.file_status != status_free) return set_file_error(err::file_in_use);
+    if ((mode & mode_shared) && (mode & mode_read_only)) mode = int16_t(mode & ~mode_shared);
+
+    fc = file_control{};
+    fc.file_number = file;
+    fc.use_stamp = 0;
+    fc.open_mode = mode;
+    if (!store_path(fc, path)) return set_file_error(err::open_failed);
+    const int32_t h = open_handle(fc, mode);
+    if (h < 0) {
+        fc = file_control{};
+        fc.file_number = file;
+        return set_file_error(err::open_failed);
+    }
+    fc.handle = h;
+
+    // Every refusal below closes the handle again and leaves the block free.
+    auto refuse = [&](int16_t code) {
+        (void)close_handle(fc);
+        fc = file_control{};
+        fc.file_number = file;
+        return set_file_error(code);
+    };
+    uint8_t image[header_bytes];
+    if (int16_t rc = read_at(fc, 0, image, header_bytes)) return refuse(rc);
+    file_header hd;
+    decode_header(image, hd);
+    if (hd.file_type < type_data || hd.file_type > type_variable) return refuse(err::bad_file_type);
+    if (hd.node_size > engine.node_size) return refuse(err::node_too_large);
+    if (hd.format_id != format_id_value) return refuse(err::bad_format_id);
+    if (hd.key_length > max_key_length) return refuse(err::key_too_long);
+    if (hd.update_flag == 99) return refuse(err::file_update_99);
+    if (hd.member_count < 0 || hd.member_count > max_members || hd.member_number != 0)
+        return refuse(err::bad_member);
+    if (hd.update_flag != 0 || (hd.member_count > 0 && hd.file_type != type_index))
+        return refuse(err::file_in_update);
+    // An index needs a node size and a key to be usable at all.
+    if (hd.file_type == type_index) {
+        if (hd.node_size == 0) return refuse(err::node_too_large);
+        if (hd.key_length < 1) return refuse(err::key_too_long);
+    }
+    if (hd.file_type == type_data && hd.record_length == 0) return refuse(err::record_too_short);
+    fc.header = hd;
+
+    const int16_t members = hd.file_type == type_index ? hd.member_count : 0;
+    if (members > 0) {
+        if (file + members >= engine.block_count) return refuse(err::bad_file_number);
+        for (int16_t m = 1; m <= members; ++m)
+            if (engine.files[file + m].file_status != status_free) return refuse(err::file_in_use);
+        uint8_t images[all_headers_bytes];
+        if (int16_t rc = read_at(fc, header_bytes, images, int16_t(header_bytes * members)))
+            return refuse(rc);
+        for (int16_t m = 1; m <= members; ++m) {
+            file_header mh;
+            decode_header(images + header_bytes * (m - 1), mh);
+            // A member header must name its own place: the engine finds the
+            // host by it, and nodes carry it.
+            if (mh.member_number != m) return refuse(err::bad_member);
+            if (mh.key_length < 1 || mh.key_length > max_key_length)
+                return refuse(err::key_too_long);
+            if (unsupported_key_type(mh.key_type)) return refuse(err::bad_key_type);
+        }
+        for (int16_t m = 1; m <= members; ++m)
+            decode_header(images + header_bytes * (m - 1), engine.files[file + m].header);
+    }
+    if (hd.file_type == type_index && unsupported_key_type(hd.key_type))
+        return refuse(err::bad_key_type);
+
+    if (hd.file_type == type_variable) mode = int16_t(mode | mode_variable);
+    fc.open_mode = mode;
+    if (mode != fc.header.file_mode) {
+        fc.header.file_mode = mode;
+        if (!(mode & mode_read_only)) {
+            // Only the two bytes of the field: another process may be
+            // changing the rest of the header under its header lock, and a
+            // whole header written from this stale image would undo that.
+            uint8_t field[2];
+            put_i16(field, mode);
+            if (int16_t rc = write_at(fc, 8, field, 2)) return refuse(rc);
+        }
+    }
+
+    fc.file_number = file;
+    stamp_use(fc);
+    fc.serial_offset = 0;
+    fc.file_status = status_open;
+    clear_cursor(fc);
+    for (int16_t m = 1; m <= members; ++m) {
+        file_control& mb = engine.files[file + m];
+        mb.file_number = int16_t(file + m);
+        mb.file_status = status_open;
+        mb.handle = -1;
+        mb.open_mode = mode;
+        mb.use_stamp = 0;
+        mb.cached_position = -1;
+        std::memcpy(mb.path, fc.path, sizeof mb.path);
+        clear_cursor(mb);
+    }
+    return 0;
+}
+
+int16_t close_file(int16_t file, int16_t) {
+    file_error = 0;
+    if (!engine.initialised) return set_file_error(err::not_initialised);
+    if (!valid_block_number(file)) return set_file_error(err::bad_file_number);
+    file_control& fc = engine.files[file];
+    if (fc.file_status == status_free) return set_file_error(err::not_open);
+    if (fc.header.member_number > 0 || fc.file_status == status_reserved)
+        return set_file_error(err::bad_member);
+    const int16_t members = fc.header.file_type == type_index ? fc.header.member_count : 0;
+    auto mark_all = [&](char status) {
+        fc.file_status = status;
+        for (int16_t m = 1; m <= members && file + m < engine.block_count; ++m)
+            engine.files[file + m].file_status = status;
+    };
+    if (fc.file_status == status_parked) {
+        mark_all(status_free);
+        return 0;
+    }
+    if (fc.header.file_type != type_data) {
+        if (int16_t rc = btree::give_back_buffers(fc)) return set_file_error(rc);
+    }
+    mark_all(status_free);
+    int16_t kept = 0;
+    if (fc.header.update_flag != 0) {
+        fc.header.update_flag = 0;
+        kept = write_header(fc);
+    }
+    // The handle is given up even when the header write failed, so that no
+    // descriptor outlives its block.
+    const int32_t r = close_handle(fc);
+    if (kept != 0) return set_file_error(kept);
+    if (r < 0) return set_file_error(err::close_failed);
+    return 0;
+}
+
+}  // namespace isam

@@ -1,0 +1,368 @@
+// isam/records.cpp - finds, adds, rewrites, deletes and scans of the records
+// of an open file set, and the record lock table.
+#include "isam/records.h"
+
+#include <cstring>
+
+#include "btree/keys.h"
+#include "btree/search.h"
+#include "isam/bytes.h"
+#include "isam/file_io.h"
+#include "isam/header.h"
+
+namespace isam {
+
+namespace {
+
+bool valid_number(int16_t file) {
+    return engine.initialised && file >= 0 && file < engine.block_count && file < max_blocks;
+}
+
+// The block of an open index with a data file behind it; nullptr with
+// isam_error set.
+file_control* index_block(int16_t index) {
+    file_control* fc = get_file_control(index);
+    if (fc == nullptr) {
+        set_isam_error(file_error, index);
+        return nullptr;
+    }
+    if (fc->header.file_type != type_index || index >= max_blocks ||
+        engine.indexes[size_t(index)].data_file < 0) {
+        set_isam_error(err::wrong_file_kind, index);
+        return nullptr;
+    }
+    return fc;
+}
+
+// The block of an open fixed-length data file; nullptr with isam_error set.
+file_control* data_block(int16_t file) {
+    file_control* fc = get_file_control(file);
+    if (fc == nullptr) {
+        set_isam_error(file_error, file);
+        return nullptr;
+    }
+    if (fc->header.file_type != type_data) {
+        set_isam_error(err::not_data_file, file);
+        return nullptr;
+    }
+    return fc;
+}
+
+// For a duplicates index the found key ends in the record's position.
+void complete_search_key(int16_t index, int32_t position) {
+    const file_control& fc = engine.files[index];
+    if (fc.header.duplicates != 0 && fc.header.key_length >= 4)
+        put_be32(engine.search_key.data() + fc.header.key_length - 4, position);
+}
+
+// The first non-deleted record of a data file from p on, stepping by step
+// (plus or minus the record length); 0 when the scan leaves the records.
+int32_t scan_records(file_control& fc, int32_t p, int32_t step) {
+    const int32_t first = data_header_region(fc.header.record_length);
+    bool reread = false;
+    for (;;) {
+        if (p < first) return 0;
+        if (int64_t(p) + fc.header.record_length - 1 > fc.header.logical_end) {
+            // Another process may have added records since the header was
+            // read; look once.
+            if (reread || step < 0 || read_header(fc) != 0) return 0;
+            reread = true;
+            continue;
+        }
+        uint8_t mark = 0;
+        if (read_at(fc, p, &mark, 1) != 0) return 0;
+        if (mark != delete_mark) return p;
+        p += step;
+    }
+}
+
+// Locks and reads a record found by position in a data file.
+int16_t fetch_by_position(int16_t file, int32_t p, uint8_t* buffer) {
+    file_error = 0;
+    if (p == 0) return set_isam_error(err::record_not_found, file);
+    if (take_record_lock(p, file) != 0) return isam_error;
+    return read_found_record(file, -1, p, buffer);
+}
+
+// Releases every lock table entry.
+void release_lock_table() {
+    for (lock_entry& e : engine.lock_table) {
+        if (e.file < 0) continue;
+        if (valid_number(e.file)) (void)unlock_data_record(engine.files[e.file], e.position);
+        e = lock_entry{};
+    }
+    file_error = 0;
+}
+
+}  // namespace
+
+int16_t take_record_lock(int32_t position, int16_t file) {
+    const bool fresh = engine.fresh_record;
+    engine.fresh_record = false;
+    if (engine.lock_mode == lock_none || engine.lock_mode == lock_suspend) return 0;
+    int16_t use = -1, free_entry = -1;
+    for (int16_t i = 0; i < lock_table_size; ++i) {
+        const lock_entry& e = engine.lock_table[size_t(i)];
+        if (e.file < 0) {
+            if (free_entry < 0) free_entry = i;
+            continue;
+        }
+        if (e.file == file && e.position == position) {
+            if (e.mode == engine.lock_mode) return 0;
+            use = i;
+            break;
+        }
+    }
+    if (use < 0) use = free_entry;
+    if (use < 0) return set_isam_error(err::lock_table_full, file);
+    if (!fresh) {
+        file_control* fc = get_file_control(file);
+        if (fc == nullptr) return set_isam_error(file_error, file);
+        if (engine.lock_mode == lock_exclusive) {
+            if (lock_data_record(*fc, position) != 0) return set_isam_error(file_error, file);
+        } else {
+            (void)read_lock_record(*fc, position);
+        }
+    }
+    engine.lock_table[size_t(use)] = lock_entry{file, engine.lock_mode, position};
+    return 0;
+}
+
+void set_lock_mode(int16_t mode) {
+    switch (mode) {
+    case lock_none:
+        engine.lock_mode = lock_none;
+        release_lock_table();
+        break;
+    case lock_release:
+        release_lock_table();
+        break;
+    case lock_exclusive:
+        for (const lock_entry& e : engine.lock_table)
+            if (e.file >= 0) {
+                set_isam_error(err::locks_still_held, 0);
+                return;
+            }
+        engine.lock_mode = lock_exclusive;
+        break;
+    case lock_suspend:
+        if (engine.lock_mode == lock_exclusive || engine.lock_mode == lock_shared)
+            engine.lock_mode = lock_suspend;
+        break;
+    case lock_resume_exclusive:
+        if (engine.lock_mode == lock_suspend) engine.lock_mode = lock_exclusive;
+        break;
+    case lock_resume_shared:
+        if (engine.lock_mode == lock_suspend) engine.lock_mode = lock_shared;
+        break;
+    case lock_shared:
+        if (engine.lock_mode == lock_exclusive) engine.lock_mode = lock_shared;
+        break;
+    default:
+        break;
+    }
+    set_isam_error(0, 0);
+}
+
+int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t* buffer) {
+    if (read_record_at(data, position, buffer) != 0) return set_isam_error(file_error, data);
+    const file_control& fc = engine.files[data];
+    if (buffer[0] == delete_mark && fc.header.file_type == type_data)
+        return set_isam_error(err::record_changed, data);
+    if (index >= 0 && !engine.indexes[size_t(index)].unverifiable) {
+        // The record may have been changed after its key was found.
+        uint8_t key[max_key_length];
+        const int16_t len = btree::build_key(index, buffer, key, position);
+        if (len < 0) return set_isam_error(file_error, index);
+        if (len == 0 || btree::compare_keys(key, engine.search_key.data(), engine.files[index]) != 0)
+            return set_isam_error(err::record_changed, data);
+    }
+    engine.data[size_t(data)].current_position = position;
+    engine.data[size_t(data)].current_buffer = buffer;
+    return set_isam_error(0, 0);
+}
+
+int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer) {
+    if (position == 0)
+        return set_isam_error(file_error != 0 ? file_error : err::record_not_found, index);
+    const int16_t d = engine.indexes[size_t(index)].data_file;
+    if (take_record_lock(position, d) != 0) return isam_error;
+    complete_search_key(index, position);
+    return read_found_record(d, index, position, buffer);
+}
+
+int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
+    isam_error = 0;
+    file_control* fc = index_block(index);
+    if (fc == nullptr) return isam_error;
+    std::memcpy(engine.search_key.data(), key, size_t(fc->header.key_length));
+    const int32_t p = btree::find_key(index, engine.search_key.data());
+    return fetch_record(index, p, buffer);
+}
+
+int16_t find_ge_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
+    isam_error = 0;
+    file_control* fc = index_block(index);
+    if (fc == nullptr) return isam_error;
+    uint8_t wanted[max_key_length];
+    std::memcpy(wanted, key, size_t(fc->header.key_length));
+    const int32_t p = btree::find_key_ge(index, wanted, engine.search_key.data());
+    return fetch_record(index, p, buffer);
+}
+
+int16_t find_le_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
+    isam_error = 0;
+    file_control* fc = index_block(index);
+    if (fc == nullptr) return isam_error;
+    uint8_t wanted[max_key_length];
+    std::memcpy(wanted, key, size_t(fc->header.key_length));
+    const int32_t p = btree::find_key_le(index, wanted, engine.search_key.data());
+    return fetch_record(index, p, buffer);
+}
+
+namespace {
+
+enum class scan_from : uint8_t { first, last, next, previous };
+
+int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
+    isam_error = 0;
+    file_control* fc = get_file_control(file);
+    if (fc == nullptr) return set_isam_error(file_error, file);
+    if (fc->header.file_type == type_index) {
+        if (file >= max_blocks || engine.indexes[size_t(file)].data_file < 0)
+            return set_isam_error(err::wrong_file_kind, file);
+        int32_t p = 0;
+        uint8_t* found = engine.search_key.data();
+        if (from == scan_from::first) {
+            p = btree::first_key(file, found);
+        } else if (from == scan_from::last) {
+            p = btree::last_key(file, found);
+        } else {
+            // From the key the data file's current record has in this index.
+            const int16_t d = engine.indexes[size_t(file)].data_file;
+            const data_table& dt = engine.data[size_t(d)];
+            if (dt.current_position == 0 || dt.current_buffer == nullptr)
+                return set_isam_error(err::no_current_record, d);
+            uint8_t key[max_key_length];
+            const int16_t len = btree::build_key(file, dt.current_buffer, key, dt.current_position);
+            if (len < 0) return set_isam_error(file_error, file);
+            if (len == 0) return set_isam_error(err::record_not_found, file);
+            p = from == scan_from::next ? btree::find_key_gt(file, key, found)
+                                        : btree::find_key_lt(file, key, found);
+        }
+        return fetch_record(file, p, buffer);
+    }
+    if (fc->header.file_type != type_data) return set_isam_error(err::not_data_file, file);
+    const int32_t rl = fc->header.record_length;
+    int32_t p = 0;
+    switch (from) {
+    case scan_from::first:
+        p = scan_records(*fc, data_header_region(fc->header.record_length), rl);
+        break;
+    case scan_from::last:
+        (void)read_header(*fc);
+        p = scan_records(*fc, fc->header.logical_end - rl + 1, -rl);
+        break;
+    case scan_from::next:
+    case scan_from::previous: {
+        const int32_t cur = engine.data[size_t(file)].current_position;
+        if (cur == 0) return set_isam_error(err::no_current_record, file);
+        p = from == scan_from::next ? scan_records(*fc, cur + rl, rl)
+                                    : scan_records(*fc, cur - rl, -rl);
+        break;
+    }
+    }
+    return fetch_by_position(file, p, buffer);
+}
+
+}  // namespace
+
+int16_t first_record(int16_t file, uint8_t* buffer) { return scan(file, buffer, scan_from::first); }
+int16_t last_record(int16_t file, uint8_t* buffer) { return scan(file, buffer, scan_from::last); }
+int16_t next_record(int16_t file, uint8_t* buffer) { return scan(file, buffer, scan_from::next); }
+int16_t prev_record(int16_t file, uint8_t* buffer) {
+    return scan(file, buffer, scan_from::previous);
+}
+
+int16_t reread_record(int16_t file, uint8_t* buffer) {
+    const int32_t p = current_record_position(file);
+    if (p == 0) return isam_error;
+    return read_found_record(file, -1, p, buffer);
+}
+
+int32_t current_record_position(int16_t file) {
+    isam_error = 0;
+    if (data_block(file) == nullptr) return 0;
+    const int32_t p = engine.data[size_t(file)].current_position;
+    if (p == 0) {
+        set_isam_error(err::no_current_record, file);
+        return 0;
+    }
+    if (take_record_lock(p, file) != 0) return 0;
+    return p;
+}
+
+int16_t add_record(int16_t file, uint8_t* buffer) {
+    isam_error = 0;
+    file_control* fc = data_block(file);
+    if (fc == nullptr) return isam_error;
+    const int32_t p = new_record(file);
+    if (p == 0) return set_isam_error(file_error, file);
+    btree::stamp_serial(file, buffer);
+    engine.fresh_record = true;
+    if (take_record_lock(p, file) != 0) {
+        (void)release_record(file, p);
+        return set_isam_error(err::lock_table_full, file);
+    }
+    // Without a table entry nothing else would ever release the lock byte
+    // new_record placed; it goes at the end of the add, whatever the end.
+    const bool untracked = engine.lock_mode == lock_none || engine.lock_mode == lock_suspend;
+    if (write_record_at(file, p, buffer) != 0) {
+        set_isam_error(file_error, file);
+        btree::undo_key_changes(btree::undo_add, file, 0, buffer, p, 0);
+        return isam_error;
+    }
+    if (btree::add_record_keys(file, buffer, p) != 0) return isam_error;
+    engine.data[size_t(file)].current_position = p;
+    engine.data[size_t(file)].current_buffer = buffer;
+    if (untracked) {
+        file_control* again = get_file_control(file);
+        if (again != nullptr) (void)unlock_data_record(*again, p);
+        file_error = 0;
+    }
+    flush_dos_buffers();
+    return set_isam_error(0, 0);
+}
+
+int16_t rewrite_record(int16_t file, uint8_t* buffer) {
+    const int32_t p = current_record_position(file);
+    if (p == 0) return isam_error;
+    const int16_t d = btree::rewrite_record_keys(file, buffer, p, p);
+    if (d > 0) return isam_error;
+    if (write_record_at(file, p, buffer) != 0) {
+        set_isam_error(file_error, file);
+        btree::undo_key_changes(btree::undo_rewrite, file, int16_t(-d), buffer, p, p);
+        return isam_error;
+    }
+    engine.data[size_t(file)].current_position = p;
+    engine.data[size_t(file)].current_buffer = buffer;
+    flush_dos_buffers();
+    return set_isam_error(0, 0);
+}
+
+int16_t delete_record(int16_t file) {
+    const int32_t p = current_record_position(file);
+    if (p == 0) return isam_error;
+    const uint8_t* old = engine.data[size_t(file)].current_buffer;
+    const int16_t d = btree::delete_record_keys(file, old, p);
+    if (d > 0) return isam_error;
+    if (release_record(file, p) != 0) {
+        set_isam_error(file_error, file);
+        btree::undo_key_changes(btree::undo_delete, file, int16_t(-d), old, 0, p);
+        return isam_error;
+    }
+    flush_dos_buffers();
+    return set_isam_error(0, 0);
+}
+
+}  // namespace isam

@@ -1,0 +1,51 @@
+// isam/records.h - the record operations of an open file set: find a record
+// through one of its indexes, add a record with the keys of every index,
+// rewrite the current record replacing the keys that change, delete, scan,
+// and the record locks that make these safe while other processes share
+// the files. Results are left in isam_error and isam_error_file.
+//
+// Each data file has a current record: the one last found, added or
+// rewritten. The engine keeps a reference to the caller's buffer of that
+// operation as the record's old image (never a copy), so the caller leaves
+// that buffer unchanged until the next rewrite or delete and passes changed
+// contents in another buffer.
+#pragma once
+#include <cstdint>
+
+#include "isam/data_file.h"
+#include "isam/frame.h"
+
+namespace isam {
+
+// Lock modes (set_lock_mode arguments 0-6; lock_mode holds 0, 2, 3 or 6).
+constexpr int16_t lock_none = 0;        // release every entry, no locking
+constexpr int16_t lock_release = 1;     // release every entry, mode unchanged
+constexpr int16_t lock_exclusive = 2;   // lock every record found, added, rewritten
+constexpr int16_t lock_suspend = 3;     // 2 or 6 -> 3: nothing locked, table kept
+constexpr int16_t lock_resume_exclusive = 4;   // 3 -> 2
+constexpr int16_t lock_resume_shared = 5;      // 3 -> 6
+constexpr int16_t lock_shared = 6;      // 2 -> 6: entries without a lock byte
+
+[[nodiscard]] int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer);
+[[nodiscard]] int16_t find_ge_record(int16_t index, const uint8_t* key, uint8_t* buffer);
+[[nodiscard]] int16_t find_le_record(int16_t index, const uint8_t* key, uint8_t* buffer);
+[[nodiscard]] int16_t first_record(int16_t file, uint8_t* buffer);
+[[nodiscard]] int16_t last_record(int16_t file, uint8_t* buffer);
+[[nodiscard]] int16_t next_record(int16_t file, uint8_t* buffer);
+[[nodiscard]] int16_t prev_record(int16_t file, uint8_t* buffer);
+[[nodiscard]] int16_t reread_record(int16_t file, uint8_t* buffer);
+[[nodiscard]] int16_t add_record(int16_t file, uint8_t* buffer);
+[[nodiscard]] int16_t rewrite_record(int16_t file, uint8_t* buffer);
+[[nodiscard]] int16_t delete_record(int16_t file);
+// The current record's position (locked per the lock mode), 0 with
+// isam_error set.
+int32_t current_record_position(int16_t file);
+void set_lock_mode(int16_t mode);
+
+// Internal steps, visible for the key maintenance and the tests.
+[[nodiscard]] int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer);
+[[nodiscard]] int16_t read_found_record(int16_t data, int16_t index, int32_t position,
+                                        uint8_t* buffer);
+[[nodiscard]] int16_t take_record_lock(int32_t position, int16_t file);
+
+}  // namespace isam

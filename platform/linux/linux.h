@@ -1,0 +1,36 @@
+// platform/linux/linux.h - the Linux implementations of the platform
+// services, one record each, as use_linux() installs them. The simulated
+// files layer of the tests wraps posix::file_service; nothing else above
+// platform/ names these.
+#pragma once
+#include "platform/platform.h"
+
+namespace platform::posix {
+
+extern const console_ops console_service;    // console.cpp
+extern const clock_ops clock_service;        // clock.cpp
+extern const speaker_ops speaker_service;    // speaker.cpp
+extern const file_ops file_service;          // files.cpp
+extern const process_ops process_service;    // process.cpp
+
+// A serial device that is never there: every open fails. Installed until
+// the serial driver is, and by the simulation until a test puts its line.
+extern const serial_ops no_serial_device;    // install.cpp
+
+// The terminal hand-over shared by the console and the process: put the
+// terminal back as it was found (termios, scroll region, cursor shown,
+// attributes reset). Safe to call more than once and from a signal
+// handler's exit path (async-signal-safe calls only).
+void restore_terminal();
+// Raw mode and the window again after the shell, and the normal mode
+// before it (the scroll region stays on the window rows).
+void suspend_terminal();
+void resume_terminal();
+
+// Termination signals are not acted on inside their handler: the handler
+// notes the signal, and the next safe point (a console operation, a clock
+// reading, a wait) calls the process's on_terminate with it.
+void deliver_pending_signal();
+bool terminate_handler_installed();
+
+}  // namespace platform::posix

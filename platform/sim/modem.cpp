@@ -1,0 +1,238 @@
+// platform/sim/modem.cpp - the simulated Hayes modem and its caller.
+#include "platform/sim/modem.h"
+
+#include <deque>
+
+#include "platform/clock.h"
+#include "platform/sim/serial_line.h"
+#include "platform/sim/sim.h"
+
+namespace sim {
+
+namespace {
+
+struct answer {
+    int32_t after_ticks = 0;
+    bool carrier = false;
+    std::string result;
+};
+
+enum class step_kind : uint8_t { now, on_connect, at_time, after_text };
+
+struct caller_step {
+    step_kind kind = step_kind::now;
+    int64_t at_ms = 0;
+    std::string seen;
+    std::string keys;
+};
+
+struct modem_state {
+    bool online = true;
+    bool says_ok = false;
+    bool hold_cts = false;
+    std::string command;                  // the command line being collected
+    std::vector<std::string> commands;
+    std::deque<answer> answers;
+    bool dialling = false;
+    int64_t answer_due_ms = 0;            // when the current dial is answered
+    answer current;
+    int64_t drop_at_ms = -1;
+    int32_t connects = 0, hangups = 0;
+    std::string since_connect;
+    // The caller's script and the marks of its current step.
+    std::deque<caller_step> steps;
+    bool step_started = false;
+    int32_t step_connects = 0;            // connects when the step started
+    size_t step_sent_mark = 0;            // line_sent() size when it started
+    bool in_poll = false;
+};
+
+modem_state modem;
+
+bool ieq_prefix(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string upper(std::string_view s) {
+    std::string u(s);
+    for (char& c : u)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return u;
+}
+
+void say(std::string_view text) {
+    if (text.empty()) return;
+    line_receives("\r\n");
+    line_receives(text);
+    line_receives("\r\n");
+}
+
+void hang_up() {
+    if (modem.online) ++modem.hangups;
+    modem.online = false;
+    modem.dialling = false;
+    set_dcd(false);
+}
+
+void connect() {
+    modem.online = true;
+    ++modem.connects;
+    modem.since_connect.clear();
+    set_dcd(true);
+}
+
+void start_step() {
+    modem.step_started = true;
+    modem.step_connects = modem.connects;
+    modem.step_sent_mark = line_sent().size();
+}
+
+// Runs the caller's steps that are due, in order.
+void run_script() {
+    while (!modem.steps.empty()) {
+        if (!modem.step_started) start_step();
+        const caller_step& s = modem.steps.front();
+        bool due = false;
+        switch (s.kind) {
+        case step_kind::now: due = true; break;
+        case step_kind::on_connect: due = modem.connects > modem.step_connects; break;
+        case step_kind::at_time: due = elapsed_ms() >= s.at_ms; break;
+        case step_kind::after_text:
+            due = line_sent().find(s.seen, modem.step_sent_mark) != std::string::npos;
+            break;
+        }
+        if (!due || !modem.online) return;
+        line_receives(s.keys);
+        modem.steps.pop_front();
+        modem.step_started = false;
+    }
+}
+
+void modem_poll() {
+    if (modem.in_poll) return;
+    modem.in_poll = true;
+    int64_t now = elapsed_ms();
+    if (modem.drop_at_ms >= 0 && now >= modem.drop_at_ms) {
+        modem.drop_at_ms = -1;
+        hang_up();
+    }
+    if (modem.dialling && now >= modem.answer_due_ms) {
+        modem.dialling = false;
+        if (modem.current.carrier) connect();
+        say(modem.current.result);
+    }
+    set_cts(!modem.hold_cts);
+    run_script();
+    modem.in_poll = false;
+}
+
+void dial() {
+    set_ri(false);
+    if (modem.answers.empty()) return;    // never answered
+    modem.current = modem.answers.front();
+    modem.answers.pop_front();
+    modem.dialling = true;
+    modem.answer_due_ms = elapsed_ms() +
+        int64_t(double(modem.current.after_ticks) * 1000.0 / platform::ticks_per_second + 0.5);
+}
+
+void command_line(const std::string& cmd) {
+    modem.commands.push_back(cmd);
+    std::string u = upper(cmd);
+    if (u == "ATH1") {
+        set_ri(false);
+    } else if (u == "ATH0" || u == "ATH") {
+        // on hook: nothing is up in command mode
+    } else if (ieq_prefix(u, "AT") && u.find('D', 2) != std::string::npos) {
+        dial();
+        return;                           // a dial answers with its result
+    }
+    if (modem.says_ok) say("OK");
+}
+
+void modem_byte(uint8_t byte) {
+    if (modem.online) {
+        modem.since_connect.push_back(char(byte));
+        return;
+    }
+    if (byte == '\r' || byte == '\n') {
+        if (!modem.command.empty()) command_line(modem.command);
+        modem.command.clear();
+    } else {
+        modem.command.push_back(char(byte));
+    }
+}
+
+void modem_dtr(bool on) {
+    if (!on) {
+        hang_up();
+        modem.command.clear();
+    }
+}
+
+// When the modem or the caller will next send the door something.
+int64_t next_input_ms() {
+    int64_t next = -1;
+    auto take = [&next](int64_t t) { if (next < 0 || t < next) next = t; };
+    if (modem.dialling && (!modem.current.result.empty() || modem.current.carrier))
+        take(modem.answer_due_ms);
+    if (modem.online && !modem.steps.empty() && modem.steps.front().kind == step_kind::at_time)
+        take(modem.steps.front().at_ms);
+    return next;
+}
+
+void add_step(caller_step s) {
+    modem.steps.push_back(std::move(s));
+    modem_poll();
+}
+
+}  // namespace
+
+void install_modem() {
+    install_serial_line();
+    modem = modem_state{};
+    on_line_send(modem_byte);
+    on_line_dtr(modem_dtr);
+    on_line_poll(modem_poll);
+    on_line_next_input(next_input_ms);
+}
+
+void modem_answer(int32_t after_ticks, bool carrier, std::string_view result) {
+    modem.answers.push_back(answer{after_ticks, carrier, std::string(result)});
+}
+void modem_says_ok(bool on) { modem.says_ok = on; }
+void modem_ring() { set_ri(true); }
+void modem_hold_cts(bool low) {
+    modem.hold_cts = low;
+    set_cts(!low);
+}
+void modem_drop_carrier() { hang_up(); }
+void modem_drop_carrier_at(int64_t at_ms) { modem.drop_at_ms = at_ms; }
+
+bool modem_online() { return modem.online; }
+int32_t modem_connects() { return modem.connects; }
+int32_t modem_hangups() { return modem.hangups; }
+const std::vector<std::string>& modem_commands() { return modem.commands; }
+const std::string& sent_since_connect() { return modem.since_connect; }
+
+void caller_types(std::string_view keys) {
+    add_step(caller_step{step_kind::now, 0, {}, std::string(keys)});
+}
+void caller_types_on_connect(std::string_view keys) {
+    add_step(caller_step{step_kind::on_connect, 0, {}, std::string(keys)});
+}
+void caller_types_at(int64_t at_ms, std::string_view keys) {
+    add_step(caller_step{step_kind::at_time, at_ms, {}, std::string(keys)});
+}
+void caller_types_after(std::string_view seen, std::string_view keys) {
+    add_step(caller_step{step_kind::after_text, 0, std::string(seen), std::string(keys)});
+}
+size_t caller_steps_left() { return modem.steps.size(); }
+
+}  // namespace sim

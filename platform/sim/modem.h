@@ -1,0 +1,68 @@
+// platform/sim/modem.h - a Hayes-command modem on the simulated serial line
+// (platform/sim/serial_line.h), with a scripted caller at the other end of
+// its call. For tests of the dial-back, the password challenge and whole
+// door runs; the door reaches it only through platform::serial.
+//
+// The modem starts on line with the BBS's caller: carrier up, in data mode,
+// so what the door sends goes to the caller. DTR falling hangs the call up
+// and drops carrier; the modem is then in command mode, where it collects
+// command lines (ended by CR or LF) and acts on them:
+//   ATH1      off hook (also dismisses a ringing call)
+//   ATH0, ATH on hook
+//   AT...D... dial: answered after the ticks of the next queued answer,
+//             raising carrier or not, followed by its result text
+//             ("\r\n" text "\r\n"); with no answer queued, nothing ever
+//             happens
+// Every other command line is recorded and ignored. The modem echoes
+// nothing and, unless told to, says no "OK".
+//
+// Timed events (a dial answered, a carrier drop, the caller's keys) happen
+// at the first serial operation at or after their moment of simulated time.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// Installs the serial line (install_serial_line) with a fresh modem on it.
+// Call after sim::install().
+void install_modem();
+
+// How the next dial is answered: after after_ticks timer ticks, with or
+// without carrier, and the result text the modem sends (may be empty).
+// Answers are used in the order queued, one per dial.
+void modem_answer(int32_t after_ticks, bool carrier, std::string_view result);
+// Answers "OK" to every command line (default off).
+void modem_says_ok(bool on);
+// An incoming call rings (RI up) until the modem goes off hook or dials.
+void modem_ring();
+// Holds CTS low (true) or lets it follow the modem again (false).
+void modem_hold_cts(bool low);
+// Drops the current call now, or at a moment of simulated time (elapsed_ms
+// since sim::install; -1 cancels).
+void modem_drop_carrier();
+void modem_drop_carrier_at(int64_t elapsed_ms);
+
+bool modem_online();                      // a call is up, data mode
+int32_t modem_connects();                 // dials answered with carrier
+int32_t modem_hangups();                  // calls ended by DTR or a drop
+// Every command line the modem took, without its line end ("ATH1").
+const std::vector<std::string>& modem_commands();
+// What the door sent while the current (or last) call was up; a new
+// connection starts it afresh.
+const std::string& sent_since_connect();
+
+// --- the caller ------------------------------------------------------------
+// The caller's script: steps run in the order given, each once the one
+// before it has run, and only while a call is up (a step due while the line
+// is down waits for the next connection).
+void caller_types(std::string_view keys);                     // at once
+void caller_types_on_connect(std::string_view keys);          // once the next dial connects
+void caller_types_at(int64_t elapsed_ms, std::string_view keys);
+// Once the door has sent seen (counted from when the step before it ran).
+void caller_types_after(std::string_view seen, std::string_view keys);
+size_t caller_steps_left();
+
+}  // namespace sim

@@ -1,0 +1,317 @@
+// session/drop_file.cpp - DOOR.SYS and TRUXDOS.DAT, and the start-up
+// sequence of a session.
+//
+// DOOR.SYS is read the way a DOS program reads a text file with formatted
+// input: words and numbers skip any white space (line ends included), a
+// line read takes the rest of the current line. The file is read whole
+// first; CR LF and LF line ends read alike, and a Ctrl-Z ends the file.
+#include "session/drop_file.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text_file.h"
+#include "session/console.h"
+#include "session/door_info.h"
+#include "session/exit.h"
+#include "session/serial.h"
+#include "session/state.h"
+#include "session/terminal.h"
+
+namespace session {
+
+namespace {
+
+constexpr int16_t receive_ring_bytes = 1200;
+constexpr int16_t line_data_bits = 8;
+constexpr int16_t no_parity = 0;
+
+// A cursor over the text of a DOS text file, CR LF already turned into LF.
+struct text_reader {
+    std::string text;
+    size_t pos = 0;
+
+    bool at_end() const { return pos >= text.size(); }
+
+    static bool blank(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    }
+    void skip_blanks() {
+        while (!at_end() && blank(text[pos])) ++pos;
+    }
+    // A run of non-blank characters after white space; empty at the end.
+    std::string_view word() {
+        skip_blanks();
+        size_t start = pos;
+        while (!at_end() && !blank(text[pos])) ++pos;
+        return std::string_view(text).substr(start, pos - start);
+    }
+    // A signed decimal number after white space. False only when the end of
+    // the file is met before anything else; a text that is no number gives
+    // true with got false and leaves the position after the white space, so
+    // the next read starts there.
+    bool number(int64_t& value, bool& got) {
+        got = false;
+        skip_blanks();
+        if (at_end()) return false;
+        size_t p = pos;
+        bool negative = false;
+        if (text[p] == '+' || text[p] == '-') negative = text[p++] == '-';
+        if (p >= text.size() || text[p] < '0' || text[p] > '9') return true;
+        int64_t v = 0;
+        while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+            if (v < (int64_t(1) << 40)) v = v * 10 + (text[p] - '0');
+            ++p;
+        }
+        pos = p;
+        value = negative ? -v : v;
+        got = true;
+        return true;
+    }
+    // The rest of the current line up to and including its line end. False
+    // when the file has already ended.
+    bool line(std::string_view& out) {
+        if (at_end()) return false;
+        size_t lf = text.find('\n', pos);
+        size_t end = lf == std::string::npos ? text.size() : lf + 1;
+        out = std::string_view(text).substr(pos, end - pos);
+        pos = end;
+        return true;
+    }
+    bool skip_line() {
+        std::string_view ignored;
+        return line(ignored);
+    }
+};
+
+// A number read into a field of its width; the field changes only when a
+// number was there. False at the end of the file.
+template <class T>
+bool number_into(text_reader& r, T& field) {
+    int64_t v = 0;
+    bool got = false;
+    if (!r.number(v, got)) return false;
+    if (got) field = T(v);
+    return true;
+}
+
+std::string_view without_line_end(std::string_view s) {
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    return s;
+}
+
+// Decimal value of the leading digits, as atoi reads them.
+int64_t leading_number(std::string_view s) {
+    size_t p = 0;
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+    bool negative = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) negative = s[p++] == '-';
+    int64_t v = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9' && v < (int64_t(1) << 40))
+        v = v * 10 + (s[p++] - '0');
+    return negative ? -v : v;
+}
+
+int16_t yes_flag(std::string_view word) { return !word.empty() && word[0] == 'Y' ? 1 : 0; }
+
+// "jOHN" -> "John".
+template <size_t M>
+void set_capitalised(std::array<char, M>& field, std::string_view word) {
+    set_text(field, word);
+    for (size_t i = 0; i < M && field[i]; ++i) {
+        char c = field[i];
+        if (i == 0 && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        else if (i > 0 && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        field[i] = c;
+    }
+}
+
+void split_name(std::string_view name) {
+    text_reader r{std::string(name)};
+    set_capitalised(door_info.first_name, r.word());
+    set_capitalised(door_info.last_name, r.word());
+}
+
+std::string normalised_text(std::string raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        out += raw[i];
+    }
+    return out;
+}
+
+std::string five_char_time(int64_t when) {
+    platform::local_time t = platform::clock->local(when);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02u:%02u", unsigned(t.hour) % 100u, unsigned(t.minute) % 100u);
+    return buf;
+}
+
+// SIGTERM, SIGHUP and the like from the BBS: the terminal is given back by
+// the exit. A hang-up is reported as a lost carrier.
+void on_terminate(int signal_number) {
+    platform::process->exit(signal_number == SIGHUP ? uint8_t(quiet_exit) : 1);
+}
+
+}  // namespace
+
+int16_t read_drop_file() {
+    std::string path = platform::dos_path(text(door_info.drop_dir), "DOOR.SYS");
+    std::optional<std::string> raw = platform::read_text_file(path.c_str());
+    if (!raw) return 1;
+    text_reader r{normalised_text(std::move(*raw))};
+    session_info& d = door_info;
+    std::string_view w, l;
+
+    // Lines 1 to 35: read without any test; fields after an early end keep
+    // their initial values.
+    w = r.word();  // 1
+    int64_t port = leading_number(w.size() > 3 ? w.substr(3, 3) : std::string_view());
+    if (port == 0) {
+        d.local_mode = 1;
+        d.com_port = 0;
+    } else {
+        d.local_mode = 0;
+        d.com_port = int16_t(port - 1);
+    }
+    number_into(r, d.baud);  // 2
+    number_into(r, d.data_bits);  // 3
+    number_into(r, d.node);  // 4
+    w = r.word();  // 5
+    if (!w.empty()) {
+        if (w[0] == 'N') d.port_speed = d.baud;
+        else if (w[0] == 'Y') d.port_speed = 19200;
+        else d.port_speed = uint16_t(leading_number(w));
+    }
+    d.screen_on = yes_flag(r.word());  // 6
+    d.printer_on = yes_flag(r.word());  // 7
+    d.page_bell = yes_flag(r.word());  // 8
+    d.caller_alarm = yes_flag(r.word());  // 9
+    r.skip_line();
+    if (r.line(l)) set_text(d.user_name, without_line_end(l));  // 10
+    split_name(text(d.user_name));
+    if (r.line(l)) set_text(d.city, without_line_end(l));  // 11
+    if (r.line(l)) set_text(d.home_phone, without_line_end(l));  // 12
+    if (r.line(l)) set_text(d.business_phone, without_line_end(l));  // 13
+    if (r.line(l)) set_text(d.password, without_line_end(l));  // 14
+    number_into(r, d.security_level);  // 15
+    number_into(r, d.times_on);  // 16
+    set_text(d.last_call_date, r.word());  // 17
+    r.word();  // 18 seconds left
+    number_into(r, d.minutes_left);  // 19
+    d.ansi = r.word() == "GR" ? 1 : 0;  // 20
+    number_into(r, d.page_length);  // 21
+    d.expert = yes_flag(r.word());  // 22
+    r.skip_line();
+    r.skip_line();  // 23 conferences, any length
+    r.word();  // 24
+    set_text(d.expiration_date, r.word());  // 25
+    number_into(r, d.record_number);  // 26
+    r.word();  // 27 protocol
+    number_into(r, d.uploads);  // 28
+    number_into(r, d.downloads);  // 29
+    number_into(r, d.download_k_today);  // 30
+    number_into(r, d.download_k_max);  // 31
+    r.skip_line();
+    if (r.line(l)) set_text(d.birth_date, without_line_end(l));  // 32
+    set_text(d.main_dir, r.word());  // 33
+    set_text(d.gen_dir, r.word());  // 34
+    set_text(d.sysop_name, r.word());  // 35, first word
+    r.skip_line();
+
+    // The optional tail: each step only while every earlier one succeeded.
+    bool tail_present = false;
+    auto tail = [&]() -> bool {
+        if (r.at_end()) return false;
+        if (!r.line(l)) return false;  // 36
+        set_text(d.alias, without_line_end(l));
+        if (!r.line(l)) return false;  // 37, with its line end
+        set_text(d.event_time, l);
+        if (!r.skip_line()) return false;  // 38
+        if (!r.skip_line()) return false;  // 39
+        if (!r.line(l)) return false;  // 40
+        if (!l.empty() && l[0] == 'N') d.node = 0;                  // no record locking
+        tail_present = true;
+        if (!number_into(r, d.default_color)) return false;  // 41
+        if (!number_into(r, d.time_credit)) return false;  // 42
+        if (!r.skip_line()) return false;
+        if (!r.line(l)) return false;  // 43, with its line end
+        set_text(d.new_files_date, l);
+        if (!r.skip_line()) return false;  // 44
+        if (!r.skip_line()) return false;  // 45
+        if (!number_into(r, d.files_max)) return false;  // 46
+        if (!number_into(r, d.files_today)) return false;  // 47
+        if (!number_into(r, d.upload_k_total)) return false;  // 48
+        if (!number_into(r, d.download_k_total)) return false;  // 49
+        if (!r.skip_line()) return false;
+        if (!r.skip_line()) return false;  // 50
+        if (!number_into(r, d.doors_opened)) return false;  // 51
+        if (!number_into(r, d.messages_left)) return false;  // 52
+        return true;
+    };
+    tail();
+
+    // Without the tail, a BBS that keeps no DUMMYLOK.DAT uses no record
+    // locking: node 0.
+    if (!tail_present && !d.pcboard) {
+        std::string lock = platform::dos_path(text(d.main_dir), "DUMMYLOK.DAT");
+        if (platform::files->file_missing(lock.c_str())) d.node = 0;
+    }
+    return 0;
+}
+
+int16_t read_truxdos() {
+    std::string path = platform::dos_path(text(door_info.drop_dir), "TRUXDOS.DAT");
+    int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
+                                      platform::file_share::compat);
+    if (h < 0) return 1;
+    std::array<uint8_t, truxdos_size> buf{};
+    int32_t got = 0;
+    while (got < int32_t(truxdos_size)) {
+        int32_t r = platform::files->read_at(h, got, buf.data() + got, int32_t(truxdos_size) - got);
+        if (r <= 0) break;
+        got += r;
+    }
+    platform::files->close(h);
+    for (int32_t i = 0; i < got; ++i) truxdos_record[size_t(i)] = buf[size_t(i)];
+    return 0;
+}
+
+int16_t open_session() {
+    clear_window();
+    door_info.session_start = platform::clock->now();
+    set_text(door_info.start_time_text, five_char_time(door_info.session_start));
+
+    if (read_drop_file() != 0) {
+        std::string msg = "\n\nCould Not Read ";
+        msg += door_info.pcboard ? "PCBOARD.SYS" : "DOOR.SYS";
+        msg += "\n";
+        platform::process->write_stdout(msg);
+        platform::process->exit(1);
+    }
+
+    install_video_hook();
+
+    if (!door_info.local_mode) {
+        if (com_open(receive_ring_bytes, 0, 0) != 0) {
+            local_write("Cannot Open Communications Port!\r\n");
+            exit_door(1);
+        }
+        com_set_line(no_parity, line_data_bits);
+    }
+
+    platform::process->install_signals(on_terminate);
+
+    if (!door_info.local_mode) remote_send(door_info.ansi ? "\x1b[2J" : "\f");
+
+    status_line(layout_normal);
+    return 0;
+}
+
+}  // namespace session

@@ -1,0 +1,47 @@
+// session/exit.cpp - the way out of a run.
+#include "session/exit.h"
+
+#include <string>
+
+#include "isam/frame.h"
+#include "platform/process.h"
+#include "session/door_info.h"
+#include "session/serial.h"
+#include "session/state.h"
+#include "session/terminal.h"
+
+namespace session {
+
+namespace {
+constexpr int16_t farewell_pause_ticks = 36;   // about two seconds for the text to reach the caller
+}
+
+void release_session() {
+    remove_video_hook();
+    if (!door_info.local_mode) com_close();
+}
+
+void exit_door(int16_t code) {
+    // The farewell's line ends must not stop at a page prompt, and a sysop
+    // key or a limit met on the way out must not start the farewell again.
+    const bool again = state.exiting;
+    state.exiting = true;
+    state.more_enabled = 0;
+
+    (void)isam::stop_isam();
+
+    if (code != quiet_exit && !again) {
+        set_color(bright_yellow);
+        new_lines(2);
+        std::string farewell = "Returning to ";
+        farewell += text(door_info.bbs_name);
+        farewell += ".";
+        door_print(farewell, 0, 1);
+        if (!door_info.local_mode) wait_ticks(farewell_pause_ticks);
+    }
+
+    release_session();
+    platform::process->exit(int32_t(uint8_t(code & 0xff)));
+}
+
+}  // namespace session

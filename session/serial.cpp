@@ -1,0 +1,198 @@
+// session/serial.cpp - the serial driver over platform::serial: the receive
+// ring, the speed table, the carrier rules and the tick waits.
+#include "session/serial.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/platform.h"
+#include "session/door_info.h"
+
+namespace session {
+
+serial_state com;
+void (*lost_carrier_handler)() = nullptr;
+
+namespace {
+
+struct speed_entry { int32_t speed; uint16_t divisor; };
+// The UART's 1.8432 MHz clock gives 115200 / speed.
+constexpr std::array<speed_entry, 7> speed_table{{
+    {300, 384}, {1200, 96}, {2400, 48}, {4800, 24},
+    {9600, 12}, {19200, 6}, {38400, 3},
+}};
+static_assert(speed_table[5].divisor == 115200 / 19200);
+
+constexpr int32_t max_ports = 4;              // COM1 ... COM4
+constexpr int16_t set_dtr_wait_ticks = 9;
+// The longest single sleep of wait_ticks: about one tick, so that the
+// device is drained at least once a tick.
+constexpr int32_t tick_sleep_ms = 55;
+
+bool device_ready() { return com.port_open && platform::serial != nullptr; }
+
+// One position on, wrapping from rx_end back to rx_start.
+int32_t advance(int32_t pos) { return pos + 1 == com.rx_end ? com.rx_start : pos + 1; }
+
+// Stores one received byte; a full ring gives up its oldest byte.
+void store(uint8_t byte) {
+    com.rx_ring[size_t(com.rx_head)] = byte;
+    com.rx_head = advance(com.rx_head);
+    if (com.rx_head == com.rx_tail) com.rx_tail = advance(com.rx_tail);
+}
+
+// Moves everything the device holds into the ring.
+void drain() {
+    if (!device_ready()) return;
+    std::array<uint8_t, 256> buf;
+    for (;;) {
+        int32_t n = platform::serial->receive(buf.data(), int32_t(buf.size()));
+        for (int32_t i = 0; i < n; ++i) store(buf[size_t(i)]);
+        if (n < int32_t(buf.size())) return;
+    }
+}
+
+void line_lost() {
+    if (lost_carrier_handler) lost_carrier_handler();
+}
+
+void carrier_check() {
+    if (lost_carrier_handler && !platform::serial->dcd()) lost_carrier_handler();
+}
+
+// Sends one byte; false when it could not get through (the line counts as
+// lost and the handler has been called).
+bool send_byte(uint8_t byte) {
+    if (platform::serial->send(byte, send_timeout_ms) == 0) return true;
+    line_lost();
+    return false;
+}
+
+}  // namespace
+
+uint16_t speed_divisor(int32_t speed) {
+    for (const speed_entry& e : speed_table)
+        if (e.speed == speed) return e.divisor;
+    return 0;
+}
+
+int16_t com_open(int16_t ring_size, int16_t irq, int16_t base) {
+    (void)base;
+    if (door_info.local_mode || com.port_open || ring_size < 2) return 1;
+    int16_t port = door_info.com_port;
+    if (port < 0 || port >= max_ports) return 1;
+    // COM3 and COM4 need an interrupt line 2 to 7 and an address; the
+    // device layer has no use for them, and fails those ports itself.
+    if (port >= 2 && (irq < 2 || irq > 7)) return 1;
+    if (platform::serial == nullptr || platform::serial->open(port) != 0) return 1;
+    com.rx_ring.assign(size_t(ring_size), 0);
+    com.rx_start = 0;
+    com.rx_end = ring_size;
+    com.rx_head = com.rx_tail = com.rx_start;
+    com.divisor = 0;
+    com.port_open = 1;
+    return 0;
+}
+
+int16_t com_set_line(int16_t parity, int16_t data_bits) {
+    if (door_info.com_port < 0 || door_info.com_port >= max_ports) return 2;
+    // Data bits below 5 would make no line format at all.
+    if (parity < 0 || parity > 1 || data_bits < 5 || data_bits > 8) return 2;
+    if (!device_ready()) return 1;
+    uint16_t divisor = speed_divisor(door_info.port_speed);
+    if (divisor == 0) return 2;               // left as the BBS set it
+    if (platform::serial->set_line(door_info.port_speed, parity, data_bits) != 0) return 2;
+    com.divisor = divisor;
+    return 0;
+}
+
+void com_close() {
+    if (!com.port_open) return;
+    if (platform::serial) platform::serial->close();
+    com = serial_state{};
+}
+
+void send_char(uint8_t byte) {
+    if (!device_ready()) return;
+    carrier_check();
+    if (!device_ready()) return;              // the handler may have closed the port
+    send_byte(byte);
+}
+
+void send_string(std::string_view text) {
+    if (!device_ready()) return;
+    carrier_check();
+    for (char c : text) {
+        if (!device_ready() || !send_byte(uint8_t(c))) return;
+    }
+}
+
+int16_t com_getc() {
+    if (!device_ready()) return -1;
+    carrier_check();
+    if (!device_ready()) return -1;
+    drain();
+    if (com.rx_head == com.rx_tail) return -1;
+    uint8_t byte = com.rx_ring[size_t(com.rx_tail)];
+    com.rx_tail = advance(com.rx_tail);
+    return byte;
+}
+
+int16_t com_empty() {
+    drain();
+    return com.rx_head == com.rx_tail ? 1 : 0;
+}
+
+void com_flush() {
+    drain();
+    com.rx_head = com.rx_tail = com.rx_start;
+}
+
+int16_t com_peek() {
+    if (!device_ready()) return 0;
+    drain();
+    if (com.rx_head == com.rx_tail) return 0;
+    return com.rx_ring[size_t(com.rx_tail)];
+}
+
+int16_t carrier_detect() {
+    if (!device_ready()) return 0;
+    drain();
+    return platform::serial->dcd() ? 1 : 0;
+}
+
+int16_t ring_detect() {
+    if (!device_ready()) return 0;
+    drain();
+    return platform::serial->ri() ? 1 : 0;
+}
+
+void set_dtr(int16_t on) {
+    if (device_ready()) platform::serial->set_dtr(on != 0);
+    // The wait is kept in local mode too, so the door's pacing is the same.
+    wait_ticks(set_dtr_wait_ticks);
+}
+
+int16_t wait_ticks(int16_t n) {
+    if (n <= 0) return 0;
+    int32_t left = n;
+    uint32_t last = platform::clock->ticks();
+    while (left > 0) {
+        drain();
+        platform::clock->sleep_ms(tick_sleep_ms, false);
+        uint32_t now = platform::clock->ticks();
+        if (now != last) {
+            // A sleep that ran long counts every tick it covered.
+            left -= int32_t(std::min<uint32_t>(now - last, uint32_t(left)));
+            last = now;
+        }
+    }
+    drain();
+    return 0;
+}
+
+void play_tone(uint16_t hz, uint16_t ticks) {
+    if (platform::speaker) platform::speaker->tone(hz, ticks);
+}
+
+}  // namespace session

@@ -1,0 +1,90 @@
+// session/serial.h - the door's serial driver: the caller's modem line. It
+// owns the receive ring that every received byte passes through, the
+// carrier check before sends and receives, DTR control for the dial-back,
+// and the tick waits and tones that everything above counts time with.
+//
+// The device itself is reached only through platform::serial. Received
+// bytes move from the device into the ring whenever an operation here runs
+// (every receive, peek, emptiness test, carrier test and wait drains the
+// device first), so a caller's keys are never lost while the door is busy:
+// the device holds them until then, and the ring keeps the newest 1199 when
+// more arrive than it can hold. Only the door's one thread touches the ring.
+//
+// Nothing here touches the device in local mode (door_info.local_mode): the
+// port is never opened, sends do nothing and receives find nothing.
+//
+// A routine that waits for input should test com_empty() before it sleeps
+// with wake_on_input: bytes already in the ring wake nothing.
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace session {
+
+constexpr int16_t rx_ring_size = 1200;        // bytes; holds at most 1199
+// How long a send waits for CTS and for the device to take a byte before
+// the driver counts the line as lost, in milliseconds.
+constexpr int32_t send_timeout_ms = 5000;
+
+// The driver's state. The ring is allocated by com_open and freed by
+// com_close; positions are indices into rx_ring: rx_start and rx_end (one
+// past the last byte) bound it, rx_head is where the next received byte is
+// stored, rx_tail the next byte to read. rx_head == rx_tail means empty.
+struct serial_state {
+    std::vector<uint8_t> rx_ring;
+    int32_t rx_start = 0;
+    int32_t rx_end = 0;
+    int32_t rx_head = 0;
+    int32_t rx_tail = 0;
+    uint8_t port_open = 0;
+    // The divisor last programmed (115200 / speed), 0 while the line is as
+    // the BBS left it.
+    uint16_t divisor = 0;
+};
+
+extern serial_state com;
+
+// The door's lost_carrier, set at start-up. The driver calls it when it
+// finds the carrier gone (or a send cannot get through); if it returns, the
+// operation goes on. While null, the carrier check counts as passed.
+extern void (*lost_carrier_handler)();
+
+// The divisor of a speed in the speed table (300 ... 38400), else 0.
+uint16_t speed_divisor(int32_t speed);
+
+// Opens door_info.com_port with a ring of ring_size bytes. irq and base are
+// the COM3/COM4 interrupt and address; this platform cannot take them, so
+// COM3 and COM4 fail as they do when none are given. 0 opened, 1 failed.
+[[nodiscard]] int16_t com_open(int16_t ring_size, int16_t irq, int16_t base);
+// Programs door_info.port_speed with parity (0 none, 1 even), data_bits
+// (5 to 8), one stop bit. 0 set, 1 port not open, 2 bad argument or a speed
+// not in the table (the line is left as it was).
+int16_t com_set_line(int16_t parity, int16_t data_bits);
+// Gives the port up; DTR and RTS stay as they are, so the call stays up.
+void com_close();
+
+void send_char(uint8_t byte);
+// Checks the carrier once, then sends every byte; a byte that cannot be
+// sent within send_timeout_ms counts as a lost line and ends the send.
+void send_string(std::string_view text);
+
+// The next received byte 0 to 255, or -1 (port not open, ring empty).
+int16_t com_getc();
+int16_t com_empty();                          // 1 empty, 0 not
+void com_flush();                             // discards every received byte
+int16_t com_peek();                           // the next byte, 0 when empty
+
+int16_t carrier_detect();                     // 1 while DCD is up
+int16_t ring_detect();                        // 1 while RI is up
+// Raises (on nonzero) or drops DTR, then waits 9 ticks (half a second).
+void set_dtr(int16_t on);
+
+// Waits until the tick count (18.2 a second) has moved on n times. Sleeps;
+// never spins. Returns 0.
+int16_t wait_ticks(int16_t n);
+// Sounds hz for ticks timer ticks on the local speaker, if the machine has
+// one (what the speaker service does without one is its own business).
+void play_tone(uint16_t hz, uint16_t ticks);
+
+}  // namespace session

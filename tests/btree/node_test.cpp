@@ -1,0 +1,119 @@
+// tests/btree/node_test.cpp - entry encodings on disk byte for byte, the
+// buffer pool's recency order across a counter wrap, and the member check
+// of a node read.
+#include <gtest/gtest.h>
+
+#include "tests/btree/fixture.h"
+
+namespace btree_test {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+bytes str(const char* s) { return bytes(s, s + std::strlen(s)); }
+bytes ptr(uint8_t low) { return {low, 0, 0, 0}; }
+
+struct encoding_case {
+    const char* what;
+    std::vector<std::string> adds;      // added in this order, positions 0x11, 0x22, ...
+    const char* removed;                // deleted afterwards, or nullptr
+    bytes want;                         // the root leaf's entry area
+};
+
+class encoding : public tree_test {};
+
+TEST_F(encoding, entries_are_stored_byte_for_byte) {
+    const encoding_case cases[] = {
+        {"shared prefix, trailing spaces",
+         {"ABCD", "ABCE"}, nullptr,
+         cat({ptr(0x11), {0, 4}, str("ABCD"), ptr(0x22), {3, 4}, str("E")})},
+        {"all spaces: T = k, nothing stored", {""}, nullptr, cat({ptr(0x11), {0, 8}})},
+        {"lead stops at the predecessor's pad run",
+         {"AB", "AB     X"}, nullptr,
+         cat({ptr(0x11), {0, 6}, str("AB"), ptr(0x22), {2, 0}, str("     X")})},
+        {"insert between re-encodes the following entry",
+         {"AB000000", "ABCDEF00", "ABCD0000"}, nullptr,
+         cat({ptr(0x11), {0, 0}, str("AB000000"), ptr(0x33), {2, 0}, str("CD0000"), ptr(0x22), {4, 0},
+              str("EF00")})},
+        {"deleting the middle entry hands its bytes on",
+         {"AB000000", "ABCD0000", "ABCDEF00"}, "ABCD0000",
+         cat({ptr(0x11), {0, 0}, str("AB000000"), ptr(0x33), {2, 0}, str("CDEF00")})},
+    };
+    for (const encoding_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        open_index({.key_length = 8, .key_type = 12});
+        std::vector<int32_t> positions;
+        for (size_t i = 0; i < c.adds.size(); ++i) {
+            positions.push_back(int32_t(0x11 * (i + 1)));
+            ASSERT_EQ(add(c.adds[i], positions.back()), 0);
+        }
+        if (c.removed) {
+            ASSERT_EQ(del(c.removed, positions[1]), 0);
+        }
+        const bytes node = node_on_disk(fc().header.root_position);
+        const int16_t used = isam::get_i16(node.data() + 10);
+        EXPECT_EQ(bytes(node.begin() + 14, node.begin() + 14 + used), c.want);
+        // Every key left decodes back to itself.
+        for (size_t i = 0; i < c.adds.size(); ++i) {
+            if (c.removed && c.adds[i] == c.removed) continue;
+            EXPECT_EQ(find(c.adds[i]), positions[i]) << c.adds[i];
+        }
+        expect_sound();
+    }
+}
+
+class pool : public tree_test {};
+
+TEST_F(pool, least_recent_buffer_is_chosen_after_the_stamp_counter_wraps) {
+    open_index({.buffers = 6});
+    const uint16_t stamps[] = {100, 0xFFF0, 0xFFFF, 50, 0xFFFE, 0xFFFD};
+    for (int i = 0; i < 6; ++i) btree::tree.buffers[i].stamp = stamps[i];
+    btree::tree.stamp_counter = 0xFFFF;
+    btree::touch_buffer(btree::tree.buffers[3]);   // wraps
+    // Slot 3 is now the most recent; slot 0 (100) the least, then slot 1.
+    for (int i = 0; i < 6; ++i)
+        if (i != 3) {
+            EXPECT_LT(btree::tree.buffers[i].stamp, btree::tree.buffers[3].stamp) << i;
+        }
+    btree::node_buffer* first = btree::claim_buffer(nullptr);
+    EXPECT_EQ(first, &btree::tree.buffers[0]);
+    btree::touch_buffer(*first);
+    EXPECT_EQ(btree::claim_buffer(nullptr), &btree::tree.buffers[1]);
+}
+
+TEST_F(pool, equal_stamps_go_to_the_lowest_slot) {
+    open_index({.buffers = 4});
+    for (int i = 0; i < 4; ++i) btree::tree.buffers[i].stamp = 7;
+    btree::tree.buffers[0].stamp = 9;
+    EXPECT_EQ(btree::claim_buffer(nullptr), &btree::tree.buffers[1]);
+}
+
+class member_check : public tree_test {};
+
+TEST_F(member_check, node_with_a_foreign_member_byte_stops_with_231) {
+    open_index({.key_length = 8, .members = 1});
+    ASSERT_EQ(add("KEY", 0x40), 0);
+    const int32_t root = fc().header.root_position;
+    stop();
+    patch_byte(index_path(), root + 13, 1);
+    ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
+    ASSERT_EQ(isam::open_file(index_file, index_path().c_str(), 0), 0);
+    try {
+        (void)find("KEY");
+        FAIL() << "no fatal stop";
+    } catch (const fatal_stop_called& f) {
+        EXPECT_EQ(f.number, 231);
+    }
+    btree::validate_report r;
+    ASSERT_EQ(btree::validate_index_file(index_file, r), 0);
+    EXPECT_FALSE(r.sound());
+}
+
+}  // namespace
+}  // namespace btree_test

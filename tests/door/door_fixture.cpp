@@ -1,0 +1,104 @@
+// tests/door/door_fixture.cpp - the shared fixture of the door's tests.
+#include "tests/door/door_fixture.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "door/config.h"
+#include "door/main_flow.h"
+#include "isam/frame.h"
+#include "platform/platform.h"
+#include "platform/sim/modem.h"
+#include "platform/sim/sim.h"
+#include "session/door_info.h"
+#include "session/serial.h"
+#include "session/state.h"
+
+namespace door_test {
+
+std::filesystem::path scratch_dir() {
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(t->test_suite_name()) + "." + t->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    std::filesystem::path p = std::filesystem::path(ZINTRA_TEST_TMP) / "door" / name;
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string door_sys(const caller_setup& c) {
+    std::string lines[52] = {
+        c.port, "2400", "8", "1", "N", "Y", "Y", "N", "Y", c.name, "TAMPA, FL", c.home_phone,
+        c.business_phone, c.password, std::to_string(c.level), "10", "01/01/90", "3600", "60",
+        c.ansi ? "GR" : "NG", "23", "N", "1,2,3", "1", "12/31/99", "1", "Z", "0", "0", "0",
+        "999", "01/01/60", ".", ".", "Sysop Person", "", "00:00", "Y", "Y", "Y", "7", "0",
+        "01/01/90", "", "", "0", "0", "0", "0", "", "0", "0"};
+    std::string out;
+    for (const std::string& l : lines) out += l + "\r\n";
+    return out;
+}
+
+std::string zintra_cnf(const char* bbs_name, const char* settings) {
+    return std::string(".\r\n") + bbs_name + "\r\n0\r\n" + settings + "\r\n";
+}
+
+void door_fixture::SetUp() {
+    sim::install();
+    door::state = {};
+    door::config = {};
+    door::config_source = {};
+    session::door_info = {};
+    session::state = {};
+    isam::engine.isam_error_file = 0;
+    // An hour left in the session, counted from now.
+    session::door_info.minutes_left = 60;
+    session::door_info.session_start = platform::clock->now();
+    // Pages of 23 lines, as the usual DOOR.SYS gives: with 0, every line end
+    // would take a typed-ahead key as the caller's stop key.
+    session::door_info.page_length = 23;
+    dir = scratch_dir();
+    saved_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    // Relative: the field holds 49 characters, fewer than the scratch path.
+    session::set_text(session::door_info.main_dir, ".");
+}
+
+void door_fixture::reinstall() {
+    sim::install();
+    std::filesystem::current_path(dir);
+}
+
+void door_fixture::go_remote() {
+    sim::install_modem();
+    session::door_info.local_mode = 0;
+    session::door_info.port_speed = 2400;
+    ASSERT_EQ(session::com_open(1200, 0, 0), 0);
+    session::lost_carrier_handler = door::lost_carrier;
+}
+
+std::string door_fixture::logged() {
+    std::string log = read_file(dir / "CALLER0"), out;
+    for (size_t at = 0; at + 73 <= log.size(); at += 73)
+        out += (out.empty() ? "" : " ") + log.substr(at + 22, log.find('\0', at + 22) - at - 22);
+    return out;
+}
+
+void door_fixture::TearDown() {
+    if (session::com.port_open) session::com_close();
+    std::filesystem::current_path(saved_cwd);
+    session::lost_carrier_handler = nullptr;
+}
+
+}  // namespace door_test

@@ -1,0 +1,181 @@
+// tests/door/zintra_pty_test.cpp - the real zintra executable in a real
+// 80x25 pseudo-terminal, in local mode (DOOR.SYS names COM0:): what the
+// sysop's screen shows, the caller-log entry, the exit status, and the
+// terminal given back after SIGTERM.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/door/door_fixture.h"
+
+namespace {
+
+struct pty_run {
+    int master = -1;
+    pid_t pid = -1;
+    std::string output;
+    int status = 0;
+};
+
+pty_run start_zintra(const std::filesystem::path& dir) {
+    pty_run r;
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    r.pid = forkpty(&r.master, nullptr, nullptr, &ws);
+    if (r.pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        setenv("TERM", "xterm", 1);
+        execl(ZINTRA_BINARY, "zintra", static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    return r;
+}
+
+// The text the terminal was sent without its escape sequences (the screen
+// code may place a cursor or colour change anywhere inside a word).
+std::string plain(const std::string& out) {
+    std::string text;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b') {
+            text += out[i];
+            continue;
+        }
+        if (i + 1 < out.size() && out[i + 1] == '[') {
+            i += 2;
+            while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7e)) ++i;
+        } else {
+            ++i;
+        }
+    }
+    return text;
+}
+
+// Reads what the door writes until needle has appeared (true) or the
+// terminal closes or seconds pass (false). An empty needle reads to the end.
+bool read_until(pty_run& r, const std::string& needle, int seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (needle.empty() || plain(r.output).find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return false;
+        pollfd p{r.master, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(r.master, buf, sizeof buf);
+        if (n <= 0) return needle.empty();   // EIO: the door has closed the terminal
+        r.output.append(buf, size_t(n));
+    }
+    return true;
+}
+
+// Reads to the end and collects the exit status.
+void finish(pty_run& r) {
+    read_until(r, "");
+    waitpid(r.pid, &r.status, 0);
+}
+
+class zintra_pty : public door_test::door_fixture {
+protected:
+    void set_up_bbs(int level, const char* settings) {
+        door_test::caller_setup caller;
+        caller.level = level;
+        door_test::write_file(dir / "DOOR.SYS", door_test::door_sys(caller));
+        door_test::write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("Test BBS", settings));
+    }
+    std::string logged_numbers() {
+        std::string log = door_test::read_file(dir / "CALLER1"), out;
+        for (size_t at = 0; at + 73 <= log.size(); at += 73)
+            out += (out.empty() ? "" : " ") + log.substr(at + 22, log.find('\0', at + 22) - at - 22);
+        return out;
+    }
+    void TearDown() override {
+        if (run.pid > 0 && waitpid(run.pid, nullptr, WNOHANG) == 0) {
+            kill(run.pid, SIGKILL);
+            waitpid(run.pid, nullptr, 0);
+        }
+        if (run.master >= 0) close(run.master);
+        door_fixture::TearDown();
+    }
+    pty_run run;
+};
+
+TEST_F(zintra_pty, caller_above_highest_level_sees_the_refusal_and_the_banner) {
+    set_up_bbs(51, "813 50 40 10 20 ATDT 1 5 1 3 0");
+    run = start_zintra(dir);
+    ASSERT_GT(run.pid, 0);
+    finish(run);
+    const std::string out = plain(run.output);
+    size_t refusal = out.find(" Your security level is too high to require access to this door!");
+    size_t banner = out.find("Zintra Door v1.2  ");
+    size_t date = out.find("Compile Date - 08/19/90");
+    size_t farewell = out.find("Returning to Test BBS.");
+    EXPECT_NE(refusal, std::string::npos) << out;
+    EXPECT_NE(banner, std::string::npos) << out;
+    EXPECT_NE(date, std::string::npos) << out;
+    EXPECT_NE(farewell, std::string::npos) << out;
+    EXPECT_LT(refusal, banner);
+    EXPECT_LT(date, farewell);
+    EXPECT_EQ(out.find("Please callback"), std::string::npos);
+    // The refusal is in bright red: the last colour set before it.
+    size_t raw = run.output.find(" Your security level");
+    ASSERT_NE(raw, std::string::npos);
+    size_t sgr = run.output.rfind("m", raw);
+    size_t esc = run.output.rfind("\x1b[", sgr);
+    ASSERT_NE(esc, std::string::npos);
+    std::string colour = run.output.substr(esc, sgr - esc + 1);
+    EXPECT_NE(colour.find("1;31"), std::string::npos) << colour;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(logged_numbers(), "700");
+}
+
+TEST_F(zintra_pty, level_equal_to_highest_passes_the_gate) {
+    set_up_bbs(50, "813 50 40 10 20 ATDT 1 5 0 3 0");
+    door_test::write_file(dir / "welcome", "Welcome to the callback door.\r\n");
+    run = start_zintra(dir);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(read_until(run, "To Continue")) << run.output;
+    EXPECT_NE(plain(run.output).find("Welcome to the callback door."), std::string::npos)
+        << run.output;
+    ASSERT_EQ(write(run.master, "x", 1), 1);
+    finish(run);
+    const std::string out = plain(run.output);
+    EXPECT_EQ(out.find("too high"), std::string::npos);
+    EXPECT_NE(out.find("Zintra Door v1.2"), std::string::npos) << out;
+    EXPECT_NE(out.find("Returning to Test BBS."), std::string::npos) << out;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(logged_numbers(), "700");
+}
+
+TEST_F(zintra_pty, sigterm_during_a_wait_gives_the_terminal_back) {
+    set_up_bbs(10, "813 50");
+    termios before{};
+    run = start_zintra(dir);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(read_until(run, "Press [Any Key] To Continue")) << run.output;
+    // The door has the terminal in raw mode while it waits for the key.
+    termios during{};
+    ASSERT_EQ(tcgetattr(run.master, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    finish(run);
+    ASSERT_EQ(tcgetattr(run.master, &before), 0);
+    EXPECT_EQ(before.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+    // The scroll region is lifted and the cursor shown again.
+    size_t prompt = run.output.rfind("To Continue");
+    EXPECT_NE(run.output.find("\x1b[r", prompt), std::string::npos) << run.output.substr(prompt);
+    EXPECT_NE(run.output.find("\x1b[?25h", prompt), std::string::npos);
+    EXPECT_TRUE(WIFEXITED(run.status) || WIFSIGNALED(run.status));
+}
+
+}  // namespace

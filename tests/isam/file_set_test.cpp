@@ -1,0 +1,187 @@
+// tests/isam/file_set_test.cpp - choosing file numbers, creating, opening
+// and closing file sets and their refusals, and the engine's stop.
+#include <gtest/gtest.h>
+
+#include "isam/file_set.h"
+#include "tests/isam/sets.h"
+
+namespace {
+
+using namespace isam;
+using isam_test::disk_header;
+
+class file_set_test : public isam_test::engine_test {
+protected:
+    std::string stem(const std::string& name) { return path(name); }
+};
+
+// A set without indexes on the engine's choice, to take numbers with.
+isam_file_def plain_def(const char* name, int16_t number = -1, int16_t indexes = 0) {
+    isam_file_def d;
+    d.file_name = name;
+    d.file_number = number;
+    d.record_length = 20;
+    d.index_count = indexes;
+    d.index_defs = isam_test::verify_indexes;
+    return d;
+}
+
+TEST_F(file_set_test, file_number_choice) {
+    struct choice_case {
+        const char* what;
+        std::vector<int16_t> taken;   // blocks in use beforehand
+        int16_t start, indexes;
+        int16_t want, want_error_file;
+    };
+    const choice_case cases[] = {
+        {"nothing open", {}, -1, 2, 0, -1},
+        {"0 taken", {0}, -1, 2, 1, -1},
+        {"0-3 taken", {0, 1, 2, 3}, -1, 2, 4, -1},
+        {"a hole too small is passed over", {0, 2}, -1, 2, 3, -1},
+        {"never a start above 5", {0, 1, 2, 3, 4, 5}, -1, 2, -1, 6},
+        {"last start 5 fits", {0, 1, 2, 3, 4}, -1, 2, 5, -1},
+        {"requested start free", {}, 7, 2, 7, -1},
+        {"requested start partly taken", {4}, 3, 2, -1, 4},
+        {"requested start beyond the table", {}, 8, 2, -1, 9},
+    };
+    for (const choice_case& c : cases) {
+        for (int16_t n = 0; n < engine.block_count; ++n) engine.files[n].file_status = 'n';
+        for (int16_t n : c.taken) engine.files[n].file_status = 'y';
+        isam_file_def d = plain_def("X", c.start, c.indexes);
+        d.file_number_out = 3;
+        EXPECT_EQ(choose_file_numbers(d), c.want) << c.what;
+        EXPECT_EQ(d.file_number_out, -1) << c.what;
+        if (c.want < 0) {
+            EXPECT_EQ(isam_error, 46) << c.what;
+            EXPECT_EQ(isam_error_file, c.want_error_file) << c.what;
+        }
+    }
+    for (int16_t n = 0; n < engine.block_count; ++n) engine.files[n].file_status = 'n';
+}
+
+TEST_F(file_set_test, sets_take_consecutive_runs) {
+    const std::string a = stem("A"), b = stem("B"), c = stem("C");
+    isam_file_def da = plain_def(a.c_str());
+    ASSERT_EQ(create_file_set(da), 0);
+    EXPECT_EQ(da.file_number_out, 0);
+    isam_file_def db = isam_test::verify_def(0);
+    db.file_name = b.c_str();
+    ASSERT_EQ(create_file_set(db), 0);
+    EXPECT_EQ(db.file_number_out, 1);
+    isam_file_def dc = isam_test::verify_def(0);
+    dc.file_name = c.c_str();
+    ASSERT_EQ(create_file_set(dc), 0);
+    EXPECT_EQ(dc.file_number_out, 4);
+    EXPECT_EQ(engine.data[1].index_list[0], 2);
+    EXPECT_EQ(engine.data[1].index_list[1], 3);
+    EXPECT_EQ(engine.data[1].index_list[2], -1);
+    EXPECT_EQ(engine.indexes[3].data_file, 1);
+    EXPECT_EQ(engine.indexes[3].segments[0].offset, 32);
+    EXPECT_EQ(engine.indexes[3].segments[1].offset, -1);
+    EXPECT_TRUE(engine.indexes[3].null_key);
+    EXPECT_EQ(engine.indexes[3].pad_char, ' ');
+    EXPECT_EQ(stop_isam(), 0);
+    EXPECT_FALSE(engine.initialised);
+    EXPECT_EQ(stop_isam(), 0);
+}
+
+TEST_F(file_set_test, create_close_open_rewrites_the_modes) {
+    const std::string s = stem("ZINTRA");
+    isam_file_def d = isam_test::verify_def(mode_shared | mode_permanent);
+    d.file_name = s.c_str();
+    ASSERT_EQ(create_file_set(d), 0);
+    EXPECT_EQ(disk_header(s + ".DAT").file_mode, mode_permanent);
+    EXPECT_EQ(disk_header(s + ".IDX").file_mode, mode_permanent);
+    ASSERT_EQ(close_file_set(d), 0);
+    EXPECT_EQ(d.file_number_out, -1);
+    open_lock_file();
+    ASSERT_EQ(open_file_set(d), 0);
+    EXPECT_EQ(d.file_number_out, 1);
+    EXPECT_EQ(disk_header(s + ".DAT").file_mode, mode_shared | mode_permanent);
+    EXPECT_EQ(disk_header(s + ".IDX").file_mode, mode_shared | mode_permanent);
+    EXPECT_EQ(disk_header(s + ".IDX", 64).file_mode, -1) << "member untouched";
+    EXPECT_EQ(engine.files[3].header.member_number, 1);
+    EXPECT_EQ(engine.open_file_count, 0) << "permanent files take no budget";
+    EXPECT_EQ(stop_isam(), 0);
+}
+
+TEST_F(file_set_test, refusals_undo_what_was_done) {
+    const std::string s = stem("U");
+    // A 22-byte key of segments 2 and 16 needs the appended position.
+    isam_index_def level = isam_test::user_indexes[1];
+    level.duplicates = 0;
+    const isam_index_def unique_level[] = {isam_test::user_indexes[0], level};
+    isam_file_def d = isam_test::users_def(0);
+    d.file_name = s.c_str();
+    d.index_defs = unique_level;
+    EXPECT_EQ(create_file_set(d), 115);
+    EXPECT_EQ(isam_error_file, 2) << "the level index of the set at 0";
+    EXPECT_EQ(d.file_number_out, -1);
+    EXPECT_TRUE(isam_test::file_bytes(s + ".DAT").empty()) << "removed";
+    EXPECT_TRUE(isam_test::file_bytes(s + ".IDX").empty()) << "removed";
+    for (int16_t n = 0; n < 4; ++n) EXPECT_EQ(engine.files[n].file_status, 'n');
+
+    // Six segments, eleven indexes.
+    key_segment_def six[6] = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}, {5, 1, 0}};
+    const isam_index_def too_many[] = {{6, 0, 0, 1, 0x20, 6, six, "six"}};
+    isam_file_def d6 = plain_def(s.c_str(), -1, 1);
+    d6.index_defs = too_many;
+    EXPECT_EQ(create_file_set(d6), 109);
+    EXPECT_EQ(isam_error_file, 1);
+    EXPECT_TRUE(isam_test::file_bytes(s + ".DAT").empty());
+    isam_file_def d11 = plain_def(s.c_str(), -1, 11);
+    d11.file_number = 0;
+    EXPECT_EQ(create_file_set(d11), 46) << "no run of 12 numbers in 10 blocks";
+    ASSERT_EQ(stop_isam(), 0);
+    ASSERT_EQ(init_isam(6, 17, 4), 0);
+    EXPECT_EQ(create_file_set(d11), 107);
+
+    // Accepted with duplicates.
+    isam_file_def ok = isam_test::users_def(0);
+    ok.file_name = s.c_str();
+    ASSERT_EQ(create_file_set(ok), 0);
+    ASSERT_EQ(close_file_set(ok), 0);
+    // An existing data file is never removed by a failed creation.
+    EXPECT_EQ(create_file_set(ok), 19);
+    EXPECT_FALSE(isam_test::file_bytes(s + ".DAT").empty());
+}
+
+TEST_F(file_set_test, open_with_a_member_fewer_fails_with_124) {
+    const std::string s = stem("M");
+    isam_file_def one = isam_test::verify_def(0);
+    one.file_name = s.c_str();
+    one.index_count = 1;
+    ASSERT_EQ(create_file_set(one), 0);
+    ASSERT_EQ(close_file_set(one), 0);
+    isam_file_def two = isam_test::verify_def(mode_shared);
+    two.file_name = s.c_str();
+    open_lock_file();
+    const int before = isam_test::open_descriptors();
+    EXPECT_EQ(open_file_set(two), 124);
+    EXPECT_EQ(isam_error_file, 1);
+    EXPECT_EQ(two.file_number_out, -1);
+    EXPECT_EQ(isam_test::open_descriptors(), before);
+    for (int16_t n = 1; n < 4; ++n) EXPECT_EQ(engine.files[n].file_status, 'n') << n;
+    EXPECT_FALSE(engine.set_marker[1]);
+    // A missing index file: 12 for the index, the data file closed again.
+    std::filesystem::remove(s + ".IDX");
+    EXPECT_EQ(open_file_set(one), 12);
+    EXPECT_EQ(isam_error_file, 2);
+    EXPECT_EQ(engine.files[1].file_status, 'n');
+    EXPECT_EQ(isam_test::open_descriptors(), before);
+}
+
+TEST_F(file_set_test, stop_closes_the_sets_only) {
+    const std::string s = stem("S");
+    isam_file_def d = isam_test::verify_def(0);
+    d.file_name = s.c_str();
+    ASSERT_EQ(create_file_set(d), 0);
+    ASSERT_EQ(create_data_file(5, path("LOOSE.DAT").c_str(), 20, 0, 0), 0);
+    const int before = isam_test::open_descriptors();
+    EXPECT_EQ(stop_isam(), 0);
+    EXPECT_EQ(isam_test::open_descriptors(), before - 2) << "the set's two files closed";
+    EXPECT_EQ(get_file_control(0), nullptr);
+    EXPECT_EQ(file_error, 47);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The Linux files layer: sharing refusals, region locks across processes
+// and descriptors, close-on-exec, transfers, DOS names in any case, and
+// DOS text files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/linux/linux.h"
+#include "platform/text_file.h"
+
+namespace {
+
+using platform::file_access;
+using platform::file_share;
+const platform::file_ops& fs = platform::posix::file_service;
+
+std::string temp_dir(const char* name) {
+    std::string dir = std::string(ZINTRA_TEST_TMP) + "/files_" + name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void put_file(const std::string& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct share_case {
+    file_share first, second;
+    bool second_opens;
+};
+constexpr share_case share_cases[] = {
+    {file_share::deny_all, file_share::deny_all, false},
+    {file_share::deny_all, file_share::deny_none, false},
+    {file_share::deny_all, file_share::deny_write, false},
+    {file_share::deny_none, file_share::deny_all, false},
+    {file_share::deny_write, file_share::deny_all, false},
+    {file_share::deny_none, file_share::deny_none, true},
+    {file_share::deny_none, file_share::deny_write, true},
+    {file_share::deny_all, file_share::compat, true},   // compat takes no part
+    {file_share::compat, file_share::deny_all, true},
+};
+
+TEST(linux_files, sharing_modes_refuse_conflicting_opens) {
+    std::string path = temp_dir("share") + "/USERS.DAT";
+    put_file(path, "data");
+    for (const share_case& c : share_cases) {
+        int32_t a = fs.open(path.c_str(), file_access::read_write, c.first);
+        ASSERT_GE(a, 0);
+        int32_t b = fs.open(path.c_str(), file_access::read_only, c.second);
+        if (c.second_opens) {
+            EXPECT_GE(b, 0) << int(c.first) << " then " << int(c.second);
+            if (b >= 0) fs.close(b);
+        } else {
+            EXPECT_EQ(b, -EACCES) << int(c.first) << " then " << int(c.second);
+        }
+        // A refused create must not have emptied the file either.
+        if (!c.second_opens) {
+            EXPECT_EQ(fs.create(path.c_str(), c.second), -EACCES);
+        }
+        EXPECT_EQ(fs.size(a), 4);
+        fs.close(a);
+    }
+    EXPECT_EQ(fs.open((path + ".none").c_str(), file_access::read_only, file_share::compat), -ENOENT);
+}
+
+TEST(linux_files, transfers_at_offsets_and_sizes) {
+    std::string path = temp_dir("io") + "/IDX.NDX";
+    int32_t h = fs.create(path.c_str(), file_share::deny_all);
+    ASSERT_GE(h, 0);
+    const uint8_t out[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(fs.write_at(h, 100, out, 5), 5);
+    EXPECT_EQ(fs.size(h), 105);
+    uint8_t in[8] = {};
+    EXPECT_EQ(fs.read_at(h, 102, in, 8), 3);   // short at the end of the file
+    EXPECT_EQ(in[0], 3);
+    EXPECT_EQ(fs.read_at(h, 500, in, 8), 0);
+    EXPECT_EQ(fs.sync(h), 0);
+    EXPECT_EQ(fs.close(h), 0);
+    EXPECT_LT(fs.read_at(h, 0, in, 1), 0);   // closed
+    EXPECT_FALSE(fs.file_missing(path.c_str()));
+    std::string moved = path + ".BAK";
+    EXPECT_EQ(fs.rename(path.c_str(), moved.c_str()), 0);
+    EXPECT_TRUE(fs.file_missing(path.c_str()));
+    EXPECT_EQ(fs.remove(moved.c_str()), 0);
+    EXPECT_EQ(fs.remove(moved.c_str()), -ENOENT);
+}
+
+// Runs body in a forked child and gives its exit status.
+template <typename F>
+int in_child(F body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(linux_files, region_locks_are_refused_to_others_and_never_wait) {
+    std::string path = temp_dir("locks") + "/DUMMYLOK.DAT";
+    put_file(path, "");
+    int32_t mine = fs.open(path.c_str(), file_access::read_write, file_share::compat);
+    ASSERT_GE(mine, 0);
+    // Locks far beyond the end of an empty file, as the lock offsets are.
+    ASSERT_EQ(fs.lock(mine, 8388613, 1), 0);
+
+    // Another process is refused at once, and gets the free bytes beside.
+    int child = in_child([&] {
+        int32_t h = fs.open(path.c_str(), file_access::read_write, file_share::compat);
+        if (h < 0) return 1;
+        if (fs.lock(h, 8388613, 1) != -EAGAIN) return 2;
+        if (fs.lock(h, 8388614, 1) != 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(child, 0);
+
+    // A second descriptor of the same file, in this process, is another
+    // holder too; closing it leaves this descriptor's lock in place.
+    int32_t other = fs.open(path.c_str(), file_access::read_write, file_share::compat);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(fs.lock(other, 8388613, 1), -EAGAIN);
+    fs.close(other);
+    EXPECT_EQ(in_child([&] {
+                  int32_t h = fs.open(path.c_str(), file_access::read_write, file_share::compat);
+                  return fs.lock(h, 8388613, 1) == -EAGAIN ? 0 : 1;
+              }),
+              0);
+
+    EXPECT_EQ(fs.unlock(mine, 8388613, 1), 0);
+    EXPECT_EQ(in_child([&] {
+                  int32_t h = fs.open(path.c_str(), file_access::read_write, file_share::compat);
+                  return fs.lock(h, 8388613, 1) == 0 ? 0 : 1;
+              }),
+              0);
+    fs.close(mine);
+}
+
+TEST(linux_files, a_lock_held_by_a_child_is_refused_until_it_lets_go) {
+    std::string path = temp_dir("child_lock") + "/DUMMYLOK.DAT";
+    put_file(path, "");
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int32_t h = fs.open(path.c_str(), file_access::read_write, file_share::compat);
+        char c = fs.lock(h, 33554432, 1) == 0 ? 'y' : 'n';
+        if (write(done[1], &c, 1) != 1) _exit(1);
+        if (read(go[0], &c, 1) != 1) _exit(1);   // hold it until told
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    int32_t h = fs.open(path.c_str(), file_access::read_write, file_share::compat);
+    EXPECT_EQ(fs.lock(h, 33554432, 1), -EAGAIN);
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(fs.lock(h, 33554432, 1), 0);   // gone with its process
+    fs.close(h);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}
+
+TEST(linux_files, every_descriptor_is_close_on_exec) {
+    std::string path = temp_dir("cloexec") + "/CALLER1";
+    int32_t created = fs.create(path.c_str(), file_share::compat);
+    int32_t opened = fs.open(path.c_str(), file_access::read_only, file_share::deny_none);
+    ASSERT_GE(created, 0);
+    ASSERT_GE(opened, 0);
+    EXPECT_TRUE(fcntl(created, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(opened, F_GETFD) & FD_CLOEXEC);
+    fs.close(created);
+    fs.close(opened);
+}
+
+TEST(linux_files, created_files_are_shared_with_the_group) {
+    std::string path = temp_dir("mode") + "/ZINTRA.DAT";
+    mode_t old = umask(002);
+    int32_t h = fs.create(path.c_str(), file_share::deny_all);
+    umask(old);
+    ASSERT_GE(h, 0);
+    fs.close(h);
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0664));
+}
+
+TEST(dos_path, names_match_in_any_case_and_new_names_keep_their_spelling) {
+    std::string dir = temp_dir("names");
+    put_file(dir + "/Door.Sys", "x");
+    put_file(dir + "/welcome", "x");
+    EXPECT_EQ(platform::dos_path(dir, "DOOR.SYS"), dir + "/Door.Sys");
+    EXPECT_EQ(platform::dos_path(dir + "/", "WELCOME"), dir + "/welcome");
+    EXPECT_EQ(platform::dos_path(dir, "welcome"), dir + "/welcome");
+    EXPECT_EQ(platform::dos_path(dir, "CALLER1"), dir + "/CALLER1");   // to be created
+    put_file(dir + "/door.sys", "x");                                  // the exact name wins
+    EXPECT_EQ(platform::dos_path(dir, "door.sys"), dir + "/door.sys");
+    EXPECT_EQ(platform::dos_path(dir, "DOOR.SYS"), dir + "/Door.Sys");   // first in byte order
+    EXPECT_EQ(platform::dos_path("", "ZINTRA.CNF"), "ZINTRA.CNF");
+    std::filesystem::create_directories(dir + "/Gfiles");
+    put_file(dir + "/Gfiles/Info1", "x");
+    EXPECT_EQ(platform::dos_path(dir, "GFILES/INFO1"), dir + "/Gfiles/Info1");
+    EXPECT_EQ(platform::dos_path(dir, "GFILES/NEW/FILE"), dir + "/Gfiles/NEW/FILE");
+    EXPECT_EQ(platform::dos_path("", dir + "/GFILES/INFO1"), dir + "/Gfiles/Info1");
+}
+
+TEST(text_file, dos_and_unix_line_ends_read_alike_and_ctrl_z_ends_the_file) {
+    platform::files = &fs;
+    std::string dir = temp_dir("text");
+    const char* forms[][2] = {
+        {"COM1:\r\n38400\r\nMy BBS  \r\n\r\nlast", "CR LF"},
+        {"COM1:\n38400\nMy BBS  \n\nlast", "LF"},
+        {"COM1:\r\n38400\r\nMy BBS  \r\n\r\nlast\r\n\x1a junk\r\n", "CR LF with Ctrl-Z"},
+    };
+    for (auto& form : forms) {
+        std::string path = dir + "/DOOR.SYS";
+        put_file(path, form[0]);
+        auto text = platform::read_text_file(path.c_str());
+        ASSERT_TRUE(text) << form[1];
+        platform::line_reader r{*text};
+        std::string_view line;
+        std::vector<std::string> lines;
+        while (platform::next_line(r, line)) lines.emplace_back(line);
+        EXPECT_EQ(lines, (std::vector<std::string>{"COM1:", "38400", "My BBS  ", "", "last"})) << form[1];
+    }
+    EXPECT_FALSE(platform::read_text_file((dir + "/MISSING").c_str()));
+}
+
+}  // namespace

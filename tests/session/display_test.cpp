@@ -1,0 +1,259 @@
+// Tests of display files, the paging check and the key prompts.
+#include "session/display.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "platform/console.h"
+#include "session/console.h"
+#include "session/terminal.h"
+#include "session_fixture.h"
+
+namespace {
+
+using namespace session_test;
+using session::door_info;
+using session::state;
+
+// Answers prompts from the local keyboard: whenever more prompts stand in
+// the local output than were answered, the next key of the queue is
+// pressed. Runs on the simulated clock, so the key arrives while the prompt
+// waits.
+std::deque<int16_t> answers;
+size_t answered = 0;
+
+size_t prompts_shown() {
+    const std::string& out = sim::local_output();
+    size_t n = 0;
+    for (std::string_view p : {std::string_view("MORE - "), std::string_view("To Continue")}) {
+        for (size_t at = out.find(p); at != std::string::npos; at = out.find(p, at + 1)) ++n;
+    }
+    return n;
+}
+
+void answer_prompts(int64_t) {
+    if (answers.empty() || prompts_shown() <= answered) return;
+    sim::press(answers.front());
+    answers.pop_front();
+    ++answered;
+}
+
+size_t count_of(const std::string& s, std::string_view what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+std::string numbered_lines(int n, const char* eol = "\r\n") {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + eol;
+    return s;
+}
+
+struct display : session_fixture {
+    void SetUp() override {
+        session_fixture::SetUp();
+        answers.clear();
+        answered = 0;
+        sim::on_time(answer_prompts);
+    }
+    void TearDown() override {
+        sim::on_time(nullptr);
+        session_fixture::TearDown();
+    }
+    static void answer(std::initializer_list<int16_t> keys) { answers.assign(keys); }
+};
+
+TEST_F(display, graphics_variant_only_with_ansi_and_only_when_present) {
+    struct variant_case { bool ansi; bool graphics_file; const char* shown; };
+    const variant_case cases[] = {
+        {true, true, "graphics"}, {true, false, "plain"}, {false, true, "plain"}};
+    remote();
+    for (const variant_case& c : cases) {
+        SCOPED_TRACE(std::string(c.ansi ? "ansi" : "plain caller") + (c.graphics_file ? ", G file" : ""));
+        fs::remove(dir / "WELCOMEG");
+        write_file(dir / "WELCOME", "plain\r\n");
+        if (c.graphics_file) write_file(dir / "WELCOMEG", "graphics\r\n");
+        sim::clear_line_sent();
+        door_info.ansi = c.ansi;
+        session::show_file("WELCOME");
+        EXPECT_NE(sent().find(c.shown), std::string::npos);
+    }
+}
+
+TEST_F(display, missing_file_shows_one_line_end) {
+    remote(false);
+    session::show_file("NOSUCH");
+    EXPECT_EQ(sent(), "\r\n");
+}
+
+TEST_F(display, page_of_23_line_ends_then_the_prompt) {
+    remote(false);
+    door_info.page_length = 23;
+    write_file(dir / "LONG", numbered_lines(30));
+    answer({'Y'});
+    session::show_file("LONG");
+    const std::string& out = sent();
+    size_t prompt = out.find(session::more_prompt_plain);
+    ASSERT_NE(prompt, std::string::npos);
+    EXPECT_EQ(count_of(out.substr(0, prompt), "\r\n"), 1u + 23u);   // the opening line end, a page
+    EXPECT_EQ(out.substr(prompt - 9, 9), "line 23\r\n");
+    EXPECT_NE(out.find(std::string(session::more_prompt_plain) + [] {
+        std::string e;
+        for (int i = 0; i < 45; ++i) e += "\b \b";
+        return e;
+    }() + "line 24"), std::string::npos);
+    EXPECT_NE(out.find("line 30"), std::string::npos);
+    EXPECT_EQ(count_of(out, "MORE"), 1u);
+}
+
+TEST_F(display, ansi_prompt_and_eraser) {
+    remote(true);
+    door_info.page_length = 2;
+    write_file(dir / "F", numbered_lines(3));
+    answer({' '});
+    session::show_file("F");
+    EXPECT_NE(sent().find(std::string(session::more_prompt_ansi) + std::string(session::more_eraser_ansi) +
+                          session::bright_yellow + "line 3"),
+              std::string::npos);
+}
+
+TEST_F(display, answers_at_the_more_prompt) {
+    struct answer_case { const char* what; int16_t key; size_t line1, line10, prompts; };
+    const answer_case cases[] = {
+        {"N stops", 'n', 1, 0, 1},
+        {"C runs on without prompts", 'c', 1, 1, 1},
+        {"R shows the file again from its first byte", 'r', 2, 1, 3},
+        {"Enter goes on", 13, 1, 1, 2},
+    };
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session::state = {};
+        sim::clear_local_output();
+        remote(false);
+        door_info.page_length = 4;
+        write_file(dir / "F", "Xfirst\r\n" + numbered_lines(10));
+        answers.clear();
+        for (int i = 0; i < 8; ++i) answers.push_back(i == 0 ? c.key : 'y');
+        answered = 0;
+        session::show_file("F");
+        EXPECT_EQ(count_of(sent(), "Xfirst"), c.line1);
+        EXPECT_EQ(count_of(sent(), "line 10\r\n"), c.line10);
+        EXPECT_EQ(count_of(sent(), "MORE"), c.prompts);
+        session::com_close();
+    }
+}
+
+TEST_F(display, ctrl_x_stops_even_after_c) {
+    remote(false);
+    door_info.page_length = 3;
+    write_file(dir / "F", numbered_lines(40));
+    answer({'C'});
+    // The caller breaks off at the 20th line, well after the C.
+    static int line_ends;
+    line_ends = 0;
+    sim::on_line_send([](uint8_t b) {
+        if (b == '\n' && ++line_ends == 21) sim::line_receives("\x18");
+    });
+    session::show_file("F");
+    sim::on_line_send(nullptr);
+    EXPECT_EQ(count_of(sent(), "MORE"), 1u);
+    EXPECT_NE(sent().find("line 19"), std::string::npos);
+    EXPECT_EQ(sent().find("line 40"), std::string::npos);
+}
+
+TEST_F(display, brace_file_never_prompts_but_ctrl_x_stops_it) {
+    remote(false);
+    door_info.page_length = 3;
+    write_file(dir / "F", "{" + numbered_lines(20));
+    session::show_file("F");
+    EXPECT_EQ(count_of(sent(), "MORE"), 0u);
+    EXPECT_NE(sent().find("line 20"), std::string::npos);
+    EXPECT_EQ(sent().find("{"), std::string::npos);
+
+    sim::clear_line_sent();
+    sim::line_receives("\x18");
+    session::show_file("F");
+    EXPECT_EQ(sent().find("line 2"), std::string::npos);
+}
+
+TEST_F(display, at_file_prompts_for_any_key_and_cannot_be_broken) {
+    remote(false);
+    door_info.page_length = 5;
+    write_file(dir / "F", "@" + numbered_lines(12));
+    sim::line_receives("\x18\x0b");
+    answer({'x', 'x'});
+    session::show_file("F");
+    EXPECT_EQ(count_of(sent(), session::any_key_prompt_plain), 2u);
+    EXPECT_EQ(count_of(sent(), "MORE"), 0u);
+    EXPECT_NE(sent().find("line 12"), std::string::npos);
+    EXPECT_EQ(sent().find("@"), std::string::npos);
+}
+
+TEST_F(display, page_length_zero_never_prompts) {
+    remote(false);
+    door_info.page_length = 0;
+    write_file(dir / "F", numbered_lines(60));
+    session::show_file("F");
+    EXPECT_EQ(count_of(sent(), "MORE"), 0u);
+    EXPECT_NE(sent().find("line 60"), std::string::npos);
+}
+
+TEST_F(display, ctrl_z_is_skipped_mid_file) {
+    remote(false);
+    write_file(dir / "F", "before\x1a" "after\x1a");
+    session::show_file("F");
+    EXPECT_EQ(sent(), "\r\nbeforeafter\r\n");
+}
+
+TEST_F(display, end_during_a_long_file_switches_the_status_line_without_stopping) {
+    local();
+    door_info.page_length = 0;
+    session::status_line(0);
+    write_file(dir / "F", numbered_lines(50));
+    sim::press(platform::key::end);
+    session::show_file("F");
+    EXPECT_NE(row(23).find("[F5] = Dos Shell"), std::string::npos);
+    EXPECT_NE(sim::local_output().find("line 50"), std::string::npos);
+}
+
+TEST_F(display, real_ansi_sample_shows_to_its_end) {
+    remote(true);
+    door_info.page_length = 0;
+    fs::copy_file(fs::path(ZINTRA_SAMPLES) / "ansi" / "ansilove-bs-ansilove.ans", dir / "ART");
+    session::show_file("ART");
+    // The SAUCE record behind the Ctrl-Z is sent as text, Ctrl-Z itself never.
+    EXPECT_EQ(sent().find('\x1a'), std::string::npos);
+    EXPECT_NE(sent().find("SAUCE00"), std::string::npos);
+    EXPECT_EQ(row(24), std::string(80, ' '));    // nothing reached the status rows
+}
+
+TEST_F(display, press_any_key_prompt_and_eraser) {
+    remote(false);
+    answer({'q'});
+    session::press_any_key();
+    std::string eraser;
+    for (int i = 0; i < 28; ++i) eraser += "\b \b";
+    EXPECT_EQ(sent(), std::string(session::any_key_prompt_plain) + eraser);
+}
+
+TEST_F(display, series_stops_at_the_first_missing_name) {
+    remote(false);
+    write_file(dir / "INFO", "info zero\r\n");
+    write_file(dir / "INFO1", "info one\r\n");
+    write_file(dir / "INFO3", "info three\r\n");
+    answer({'x', 'x', 'x'});
+    session::show_file_series("INFO");
+    EXPECT_NE(sent().find("info zero"), std::string::npos);
+    EXPECT_NE(sent().find("info one"), std::string::npos);
+    EXPECT_EQ(sent().find("info three"), std::string::npos);
+    EXPECT_EQ(count_of(sent(), session::any_key_prompt_plain), 2u);
+    EXPECT_EQ(count_of(sent(), "\f"), 2u);
+
+    sim::clear_line_sent();
+    session::show_file_series("NOTHING");
+    EXPECT_EQ(sent(), "");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The real zintra executable in a real terminal: a tmux pane of 80x25 in
+// local mode, driven with send-keys. Shows that the terminal's function and
+// cursor keys reach the door as the sysop's keys, and that a door waiting
+// at a prompt uses no CPU. Skipped where tmux or the executable is missing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string dos_lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\r\n";
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct real_terminal : ::testing::Test {
+    fs::path dir;
+    std::string tmux;
+
+    void SetUp() override {
+        if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+        if (!fs::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::path(ZINTRA_TEST_TMP) / "session-tty" / info->name();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        tmux = "tmux -L zintra-session-" + std::to_string(::getpid()) + " ";
+        write_file(dir / "ZINTRA.CNF",
+                   dos_lines({".", "Demo BBS", "0", "813", "50", "40", "10", "20", "ATDT", "1", "5",
+                              "0", "3", "0"}));
+        write_file(dir / "DOOR.SYS",
+                   dos_lines({"COM0:", "2400", "8", "1", "N", "Y", "Y", "N", "Y", "JOHN Q SMITH",
+                              "TAMPA, FL", "(813)555-1212", "(813)555-3434", "SECRET", "10", "12",
+                              "01/01/90", "3600", "60", "GR", "23", "N", "1", "1", "12/31/99", "1",
+                              "Z", "0", "0", "0", "999", "01/01/60", ".", ".", "Demo Sysop"}));
+        write_file(dir / "DUMMYLOK.DAT", "");
+        write_file(dir / "welcome", dos_lines({"Welcome to the demo door."}));
+        std::string command = "cd '" + dir.string() + "' && '" + ZINTRA_BINARY +
+                              "' ZINTRA.CNF; echo $? > status; sleep 60";
+        run(tmux + "new-session -d -x 80 -y 25 \"" + command + "\"");
+    }
+    void TearDown() override {
+        if (!tmux.empty()) run(tmux + "kill-server 2>/dev/null");
+    }
+
+    std::vector<std::string> screen() {
+        std::vector<std::string> rows;
+        std::istringstream in(run(tmux + "capture-pane -p"));
+        for (std::string line; std::getline(in, line);) rows.push_back(line);
+        rows.resize(25);
+        return rows;
+    }
+    // Waits up to 5 s for text to appear in a row (-1: anywhere).
+    bool wait_for(const std::string& text, int row = -1) {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<std::string> rows = screen();
+            for (int r = 0; r < 25; ++r)
+                if ((row < 0 || r == row) && rows[size_t(r)].find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void keys(const std::string& names) { run(tmux + "send-keys " + names); }
+    std::string exit_status() {
+        for (int i = 0; i < 100; ++i) {
+            std::ifstream in(dir / "status");
+            std::string s;
+            if (std::getline(in, s) && !s.empty()) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "none";
+    }
+    // User plus system CPU time of the door so far, in clock ticks.
+    long door_cpu_ticks() {
+        std::string pane = run(tmux + "display -p '#{pane_pid}'");
+        std::string children = run("cat /proc/" + std::to_string(std::stol(pane)) + "/task/*/children");
+        long pid = std::stol(children);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string f;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) utime = std::stol(f);
+            if (i == 15) stime = std::stol(f);
+        }
+        return utime + stime;
+    }
+};
+
+TEST_F(real_terminal, sysop_keys_reach_the_door_and_waiting_costs_no_cpu) {
+    ASSERT_TRUE(wait_for("Press [Any Key] To Continue"));
+    ASSERT_TRUE(wait_for("[End]=Keys", 24));
+    keys("End");
+    EXPECT_TRUE(wait_for("[F5] = Dos Shell", 23));
+    keys("NPage");
+    EXPECT_TRUE(wait_for("Home : (813)555-1212", 23));
+    EXPECT_TRUE(wait_for("Pwrd : ******", 24));
+    keys("Home");
+    EXPECT_TRUE(wait_for("(Local) JOHN Q SMITH", 23));
+
+    long before = door_cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    long used = door_cpu_ticks() - before;
+    EXPECT_LE(used, 10) << "CPU ticks used in 10 s of waiting";   // 10 ticks: 0.1 s
+
+    keys("F8");
+    EXPECT_TRUE(wait_for("Returning You To The BBS"));
+    EXPECT_EQ(exit_status(), "0");
+}
+
+TEST_F(real_terminal, arrow_keys_give_and_take_time) {
+    ASSERT_TRUE(wait_for("Press [Any Key] To Continue"));
+    // 60 minutes: eleven times Down leaves 5, Up gives 5 back, two more
+    // Downs leave none and the next poll ends the run.
+    keys("Down Down Down Down Down Down Down Down Down Down Down Up Down");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const std::string& r : screen()) EXPECT_EQ(r.find("Expired"), std::string::npos);
+    keys("Down");
+    EXPECT_TRUE(wait_for("Your Time Has Expired!"));
+    EXPECT_EQ(exit_status(), "0");
+}
+
+}  // namespace
