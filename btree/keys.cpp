@@ -138,6 +138,7 @@ int16_t delete_record_keys(int16_t data_file, const uint8_t* record, int32_t pos
 int16_t rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_t new_position,
                             int32_t old_position) {
     const uint8_t* old_record = isam::engine.data[size_t(data_file)].current_buffer;
+    if (old_record == nullptr) return isam::set_isam_error(isam::err::no_current_record, data_file);
     key_bytes old_key, new_key;
     int16_t i = 0;
     for (; index_at(data_file, i) >= 0; ++i) {
@@ -184,6 +185,8 @@ void undo_key_changes(int16_t kind, int16_t data_file, int16_t count, const uint
         } else if (kind == undo_delete) {
             const int16_t len = build_key(b, record, key.data(), 0);
             failed = len < 0 || (len > 0 && add_key(b, key.data(), position1, split_middle) != 0);
+        } else if (old_record == nullptr) {
+            failed = true;
         } else {
             const int16_t old_len = build_key(b, old_record, old_key.data(), position1);
             const int16_t new_len = build_key(b, record, key.data(), position2);

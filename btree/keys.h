@@ -24,7 +24,11 @@ uint8_t upper_char(uint8_t c);
 
 // Builds the key of index from record into out (key_length bytes; a
 // duplicates index gets position appended, most significant byte first).
-// The key length, or 0 for a null key (the record has no key there).
+// The key length, or 0 for a null key (the record has no key there), or -1
+// with file_error 226 for a segment this engine does not build: a
+// translation table (bit 0x20; no file set supplies one) or text from the
+// variable part of a record (modes 4 and 5; no file here has one). Other
+// unknown modes are a fatal stop 226.
 int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t position);
 
 // Writes the serial number just handed out into the record's serial field,

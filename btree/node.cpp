@@ -53,6 +53,27 @@ int16_t write_back(node_buffer& nb) {
     return 0;
 }
 
+
+// Times a node of a shared file is read again when two reads disagree.
+constexpr int16_t torn_read_attempts = 100;
+
+// Reads the node at pos. Searches take no locks, and the file system does
+// not keep a read from overlapping another process's write of the same
+// node, which can then deliver part of the old node and part of the new.
+// In a shared file a node is therefore read until two reads in a row
+// agree; a write in progress makes them differ.
+int16_t read_whole_node(isam::file_control& host, int32_t pos, uint8_t* image, bool shared) {
+    const size_t size = size_t(tree.node_size);
+    if (int16_t rc = isam::read_write_at(0, host, pos, image, tree.node_size)) return rc;
+    if (!shared) return 0;
+    for (int16_t attempt = 0; attempt < torn_read_attempts; ++attempt) {
+        if (int16_t rc = isam::read_write_at(0, host, pos, tree.check_image, tree.node_size)) return rc;
+        if (std::memcmp(image, tree.check_image, size) == 0) return 0;
+        std::memcpy(image, tree.check_image, size);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void forget(node_buffer& nb) {
@@ -64,14 +85,16 @@ void forget(node_buffer& nb) {
 
 int16_t make_buffer_pool(int16_t count, int16_t node_size) {
     free_buffer_pool();
-    if (count <= 0 || count > max_pool_buffers || node_size <= node_header_size)
-        return isam::err::bad_init_arguments;
+    if (count <= 0 || node_size <= node_header_size) return isam::err::bad_init_arguments;
     const size_t stride = size_t(node_size) + size_t(spare_entry_bytes);
     node_buffer* slots = new (std::nothrow) node_buffer[size_t(count)];
     if (slots == nullptr) return isam::err::out_of_memory;
-    uint8_t* memory = new (std::nothrow) uint8_t[stride * size_t(count + 1)]();
-    if (memory == nullptr) {
+    uint8_t* memory = new (std::nothrow) uint8_t[stride * size_t(count + 2)]();
+    uint16_t* ranks = new (std::nothrow) uint16_t[size_t(count)]();
+    if (memory == nullptr || ranks == nullptr) {
         delete[] slots;
+        delete[] memory;
+        delete[] ranks;
         return isam::err::out_of_memory;
     }
     tree = tree_state{};
@@ -80,6 +103,8 @@ int16_t make_buffer_pool(int16_t count, int16_t node_size) {
     tree.node_size = node_size;
     tree.memory = memory;
     tree.saved_image = memory + stride * size_t(count);
+    tree.check_image = memory + stride * size_t(count + 1);
+    tree.ranks = ranks;
     for (int16_t i = 0; i < count; ++i) {
         slots[i].image = memory + stride * size_t(i);
         slots[i].entries = slots[i].image + node_header_size;
@@ -90,9 +115,12 @@ int16_t make_buffer_pool(int16_t count, int16_t node_size) {
 void free_buffer_pool() {
     delete[] tree.buffers;
     delete[] tree.memory;
+    delete[] tree.ranks;
+    tree.ranks = nullptr;
     tree.buffers = nullptr;
     tree.memory = nullptr;
     tree.saved_image = nullptr;
+    tree.check_image = nullptr;
     tree.buffer_count = 0;
     tree.node_size = 0;
 }
@@ -141,11 +169,12 @@ void touch_buffer(node_buffer& nb) {
         // (ties keep the slot order), which keeps the least recent buffer
         // first whatever the stamps were, then carry on above them.
         // Two passes: every rank from the old stamps, then assign them.
-        uint16_t ranks[max_pool_buffers] = {};
+        uint16_t* ranks = tree.ranks;
         uint16_t used = 0;
         const int16_t n = tree.buffer_count;
         for (int16_t i = 0; i < n; ++i) {
             const node_buffer& a = tree.buffers[i];
+            ranks[i] = 0;
             if (a.stamp == 0) continue;
             ++used;
             uint16_t rank = 1;
@@ -185,7 +214,7 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     clear_cursor(nb);
     touch_buffer(nb);
     isam::file_control& host = isam::host_of(index);
-    if (int16_t rc = isam::read_write_at(0, host, pos, nb.image, tree.node_size)) {
+    if (int16_t rc = read_whole_node(host, pos, nb.image, shared_file(index))) {
         forget(nb);   // never to be taken for the node afterwards
         return rc;
     }

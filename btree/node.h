@@ -60,7 +60,6 @@ constexpr uint8_t fill_char = 0x20;
 // insertion places the new entry before the node is split.
 constexpr int16_t spare_entry_bytes = 4 + 2 + max_key_length;
 constexpr int16_t decoded_entry_size = 4 + max_key_length;
-constexpr int16_t max_pool_buffers = 256;   // buffers a pool may have
 
 constexpr int16_t leading_compression = 4;    // key_type bits
 constexpr int16_t trailing_compression = 8;

@@ -26,6 +26,9 @@ struct tree_state {
     // A leaf's image from before an insertion that splits it, to put the
     // leaf back when the split cannot be completed (one image, with the pool).
     uint8_t* saved_image = nullptr;
+    // Room for a second read of a node of a shared file (see read_node).
+    uint8_t* check_image = nullptr;
+    uint16_t* ranks = nullptr;      // buffer_count entries: work room of touch_buffer
 
     // Left by the last search_node.
     int16_t slot_compare = 0;       // key vs. the slot's entry; 1 after move-right

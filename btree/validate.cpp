@@ -34,7 +34,7 @@ struct member_check {
     int16_t member = 0, kl = 0, k = 0, type = 0;
     bool dups = false, lead = false, trail = false;
     validate_report* report = nullptr;
-    std::vector<uint8_t> image;
+    std::vector<uint8_t> image, second;
     int32_t max_nodes = 0;
 
     void problem(int32_t pos, std::string_view what) {
@@ -66,6 +66,17 @@ struct member_check {
         image.assign(size_t(size), 0);
         rc = isam::read_write_at(0, *host, pos, image.data(), int16_t(size));
         if (rc != 0) return false;
+        // Other processes may be writing the node as it is read: read a
+        // node of a shared file until two reads agree.
+        if ((host->header.file_mode & isam::mode_shared) != 0) {
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                second.assign(size_t(size), 0);
+                rc = isam::read_write_at(0, *host, pos, second.data(), int16_t(size));
+                if (rc != 0) return false;
+                if (second == image) break;
+                image.swap(second);
+            }
+        }
         const uint8_t* p = image.data();
         out = checked_node{};
         out.pos = pos;

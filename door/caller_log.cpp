@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "isam/frame.h"
@@ -72,8 +73,7 @@ void put_text(caller_log_record& r, int32_t offset, int32_t width, std::string_v
     r[offset + n] = 0;
 }
 
-}  // namespace
-
+// The record for number and text, stamped hour:minute.
 caller_log_record make_log_record(int16_t number, const char* text, int16_t hour,
                                   int16_t minute, int16_t isam_error_file) {
     caller_log_record r;
@@ -105,11 +105,14 @@ caller_log_record make_log_record(int16_t number, const char* text, int16_t hour
     return r;
 }
 
+// CALLER<node> in the BBS main directory.
 std::string caller_log_path() {
     char name[16];
     std::snprintf(name, sizeof name, "CALLER%d", session::door_info.node);
     return platform::dos_path(session::text(session::door_info.main_dir), name);
 }
+
+}  // namespace
 
 void log_event(int16_t number, const char* text) {
     platform::local_time now = platform::clock->local(platform::clock->now());

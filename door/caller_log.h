@@ -28,7 +28,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <string>
 
 namespace door {
 
@@ -40,11 +39,5 @@ using caller_log_record = std::array<uint8_t, caller_log_record_size>;
 // passed; every other number is an error record with the text passed. Never
 // reports a failure: an event that cannot be written is lost.
 void log_event(int16_t number, const char* text);
-
-// The record log_event writes for number and text at hour:minute, and the
-// path of the log; exposed so that tests can check them byte for byte.
-caller_log_record make_log_record(int16_t number, const char* text, int16_t hour,
-                                  int16_t minute, int16_t isam_error_file);
-std::string caller_log_path();
 
 }  // namespace door

@@ -51,6 +51,14 @@ int16_t open_failed() {
     return 1;
 }
 
+// Ends the locked stretch around one change. Releasing the locks clears
+// the error variables; a failed change is left in them for the log.
+void release_locks(int16_t result) {
+    const int16_t file = isam::isam_error_file;
+    isam::set_lock_mode(isam::lock_none);
+    if (result) (void)isam::set_isam_error(result, file);
+}
+
 // The caller's user_index key as the BBS left it in TRUXDOS.DAT.
 const uint8_t* truxdos_key() { return session::truxdos_user_key().data(); }
 
@@ -123,7 +131,7 @@ int16_t save_verify_record() {
     // A retry replaces the record find_verify_by_name found at the start.
     int16_t result = state.retry ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
                                  : isam::add_record(r.zintra_file, r.verify_save.data());
-    isam::set_lock_mode(isam::lock_none);
+    release_locks(result);
     (void)find_verify_by_name();
     return result;
 }
@@ -140,7 +148,7 @@ int16_t save_user_record() {
     isam::set_lock_mode(isam::lock_exclusive);
     // Replaces the record Read_User found, with every key that changed.
     int16_t result = isam::rewrite_record(r.users_file, r.user_work.data());
-    isam::set_lock_mode(isam::lock_none);
+    release_locks(result);
     if (result) return result;
     return isam::find_record(r.user_index, truxdos_key(), r.user_read.data());
 }

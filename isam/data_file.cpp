@@ -129,14 +129,26 @@ int16_t release_record(int16_t file, int32_t position) {
     file_header& h = fc.header;
     --h.active_count;
     if (h.deleted_head == position) return fail(err::already_deleted);
+    // The record's first bytes are kept, so that a header write that fails
+    // after the mark is on disk can take the mark back: a record marked
+    // deleted but neither in the chain nor uncounted would be lost.
+    // (A record allocated but never written has no bytes to keep.)
+    uint8_t original[delete_mark_bytes];
+    const bool kept = read_at(fc, position, original, delete_mark_bytes) == 0;
+    file_error = 0;
     uint8_t mark[delete_mark_bytes];
     mark[0] = delete_mark;
     put_i32(mark + 1, h.deleted_head);
     if (write_at(fc, position, mark, delete_mark_bytes) != 0) return fail(file_error);
     h.deleted_head = position;
+    if (write_header(fc) != 0) {
+        const int16_t rc = file_error;
+        if (kept) (void)write_at(fc, position, original, delete_mark_bytes);
+        return fail(rc);
+    }
+    // The caller's lock on the record goes once the release is recorded.
     (void)unlock_data_record(fc, position);
     file_error = 0;
-    if (write_header(fc) != 0) return fail(file_error);
     if (int16_t rc = unlock_data_record(fc, 0)) {
         ++h.active_count;
         return rc;

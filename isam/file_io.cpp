@@ -205,12 +205,18 @@ int16_t close_least_used() {
     return 1;
 }
 
+int16_t seek_to(file_control& fc, int32_t position) {
+    if (position == fc.cached_position) return 0;
+    fc.cached_position = position;
+    return position < 0 ? err::seek_failed : int16_t(0);
+}
+
 int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uint8_t* buffer,
                       int16_t length) {
-    // Transfers carry their position, so there is no seek to make; the
-    // cached position still tells where the last transfer ended.
-    if (position < 0) return set_file_error(err::seek_failed);
-    fc.cached_position = position;
+    // Transfers carry their position (pread, pwrite), so there is no seek
+    // to make; the cached position still tells where the last transfer
+    // ended, and a failed transfer forgets it.
+    if (seek_to(fc, position) != 0 || position < 0) return set_file_error(err::seek_failed);
     const int32_t len = length == 0 ? int32_t(fc.header.record_length) : int32_t(length);
     const int32_t n = direction == 0 ? platform::files->read_at(fc.handle, position, buffer, len)
                                      : platform::files->write_at(fc.handle, position, buffer, len);

@@ -53,6 +53,10 @@ int16_t close_least_used();
 // Gives the block (its host) a new use stamp.
 void stamp_use(file_control& fc);
 
+// Positions the block's handle at p for the next transfer: transfers carry
+// their position, so this only keeps the cached position. 0, or 35 for a
+// negative position (file_error is not set).
+[[nodiscard]] int16_t seek_to(file_control& fc, int32_t position);
 // Reads (direction 0) or writes (1) length bytes at position; length 0
 // means the record length. fc owns the handle (the host for a member).
 // 0 or file error 35, 36, 37.

@@ -7,9 +7,10 @@
 // table of control blocks. The application never holds a pointer into the
 // engine; it passes file numbers and its own record buffers.
 //
-// Memory: init_isam allocates the control blocks, the node buffer slots and
-// their zero-filled node images; stop_isam (isam/file_set.h) frees them.
-// No other engine operation allocates.
+// Memory: init_isam allocates the control blocks and has the index layer
+// make its node buffer pool (the slots and their zero-filled node images,
+// btree::make_buffer_pool); stop_isam (isam/file_set.cpp) frees both. No
+// other engine operation allocates.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // split modes, and the depth limit of nine inner levels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -16,7 +17,7 @@ std::string numbered(int i) {
     return b;
 }
 
-class insert : public tree_test {
+class tree_insert : public tree_test {
 protected:
     // Levels of the tree, leaves included, by the leftmost path.
     int levels() {
@@ -33,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(insert, first_key_makes_a_root_leaf_with_the_all_ff_high_key) {
+TEST_F(tree_insert, first_key_makes_a_root_leaf_with_the_all_ff_high_key) {
     open_index({.key_length = 8});
     EXPECT_EQ(fc().header.root_position, 0);
     ASSERT_EQ(add("FIRST", 0x40), 0);
@@ -52,7 +53,7 @@ TEST_F(insert, first_key_makes_a_root_leaf_with_the_all_ff_high_key) {
     expect_sound();
 }
 
-TEST_F(insert, ascending_keys_split_at_the_middle_and_stay_linked) {
+TEST_F(tree_insert, ascending_keys_split_at_the_middle_and_stay_linked) {
     // 8-byte unique keys in 512-byte nodes: 12-byte entries, 40 fit a leaf.
     open_index({.key_length = 8});
     ASSERT_EQ(fc().header.leaf_max_bytes, 484);
@@ -85,7 +86,7 @@ TEST_F(insert, ascending_keys_split_at_the_middle_and_stay_linked) {
     expect_sound();
 }
 
-TEST_F(insert, every_split_mode_keeps_the_tree_sound) {
+TEST_F(tree_insert, every_split_mode_keeps_the_tree_sound) {
     for (int16_t mode : {int16_t(0), int16_t(1), int16_t(2)}) {
         SCOPED_TRACE(mode);
         fresh();
@@ -99,7 +100,7 @@ TEST_F(insert, every_split_mode_keeps_the_tree_sound) {
     }
 }
 
-TEST_F(insert, nine_inner_levels_take_keys_and_a_tenth_stops_with_240) {
+TEST_F(tree_insert, nine_inner_levels_take_keys_and_a_tenth_stops_with_240) {
     // 34-byte keys in 128-byte nodes: 3 entries per inner node, 2 per leaf.
     open_index({.key_length = 34, .node_sectors = 1});
     ASSERT_EQ(fc().header.inner_max_keys, 3);
@@ -126,7 +127,7 @@ TEST_F(insert, nine_inner_levels_take_keys_and_a_tenth_stops_with_240) {
     expect_sound();
 }
 
-TEST_F(insert, split_of_a_former_root_finds_the_root_made_meanwhile) {
+TEST_F(tree_insert, split_of_a_former_root_finds_the_root_made_meanwhile) {
     // One process descends while the index is a single leaf L; before it
     // inserts, another splits L under a new root and fills L again. Its
     // own split of L must go into that root, not make a second one.
@@ -156,7 +157,7 @@ TEST_F(insert, split_of_a_former_root_finds_the_root_made_meanwhile) {
     expect_sound();
 }
 
-TEST_F(insert, a_failed_node_write_leaves_the_index_as_on_disk) {
+TEST_F(tree_insert, a_failed_node_write_leaves_the_index_as_on_disk) {
     open_index({.key_length = 8});
     for (int i = 1; i <= 30; ++i) ASSERT_EQ(add(numbered(i * 2), i * 16), 0);
     sim::fail_nth(sim::file_op::write, 1, EIO);
@@ -175,7 +176,7 @@ TEST_F(insert, a_failed_node_write_leaves_the_index_as_on_disk) {
     expect_sound();
 }
 
-TEST_F(insert, a_first_root_made_meanwhile_is_taken_instead) {
+TEST_F(tree_insert, a_first_root_made_meanwhile_is_taken_instead) {
     open_index({.key_length = 8});
     ASSERT_EQ(add("OTHER", 0x10), 0);
     const int32_t root = fc().header.root_position;
@@ -188,7 +189,35 @@ TEST_F(insert, a_first_root_made_meanwhile_is_taken_instead) {
     expect_sound();
 }
 
-TEST_F(insert, read_only_index_and_position_zero_are_refused) {
+TEST_F(tree_insert, an_add_whose_nth_write_fails_leaves_the_keys_as_they_were) {
+    // Every write an add makes (a leaf, a split's new and old node, the
+    // neighbour's left link, the parent, a new root, the header) fails in
+    // turn; the index then holds what it held, and the add works after.
+    open_index({.key_length = 8, .key_type = 12, .node_sectors = 1});
+    for (int i = 0; i < 300; i += 2) ASSERT_EQ(add(numbered(i), (i + 1) * 16), 0);
+    int most = 0;
+    for (int i = 1; i < 160; i += 2) {
+        SCOPED_TRACE(i);
+        const std::vector<std::string> before = forward();
+        int n = 1;
+        for (;; ++n) {
+            sim::fail_nth(sim::file_op::write, n, EIO);
+            const int16_t rc = add(numbered(i), (i + 1) * 16);
+            sim::clear_faults();
+            if (rc == 0) break;
+            ASSERT_EQ(forward(), before) << "write " << n << " failed with " << rc;
+            ASSERT_EQ(find(numbered(i)), 0);
+            ASSERT_NO_FATAL_FAILURE(expect_sound("after a failed write"));
+            ASSERT_LT(n, 40);
+        }
+        most = std::max(most, n);
+        ASSERT_EQ(find(numbered(i)), (i + 1) * 16);
+    }
+    EXPECT_GE(most, 5) << "no add split a leaf with a neighbour";
+    expect_sound();
+}
+
+TEST_F(tree_insert, read_only_index_and_position_zero_are_refused) {
     open_index({.key_length = 8});
     EXPECT_EQ(add("KEY", 0), 28);
     ASSERT_EQ(add("KEY", 0x10), 0);

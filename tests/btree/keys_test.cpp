@@ -25,7 +25,7 @@ struct build_case {
     bytes want;          // the key bytes (without a position suffix)
 };
 
-class build_key : public tree_test {
+class key_build : public tree_test {
 protected:
     static constexpr int16_t index = 3;
     void set_index(const build_case& c) {
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(build_key, segments_become_ordered_key_bytes) {
+TEST_F(key_build, segments_become_ordered_key_bytes) {
     ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
     const build_case cases[] = {
         {"descending signed 20", {{0, 2, 0x18}}, {20, 0}, 0, false, 2, {0x7F, 0xEB}},
@@ -84,7 +84,7 @@ TEST_F(build_key, segments_become_ordered_key_bytes) {
     }
 }
 
-TEST_F(build_key, the_serial_number_goes_into_its_field_most_significant_first) {
+TEST_F(key_build, the_serial_number_goes_into_its_field_most_significant_first) {
     ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
     uint8_t record[8] = {};
     isam::engine.last_serial = 0x01020304;
@@ -97,7 +97,7 @@ TEST_F(build_key, the_serial_number_goes_into_its_field_most_significant_first) 
 
 // A data file of 24-byte records with a unique index on bytes 1-8 and a
 // unique, null-key index on bytes 9-16 upper-cased.
-class maintenance : public tree_test {
+class key_maintenance : public tree_test {
 protected:
     isam::key_segment_def name_segment{1, 8, 0};
     isam::key_segment_def city_segment{9, 8, 2};
@@ -137,7 +137,7 @@ protected:
     std::string stem_;
 };
 
-TEST_F(maintenance, a_key_refused_by_the_second_index_takes_the_first_back) {
+TEST_F(key_maintenance, a_key_refused_by_the_second_index_takes_the_first_back) {
     const bytes first = record("ALICE", "paris");
     const int32_t p1 = isam::new_record(data);
     ASSERT_NE(p1, 0);
@@ -152,7 +152,7 @@ TEST_F(maintenance, a_key_refused_by_the_second_index_takes_the_first_back) {
     EXPECT_EQ(isam::engine.files[data].header.deleted_head, p2);   // the record given back
 }
 
-TEST_F(maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys) {
+TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys) {
     const bytes nobody = record("CAROL", "");
     const int32_t p = isam::new_record(data);
     ASSERT_EQ(btree::add_record_keys(data, nobody.data(), p), 0);
@@ -178,7 +178,7 @@ TEST_F(maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys) {
     EXPECT_EQ(found(0, "CAROL"), 0);
 }
 
-TEST_F(maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) {
+TEST_F(key_maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) {
     const bytes old = record("DAVE", "oslo");
     const int32_t p = isam::new_record(data);
     ASSERT_EQ(btree::add_record_keys(data, old.data(), p), 0);

@@ -19,6 +19,7 @@ struct model_case {
     int16_t duplicates;
     int16_t key_length;     // with the 4 position bytes of a duplicates index
     int16_t node_sectors;
+    int16_t mode = 0;       // open mode: shared re-reads every node
 };
 
 constexpr model_case model_cases[] = {
@@ -29,12 +30,13 @@ constexpr model_case model_cases[] = {
     {"plain, duplicates", 0, 1, 14, 2},
     {"both, duplicates", 12, 1, 14, 2},
     {"both, unique, long keys", 12, 0, 40, 4},
+    {"both, duplicates, shared", 12, 1, 14, 2, isam::mode_shared},
 };
 
 constexpr int batches = 20;
 constexpr int operations_per_batch = 500;
 
-class model : public tree_test {
+class tree_model : public tree_test {
 protected:
     using full_key = std::vector<uint8_t>;     // key_length bytes, as stored
     std::map<full_key, int32_t> map_;
@@ -148,7 +150,7 @@ protected:
     }
 };
 
-TEST_F(model, random_adds_and_deletes_match_a_map) {
+TEST_F(tree_model, random_adds_and_deletes_match_a_map) {
     const uint32_t seed = testing::UnitTest::GetInstance()->random_seed() + 20261222u;
     for (const model_case& c : model_cases) {
         SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
@@ -156,7 +158,7 @@ TEST_F(model, random_adds_and_deletes_match_a_map) {
         map_.clear();
         rng_.seed(seed);
         open_index({.key_length = c.key_length, .key_type = c.key_type, .duplicates = c.duplicates,
-                    .node_sectors = c.node_sectors});
+                    .node_sectors = c.node_sectors, .mode = c.mode});
         for (int b = 0; b < batches; ++b) {
             for (int n = 0; n < operations_per_batch; ++n) {
                 ASSERT_NO_FATAL_FAILURE(one_operation()) << "batch " << b << " operation " << n;

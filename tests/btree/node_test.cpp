@@ -25,9 +25,9 @@ struct encoding_case {
     bytes want;                         // the root leaf's entry area
 };
 
-class encoding : public tree_test {};
+class node_encoding : public tree_test {};
 
-TEST_F(encoding, entries_are_stored_byte_for_byte) {
+TEST_F(node_encoding, entries_are_stored_byte_for_byte) {
     const encoding_case cases[] = {
         {"shared prefix, trailing spaces",
          {"ABCD", "ABCE"}, nullptr,
@@ -68,9 +68,9 @@ TEST_F(encoding, entries_are_stored_byte_for_byte) {
     }
 }
 
-class pool : public tree_test {};
+class node_pool : public tree_test {};
 
-TEST_F(pool, least_recent_buffer_is_chosen_after_the_stamp_counter_wraps) {
+TEST_F(node_pool, least_recent_buffer_is_chosen_after_the_stamp_counter_wraps) {
     open_index({.buffers = 6});
     const uint16_t stamps[] = {100, 0xFFF0, 0xFFFF, 50, 0xFFFE, 0xFFFD};
     for (int i = 0; i < 6; ++i) btree::tree.buffers[i].stamp = stamps[i];
@@ -87,16 +87,16 @@ TEST_F(pool, least_recent_buffer_is_chosen_after_the_stamp_counter_wraps) {
     EXPECT_EQ(btree::claim_buffer(nullptr), &btree::tree.buffers[1]);
 }
 
-TEST_F(pool, equal_stamps_go_to_the_lowest_slot) {
+TEST_F(node_pool, equal_stamps_go_to_the_lowest_slot) {
     open_index({.buffers = 4});
     for (int i = 0; i < 4; ++i) btree::tree.buffers[i].stamp = 7;
     btree::tree.buffers[0].stamp = 9;
     EXPECT_EQ(btree::claim_buffer(nullptr), &btree::tree.buffers[1]);
 }
 
-class member_check : public tree_test {};
+class node_member_check : public tree_test {};
 
-TEST_F(member_check, node_with_a_foreign_member_byte_stops_with_231) {
+TEST_F(node_member_check, node_with_a_foreign_member_byte_stops_with_231) {
     open_index({.key_length = 8, .members = 1});
     ASSERT_EQ(add("KEY", 0x40), 0);
     const int32_t root = fc().header.root_position;

@@ -10,9 +10,9 @@
 namespace btree_test {
 namespace {
 
-class search : public tree_test {};
+class tree_search : public tree_test {};
 
-TEST_F(search, empty_index_finds_nothing_and_leaves_no_cursor) {
+TEST_F(tree_search, empty_index_finds_nothing_and_leaves_no_cursor) {
     open_index({.key_length = 8});
     uint8_t k[64] = {1};
     EXPECT_EQ(find("A"), 0);
@@ -28,7 +28,7 @@ TEST_F(search, empty_index_finds_nothing_and_leaves_no_cursor) {
     EXPECT_EQ(isam::file_error, 4);
 }
 
-TEST_F(search, misses_leave_the_cursor_at_the_insertion_point) {
+TEST_F(tree_search, misses_leave_the_cursor_at_the_insertion_point) {
     open_index({.key_length = 8});
     ASSERT_EQ(add("A", 0x10), 0);
     ASSERT_EQ(add("D", 0x40), 0);
@@ -47,7 +47,7 @@ TEST_F(search, misses_leave_the_cursor_at_the_insertion_point) {
     EXPECT_EQ(btree::find_key_gt(index_file, key("A").data(), k), 0x40);
 }
 
-TEST_F(search, duplicates_are_ordered_by_record_position) {
+TEST_F(tree_search, duplicates_are_ordered_by_record_position) {
     open_index({.key_length = 12, .duplicates = 1});
     ASSERT_EQ(add("SAME", 0x0200), 0);
     ASSERT_EQ(add("SAME", 0x0100), 0);
@@ -65,7 +65,7 @@ TEST_F(search, duplicates_are_ordered_by_record_position) {
     expect_sound();
 }
 
-TEST_F(search, unique_index_refuses_a_delete_for_another_record) {
+TEST_F(tree_search, unique_index_refuses_a_delete_for_another_record) {
     open_index({.key_length = 8});
     ASSERT_EQ(add("KEY", 0x10), 0);
     EXPECT_EQ(add("KEY", 0x20), 2);
@@ -81,7 +81,7 @@ TEST_F(search, unique_index_refuses_a_delete_for_another_record) {
     EXPECT_EQ(find("KEY"), 0x30);
 }
 
-TEST_F(search, emptied_leaves_are_stepped_over) {
+TEST_F(tree_search, emptied_leaves_are_stepped_over) {
     open_index({.key_length = 8});
     char b[16];
     auto name = [&](int i) {
@@ -119,7 +119,7 @@ TEST_F(search, emptied_leaves_are_stepped_over) {
     expect_sound();
 }
 
-TEST_F(search, previous_key_gives_up_with_34_when_the_left_link_never_leads_back) {
+TEST_F(tree_search, previous_key_gives_up_with_34_when_the_left_link_never_leads_back) {
     open_index({.key_length = 8});
     char b[16];
     for (int i = 1; i <= 41; ++i) {
@@ -138,7 +138,7 @@ TEST_F(search, previous_key_gives_up_with_34_when_the_left_link_never_leads_back
     EXPECT_EQ(isam::file_error, 34);
 }
 
-TEST_F(search, right_to_left_comparison_orders_by_the_last_byte) {
+TEST_F(tree_search, right_to_left_comparison_orders_by_the_last_byte) {
     open_index({.key_length = 2, .key_type = 1});
     const uint8_t a[2] = {0x01, 0x02}, b[2] = {0x02, 0x01};
     ASSERT_EQ(btree::add_key(index_file, a, 0x10, 0), 0);
@@ -151,7 +151,7 @@ TEST_F(search, right_to_left_comparison_orders_by_the_last_byte) {
     expect_sound();
 }
 
-TEST_F(search, key_type_5_stops_at_its_first_comparison_with_210) {
+TEST_F(tree_search, key_type_5_stops_at_its_first_comparison_with_210) {
     open_index({.key_length = 8, .key_type = 5});
     ASSERT_EQ(add("ONE", 0x10), 0);   // the first root needs no comparison
     try {

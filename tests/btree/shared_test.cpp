@@ -28,7 +28,7 @@ std::string shared_key(int i, char kind) {
 // returns at once, and two real processes contend for the locks.
 void pause_briefly() { ::usleep(50); }
 
-class shared_index : public tree_test {
+class tree_shared : public tree_test {
 protected:
     platform::file_ops files_{};
     void use_real_lock_pause() {
@@ -36,6 +36,7 @@ protected:
         files_.lock_pause = pause_briefly;
         platform::files = &files_;
     }
+    void insert_from_two_processes();
     void open_shared() {
         ASSERT_EQ(isam::init_isam(6, 7, 2), 0);
         ASSERT_EQ(isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent), 0);
@@ -43,7 +44,15 @@ protected:
     }
 };
 
-TEST_F(shared_index, two_processes_insert_at_once_and_searches_find_every_older_key) {
+TEST_F(tree_shared, two_processes_insert_at_once_and_searches_find_every_older_key) {
+    try {
+        insert_from_two_processes();
+    } catch (const fatal_stop_called& f) {
+        FAIL() << "fatal stop " << f.number;
+    }
+}
+
+void tree_shared::insert_from_two_processes() {
     open_index({.key_length = 10, .key_type = 12, .node_sectors = 2, .mode = isam::mode_shared});
     use_real_lock_pause();
     const uint32_t seed = testing::UnitTest::GetInstance()->random_seed() + 7u;
@@ -75,8 +84,9 @@ TEST_F(shared_index, two_processes_insert_at_once_and_searches_find_every_older_
             for (int i : mine)
                 if (add(shared_key(i, 'C'), (i + 1) * 32) != 0) rc = 1;
             stop();
-        } catch (...) {
+        } catch (const fatal_stop_called& f) {
             rc = 3;
+            std::fprintf(stderr, "child: fatal stop %d\n", f.number);
         }
         ::_exit(HasFailure() ? 2 : rc);
     }

@@ -17,9 +17,9 @@ struct damage_case {
     const char* expected;  // part of the problem reported
 };
 
-class checker : public tree_test {};
+class tree_checker : public tree_test {};
 
-TEST_F(checker, reports_each_kind_of_damage) {
+TEST_F(tree_checker, reports_each_kind_of_damage) {
     const damage_case cases[] = {
         {"first key made the largest", 0, 14 + 4, 'Z', "keys out of order"},
         {"left link of the second leaf", 1, 5, 0x07, "left link"},
@@ -52,7 +52,7 @@ TEST_F(checker, reports_each_kind_of_damage) {
     }
 }
 
-TEST_F(checker, a_node_its_parent_does_not_name_yet_is_sound) {
+TEST_F(tree_checker, a_node_its_parent_does_not_name_yet_is_sound) {
     // What a split leaves when it stops before the parent is told: the new
     // node is reached only through its left neighbour's right link.
     open_index({.key_length = 8, .members = 1});

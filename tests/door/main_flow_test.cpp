@@ -13,6 +13,7 @@
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"
 #include "platform/sim/sim.h"
+#include "session/door_info.h"
 #include "session/serial.h"
 #include "tests/door/door_fixture.h"
 
@@ -87,15 +88,15 @@ TEST_F(main_flow, level_equal_to_highest_passes_the_gate) {
     caller.level = 50;
     set_up_bbs(caller, "813 50 40 10 20 ATDT 1 5 0 3 0");
     door_test::write_file(dir / "welcome", "Welcome to the callback door.\r\n");
-    sim::caller_types("x");
+    sim::caller_types_after("To Continue", "x");
     EXPECT_EQ(run_door(false), 0) << "ZINTRA.CNF of the current directory";
     const std::string& sent = sim::line_sent();
     EXPECT_FALSE(has(sent, "too high"));
     EXPECT_TRUE(has(sent, "Welcome to the callback door."));
     EXPECT_TRUE(has(sent, "Press ["));
-    EXPECT_LT(sent.find("Press ["), sent.find(banner));
-    EXPECT_FALSE(has(sent, callback_notice));
-    EXPECT_EQ(logged(), "700");
+    EXPECT_FALSE(has(sent, "No Response")) << "the key answered the prompt";
+    // The verification follows (here it finds no data files).
+    EXPECT_EQ(logged().substr(0, 4), "700 ") << sent;
 }
 
 TEST_F(main_flow, key_prompt_comes_without_a_welcome_file) {
@@ -105,22 +106,51 @@ TEST_F(main_flow, key_prompt_comes_without_a_welcome_file) {
     sim::press('x');
     EXPECT_EQ(run_door(), 0);
     EXPECT_TRUE(has(sim::local_output(), "To Continue"));
+    EXPECT_FALSE(has(sim::local_output(), "No Response")) << "the key answered the prompt";
     EXPECT_EQ(sim::keys_waiting(), 0u);
     EXPECT_TRUE(sim::line_sent().empty()) << "local mode sends nothing";
 }
 
-TEST_F(main_flow, hang_up_at_end_ends_with_the_callback_notice_and_dtr_down) {
-    door_test::caller_setup caller;
-    caller.port = "COM1:";
-    caller.level = 10;
-    set_up_bbs(caller, "813 50 40 10 20 ATDT 1 5 1 3 0");
-    sim::caller_types("x");
-    EXPECT_EQ(run_door(), 0);
-    const std::string& sent = sim::line_sent();
-    EXPECT_TRUE(has(sent, std::string("\x1b[0;1;37m") + callback_notice + "\r\n"));
-    EXPECT_LT(sent.find(banner), sent.find(callback_notice));
-    EXPECT_FALSE(sim::line_dtr());
-    EXPECT_EQ(sim::modem_hangups(), 1);
+TEST_F(main_flow, closing_banner_hangs_up_when_a_flag_asks_for_it) {
+    struct {
+        uint8_t long_distance, zone_call;
+        int16_t hang_up_at_end;
+        bool hang_up;
+    } cases[] = {
+        {0, 0, 0, false}, {1, 0, 0, true}, {0, 1, 0, true}, {0, 0, 1, true}, {1, 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        std::string what = "long_distance " + std::to_string(c.long_distance) + " zone_call " +
+                           std::to_string(c.zone_call) + " hang_up_at_end " +
+                           std::to_string(c.hang_up_at_end);
+        TearDown();
+        SetUp();
+        go_remote();
+        session::door_info.ansi = 1;
+        session::set_text(session::door_info.bbs_name, "Test BBS");
+        door::state.long_distance = c.long_distance;
+        door::state.zone_call = c.zone_call;
+        door::config.hang_up_at_end = c.hang_up_at_end;
+        int32_t status = -1;
+        try {
+            door::finish_door();
+        } catch (const sim::exit_called& e) {
+            status = e.status;
+        }
+        // The door's own hang-up is an ordinary end, not a lost call.
+        EXPECT_EQ(status, 0) << what;
+        const std::string& local = sim::local_output();
+        EXPECT_TRUE(has(local, banner)) << what;
+        EXPECT_EQ(has(local, std::string("\x1b[0;1;37m") + callback_notice + "\r\n"), c.hang_up)
+            << what;
+        EXPECT_EQ(sim::line_dtr(), !c.hang_up) << what;
+        EXPECT_EQ(sim::modem_hangups(), c.hang_up ? 1 : 0) << what;
+        if (c.hang_up) {
+            EXPECT_LT(local.find(banner), local.find(callback_notice)) << what;
+            EXPECT_TRUE(has(sim::line_sent(), callback_notice)) << what;
+        }
+        EXPECT_TRUE(has(local, "Returning to Test BBS.")) << what;
+    }
 }
 
 TEST_F(main_flow, unreadable_configuration_ends_before_anything_else) {

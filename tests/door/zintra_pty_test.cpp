@@ -150,16 +150,16 @@ TEST_F(zintra_pty, level_equal_to_highest_passes_the_gate) {
     finish(run);
     const std::string out = plain(run.output);
     EXPECT_EQ(out.find("too high"), std::string::npos);
-    EXPECT_NE(out.find("Zintra Door v1.2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No Response"), std::string::npos) << "the key answered the prompt";
     EXPECT_NE(out.find("Returning to Test BBS."), std::string::npos) << out;
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
-    EXPECT_EQ(logged_numbers(), "700");
+    // The verification follows the key (here it finds no data files).
+    EXPECT_EQ(logged_numbers().substr(0, 4), "700 ");
 }
 
 TEST_F(zintra_pty, sigterm_during_a_wait_gives_the_terminal_back) {
     set_up_bbs(10, "813 50");
-    termios before{};
     run = start_zintra(dir);
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(read_until(run, "Press [Any Key] To Continue")) << run.output;
@@ -169,8 +169,9 @@ TEST_F(zintra_pty, sigterm_during_a_wait_gives_the_terminal_back) {
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     finish(run);
-    ASSERT_EQ(tcgetattr(run.master, &before), 0);
-    EXPECT_EQ(before.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+    termios after{};
+    ASSERT_EQ(tcgetattr(run.master, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
     // The scroll region is lifted and the cursor shown again.
     size_t prompt = run.output.rfind("To Continue");
     EXPECT_NE(run.output.find("\x1b[r", prompt), std::string::npos) << run.output.substr(prompt);

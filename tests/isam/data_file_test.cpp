@@ -136,7 +136,7 @@ TEST_F(data_file_test, write_faults_inside_allocation_and_release) {
     }
     const int32_t p = new_record(1);
     ASSERT_NE(p, 0);
-    const int16_t count = engine.files[1].header.active_count;
+    const int32_t count = engine.files[1].header.active_count;
     sim::fail_nth(sim::file_op::write, 1, EIO);   // the delete mark
     EXPECT_EQ(release_record(1, p), 37);
     EXPECT_EQ(disk_header(path("R.DAT")).active_count, count);

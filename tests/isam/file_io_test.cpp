@@ -33,7 +33,7 @@ TEST_F(file_io_test, sixth_open_parks_the_least_recently_used) {
     EXPECT_EQ(engine.files[2].file_status, 'v');
     EXPECT_EQ(engine.files[2].handle, -1);
     EXPECT_EQ(engine.files[0].file_status, 'y');
-    for (int16_t n : {1, 3, 4, 5, 6}) EXPECT_EQ(engine.files[n].file_status, 'y') << n;
+    for (int n : {1, 3, 4, 5, 6}) EXPECT_EQ(engine.files[n].file_status, 'y') << n;
 
     // Using the parked file reopens it and parks the next least recent (3).
     ASSERT_NE(new_record(2), 0);
@@ -65,7 +65,7 @@ TEST_F(file_io_test, parked_index_reopens_with_its_members) {
 TEST_F(file_io_test, stamps_keep_their_order_when_the_counter_wraps) {
     for (int16_t n = 1; n <= 3; ++n) make_data(n, 0);
     engine.use_counter = 0xFFF0;
-    for (int16_t n : {3, 1, 2}) ASSERT_NE(get_file_control(n), nullptr);   // 3 least recent
+    for (int n : {3, 1, 2}) ASSERT_NE(get_file_control(int16_t(n)), nullptr);   // 3 least recent
     for (int i = 0; i < 20; ++i) ASSERT_NE(get_file_control(int16_t(1 + i % 2)), nullptr);
     EXPECT_LT(engine.use_counter, 0xFFF0) << "wrapped";
     EXPECT_NE(engine.files[3].use_stamp, 0);

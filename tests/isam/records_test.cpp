@@ -477,4 +477,22 @@ TEST_F(record_faults_test, every_failed_write_of_a_rewrite_leaves_the_set_as_bef
     report_index_damage(damage);
 }
 
+TEST_F(record_faults_test, every_failed_write_of_a_delete_leaves_the_set_as_before) {
+    add_many();
+    std::vector<std::string> damage;
+    std::vector<uint8_t> read(652);
+    for (int i = 0; i < 3 && !HasFatalFailure(); ++i) {
+        int32_t writes = 0;
+        const std::string first = "U" + std::to_string(1010 + i);
+        every_write_fails(
+            *this, users, "delete " + std::to_string(i),
+            [&]() {
+                ASSERT_EQ(find_record(user_index, user_key(first, "Lee").data(), read.data()), 0);
+            },
+            [&]() { return delete_record(users); }, writes, damage);
+        EXPECT_GE(writes, 4) << "two leaves, the mark and the header";
+    }
+    report_index_damage(damage);
+}
+
 }  // namespace

@@ -1,0 +1,203 @@
+// tests/door/records_test.cpp - the door's accessors of its file sets on
+// their own: the file numbers Open_Isam leaves, the creation of a missing
+// ZINTRA, the open-failure report, fixed fields that never overflow, the
+// unique indexes of ZINTRA, and finding the caller's user record through
+// TRUXDOS.DAT.
+#include "door/records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "door/callback.h"
+#include "door/main_flow.h"
+#include "isam/frame.h"
+#include "isam/records.h"
+#include "platform/sim/sim.h"
+#include "session/door_info.h"
+#include "tests/door/bbs_fixture.h"
+
+namespace {
+
+using door::records;
+
+class records_test : public door_test::bbs_fixture {
+protected:
+    // A BBS directory with a small USERS set, and door_info as the drop
+    // file would leave it for the caller.
+    void prepare(door_test::bbs_layout layout = {}) {
+        layout.sample_users = 20;
+        build_bbs(layout);
+        session::set_text(session::door_info.main_dir, ".");
+        session::set_text(session::door_info.drop_dir, ".");
+        session::set_text(session::door_info.user_name, "JOHN Q SMITH");
+        session::door_info.node = 1;
+    }
+    static std::string header_bytes(const std::filesystem::path& p) {
+        return door_test::read_file(p).substr(0, 64);
+    }
+};
+
+TEST_F(records_test, open_isam_numbers_the_sets_and_creates_a_missing_zintra) {
+    prepare();
+    ASSERT_FALSE(std::filesystem::exists(dir / "ZINTRA.DAT"));
+    ASSERT_EQ(door::Open_Isam(), 0);
+    EXPECT_EQ(records.dummylok.file_number_out, 0) << "the lock file of every region lock";
+    EXPECT_EQ(records.users_file, 1);
+    EXPECT_EQ(records.user_index, 2);
+    EXPECT_EQ(records.level_index, 3);
+    EXPECT_EQ(records.zintra_file, 4);
+    EXPECT_EQ(records.user_idx, 5);
+    EXPECT_EQ(records.phone_idx, 6);
+    // Reopened after the creation with the sets' modes: shared and permanent.
+    for (int16_t f : {records.users_file, records.zintra_file, int16_t(records.zintra_file + 1)})
+        EXPECT_EQ(isam::engine.files[f].open_mode, isam::mode_shared | isam::mode_permanent) << f;
+    EXPECT_TRUE(std::filesystem::exists(dir / "ZINTRA.IDX"));
+    EXPECT_EQ(isam::count_records(records.zintra_file), 0);
+    EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
+    EXPECT_EQ(isam::stop_isam(), 0);
+    EXPECT_EQ(log_entries(), "");
+
+    // Open again: the set created last time is opened, not made anew.
+    const std::string created = door_test::read_file(dir / "ZINTRA.DAT");
+    door::records = {};
+    ASSERT_EQ(door::Open_Isam(), 0);
+    EXPECT_EQ(isam::stop_isam(), 0);
+    EXPECT_EQ(door_test::read_file(dir / "ZINTRA.DAT").size(), created.size());
+}
+
+TEST_F(records_test, open_failure_is_shown_to_the_sysop_only_and_logged) {
+    door_test::bbs_layout layout;
+    layout.users = false;
+    prepare(layout);
+    sim::clear_local_output();
+    const int64_t before = sim::elapsed_ms();
+    EXPECT_EQ(door::Open_Isam(), 1);
+    EXPECT_NE(sim::local_output().find(
+                  "\r\n\r\nCould Not Open ISAM Files!\r\nError 12, File 1\r\n\r\n"),
+              std::string::npos)
+        << sim::local_output();
+    EXPECT_EQ(log_entries(), "12:Open_Isam");
+    // 90 ticks: about five seconds.
+    EXPECT_GE(sim::elapsed_ms() - before, 4900);
+    EXPECT_LT(sim::elapsed_ms() - before, 5100);
+    // What was opened stays open until stop_isam.
+    EXPECT_EQ(records.dummylok.file_number_out, 0);
+    EXPECT_EQ(isam::stop_isam(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ZINTRA.DAT"));
+}
+
+TEST_F(records_test, fixed_fields_hold_what_fits_and_never_more) {
+    struct field_case {
+        const char* what;
+        const char* name;
+        const char* number;
+        uint8_t verified;
+        std::string want_name;    // the field's bytes up to the first NUL or its end
+        std::string want_phone;
+    };
+    const std::string name32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+    const field_case cases[] = {
+        {"ordinary", "JOHN Q SMITH", "(813)555-1212", 1, "JOHN Q SMITH", "(813)555-1212"},
+        {"32-character name, 14-character number", name32.c_str(), "(813)555-12121", 0, name32,
+         "(813)555-12121"},
+        {"15-character number", "MARY JONES", "(813)555-121234", 1, "MARY JONES",
+         "(813)555-12123"},
+    };
+    prepare();
+    ASSERT_EQ(door::Open_Isam(), 0);
+    for (const field_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session::set_text(session::door_info.user_name, c.name);
+        door::choose_number(c.number);
+        door::state.verified_count = c.verified;
+        ASSERT_EQ(door::save_verify_record(), 0);
+        const auto& saved = records.verify_save;
+        EXPECT_EQ(door::get_field(saved, door::verify_field::useridx), c.want_name);
+        EXPECT_EQ(door::get_field(saved, door::verify_field::phone), c.want_phone);
+        EXPECT_EQ(saved[46], c.verified) << "the phone never reaches the verified byte";
+        // Pad bytes are 0.
+        for (size_t i = c.want_name.size(); i < 32; ++i) EXPECT_EQ(saved[i], 0) << i;
+        // Found again by the name, all 32 bytes of the key compared.
+        EXPECT_EQ(door::find_verify_by_name(), 0);
+        EXPECT_TRUE(records.verify_read == saved);
+        EXPECT_EQ(door::find_verify_by_phone(c.want_phone), 0);
+        EXPECT_TRUE(records.verify_read == saved);
+    }
+    // Another 32-character name differing only in its last character is
+    // another caller.
+    session::set_text(session::door_info.user_name, name32.substr(0, 31) + "6");
+    EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
+    EXPECT_EQ(isam::stop_isam(), 0);
+
+    // The user record's phone fields keep their NUL.
+    std::array<uint8_t, door::user_record_size> work{};
+    work.fill(0xAA);
+    door::put_field(work, door::user_field::home_phone, "(813)555-121234",
+                    door::user_phone_chars);
+    EXPECT_EQ(door::get_field(work, door::user_field::home_phone), "(813)555-1212");
+    EXPECT_EQ(work[104], 0);
+    EXPECT_EQ(work[90], 0xAA);
+    EXPECT_EQ(work[105], 0xAA);
+}
+
+TEST_F(records_test, one_number_serves_one_caller) {
+    prepare();
+    ASSERT_EQ(door::Open_Isam(), 0);
+    door::choose_number("(813)555-1212");
+    door::state.verified_count = 1;
+    ASSERT_EQ(door::save_verify_record(), 0);
+    const auto first = records.verify_read;
+
+    session::set_text(session::door_info.user_name, "MARY JONES");
+    EXPECT_EQ(door::save_verify_record(), isam::err::key_exists);
+    EXPECT_EQ(isam::count_records(records.zintra_file), 1);
+    EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
+    EXPECT_EQ(door::find_verify_by_phone("(813)555-1212"), 0);
+    EXPECT_TRUE(records.verify_read == first);
+    // No record lock outlives the change.
+    for (const isam::lock_entry& e : isam::engine.lock_table) EXPECT_EQ(e.file, -1);
+    EXPECT_EQ(isam::engine.lock_mode, 0);
+    EXPECT_EQ(isam::stop_isam(), 0);
+    EXPECT_TRUE(read_bbs({"JOHN", "SMITH"}).problems.empty());
+}
+
+TEST_F(records_test, read_user_goes_through_the_truxdos_key) {
+    const door_test::bbs_user stranger{"NO", "BODY"};
+    struct user_case {
+        const char* what;
+        bool truxdos;
+        const door_test::bbs_user* names;
+        int16_t want;
+    };
+    const user_case cases[] = {
+        {"the caller", true, nullptr, 0},
+        {"a key naming no user", true, &stranger, 1},
+        {"TRUXDOS.DAT missing", false, nullptr, 1},
+    };
+    for (const user_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        door_test::bbs_layout layout;
+        layout.truxdos_user = c.names;
+        prepare(layout);
+        if (!c.truxdos) std::filesystem::remove(dir / "TRUXDOS.DAT");
+        ASSERT_EQ(door::Open_Isam(), 0);
+        EXPECT_EQ(door::Read_User(), c.want);
+        if (c.want == 0) {
+            EXPECT_TRUE(records.user_work == door_test::user_record_of(layout.caller_user));
+            // The rewrite goes from the working copy; the read buffer stays
+            // the engine's old image until then.
+            door::set_level(records.user_work, 77);
+            EXPECT_EQ(door::get_level(records.user_read), 10);
+            EXPECT_EQ(door::save_user_record(), 0);
+            EXPECT_EQ(door::get_level(records.user_read), 77) << "read back after the rewrite";
+        }
+        EXPECT_EQ(isam::stop_isam(), 0);
+        door_test::bbs_contents after = read_bbs(layout.caller_user);
+        EXPECT_TRUE(after.problems.empty());
+        EXPECT_EQ(door::get_level(after.caller_record), c.want == 0 ? 77 : 10);
+    }
+}
+
+}  // namespace

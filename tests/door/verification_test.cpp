@@ -1,0 +1,401 @@
+// tests/door/verification_test.cpp - whole runs of the door against a BBS
+// directory built with the engine, one row per outcome of the
+// verification: what the caller saw, the caller-log entries in order, the
+// ZINTRA records, the caller's user record (level, phones, its level_index
+// key), the exit status and whether the line was dropped at the end. After
+// every run the files must pass the tree validator. Last, the real zintra
+// executable in a pseudo-terminal against the demo BBS of make-demo.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "door/records.h"
+#include "platform/platform.h"
+#include "platform/sim/modem.h"
+#include "platform/sim/serial_line.h"
+#include "platform/sim/sim.h"
+#include "tests/door/bbs_fixture.h"
+
+namespace {
+
+using door_test::bbs_layout;
+using door_test::bbs_user;
+using door_test::verify_entry;
+
+constexpr const char* john = "JOHN Q SMITH";
+constexpr const char* name32 = "ABCDEFGHIJKLMNOP QRSTUVWXYZABCDE";
+static_assert(std::char_traits<char>::length(name32) == 32);
+constexpr const char* banner = "Zintra Door v1.2";
+constexpr const char* notice = "Please callback for further access.";
+constexpr const char* any_key = "To Continue";
+
+// One step of the caller's script: once the door has sent `seen`, the
+// caller types `keys`.
+using step = std::pair<const char*, const char*>;
+
+// The caller's keys up to the choice of number: past the welcome and INFO
+// screens, no change in the review, Enter for the home number.
+const std::vector<step> to_choice = {
+    {any_key, "x"}, {any_key, "x"}, {"(y/N) ", "\r"}, {"(C/R = 1): ", "\r"}};
+
+std::vector<step> operator+(std::vector<step> a, const std::vector<step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Past the precal screen and the "You will be called" prompt.
+const std::vector<step> before_call = {{any_key, "x"}, {any_key, "x"}};
+// After the connection: the pstcal screen, then the password.
+const std::vector<step> right_password = {{any_key, "x"}, {"Password: ", "SECRET\r"},
+                                          {any_key, "x"}};
+const std::vector<step> wrong_passwords = {
+    {any_key, "x"},          {"Password: ", "A\r"}, {"Password: ", "B\r"}, {"Password: ", "C\r"},
+    {"Password: ", "D\r"}, {"Password: ", "E\r"}, {any_key, "x"}};
+
+struct modem_reply {
+    int32_t after_ticks;
+    bool carrier;
+    const char* result;
+};
+
+struct outcome_case {
+    const char* what;
+    // Before the run.
+    std::string settings{};
+    const char* home = "(813)555-1212";
+    const char* business = "(813)555-3434";
+    const char* name = john;
+    std::vector<verify_entry> zintra_before{};   // with any, the ZINTRA files exist
+    std::vector<step> keys{};
+    std::vector<modem_reply> modem{};
+    void (*prepare)(bbs_layout&) = nullptr;
+    // After it.
+    std::vector<const char*> seen{};             // in this order on the caller's screen
+    std::vector<const char*> not_seen{};
+    const char* log = "";
+    std::vector<verify_entry> zintra_after{};
+    int16_t level = 10;
+    const char* home_field = "(813)555-1212";
+    const char* business_field = "(813)555-3434";
+    int32_t status = 0;
+    bool hung_up = false;                      // DTR low at the end
+    bool zintra_created = true;                // ZINTRA files exist afterwards
+};
+
+// Settings: area code 813, highest 50, verified 40, no-call 15, auto 20,
+// ATDT, long distance allowed, connect delay 0, hang_up_at_end, 3
+// attempts, zone dialling off.
+std::string settings(int long_distance_ok, int hang_up, int zone_ok = 0, int attempts = 3) {
+    return "813 50 40 15 20 ATDT " + std::to_string(long_distance_ok) + " 0 " +
+           std::to_string(hang_up) + " " + std::to_string(attempts) + " " +
+           std::to_string(zone_ok);
+}
+
+const bbs_user nobody{"NO", "BODY", 10, "", ""};
+
+std::vector<outcome_case> outcome_cases() {
+    std::vector<outcome_case> v;
+    {
+        outcome_case c{.what = "already verified", .settings = settings(1, 1)};
+        c.zintra_before = {{john, "(813)555-1212", 1}};
+        c.keys = {{any_key, "x"}, {any_key, "x"}};
+        c.seen = {"You've Already Been Verified!", banner};
+        c.not_seen = {"Do you wish to change", "You will be called", notice};
+        c.log = "700 704";
+        c.zintra_after = c.zintra_before;
+        v.push_back(c);
+    }
+    for (const char* held : {"(813)555-1212", "(813)555-3434"}) {
+        outcome_case c{.what = held[8] == '1' ? "home number held by another caller"
+                                              : "business number held by another caller",
+                       .settings = settings(1, 0)};
+        c.zintra_before = {{"MARY JONES", held, 1}};
+        c.keys = {{any_key, "x"}};
+        c.seen = {"One of the Phone Numbers you registered with belongs to", "another caller!",
+                  "Please leave a [C]omment to the SYSOP explaining why,",
+                  "and requesting a manual upgrade.", banner};
+        c.not_seen = {"Do you wish to change", notice};
+        c.log = "700 708";
+        c.zintra_after = c.zintra_before;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "no-call list, ZINTRA created", .settings = settings(1, 0)};
+        c.prepare = [](bbs_layout& l) { l.nocall_list = "(813)555-1212\r\n"; };
+        c.keys = to_choice + std::vector<step>{{any_key, "x"}};
+        c.seen = {"Do you wish to change", "The NOCALL screen.", banner};
+        c.not_seen = {"You will be called", notice};
+        c.log = "700 702";
+        c.zintra_after = {{john, "(813)555-1212", 0}};
+        c.level = 15;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "long distance not allowed", .settings = settings(0, 1)};
+        c.home = "(404)555-1212";
+        c.home_field = "(404)555-1212";
+        c.keys = to_choice + std::vector<step>{{any_key, "x"}};
+        c.seen = {"The NOLONG screen.", banner};
+        c.not_seen = {"You will be called", notice};
+        c.log = "700 701";
+        c.zintra_after = {{john, "(404)555-1212", 0}};
+        c.level = 20;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "zone number, zone dialling off", .settings = settings(1, 0)};
+        c.home = "(727)555-1212";
+        c.home_field = "(727)555-1212";
+        c.keys = to_choice + std::vector<step>{{any_key, "x"}};
+        c.seen = {"The NOLONG screen.", banner, notice};
+        c.not_seen = {"You will be called"};
+        c.log = "700 717";
+        c.zintra_after = {{john, "(727)555-1212", 0}};
+        c.level = 20;
+        c.hung_up = true;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "no connection: busy", .settings = settings(1, 0)};
+        c.keys = to_choice + before_call;
+        c.modem = {{100, true, "BUSY"}};
+        c.seen = {"The precal screen.", " You will be called at ", "(813)555-1212", banner};
+        c.not_seen = {notice};
+        c.log = "700 706 714";
+        c.zintra_created = true;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "no connection: voice, hang_up_at_end set",
+                       .settings = settings(1, 1)};
+        c.keys = to_choice + before_call;
+        c.modem = {{100, true, "VOICE"}};
+        c.seen = {" You will be called at ", banner, notice};
+        c.log = "700 706 715";
+        c.hung_up = true;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "no connection: no carrier at all",
+                       .settings = settings(1, 0, 0, 1)};
+        c.keys = to_choice + before_call;
+        c.seen = {" You will be called at ", banner};
+        c.log = "700 706";
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "five wrong passwords", .settings = settings(1, 0)};
+        c.keys = to_choice + before_call + wrong_passwords;
+        c.modem = {{100, true, "CONNECT 2400"}};
+        c.seen = {"The pstcal screen.", " Only 0 tries left.", "Sorry, you have failed verification.",
+                  banner};
+        c.not_seen = {"The CNGRAT screen.", notice};
+        c.log = "700 706 707 712 712 712 712 712";
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "right password, business number changed in the review",
+                       .settings = settings(1, 0)};
+        c.keys = {{any_key, "x"},
+                  {any_key, "x"},
+                  {"(y/N) ", "Y\r"},
+                  {"(1-2) ", "2\r"},
+                  {"business phone: ", "8135557777\r"},
+                  {"(y/N) ", "N\r"},
+                  {"(C/R = 1): ", "\r"}};
+        c.keys = c.keys + before_call + right_password;
+        c.modem = {{100, true, "CONNECT 2400"}};
+        c.seen = {"(813)555-7777", " You will be called at ", "(813)555-1212", "The pstcal screen.",
+                  "The CNGRAT screen.", banner};
+        c.not_seen = {notice};
+        c.log = "700 711 706 707 703";
+        c.zintra_after = {{john, "(813)555-1212", 1}};
+        c.level = 40;
+        c.business_field = "(813)555-7777";
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "retry after verified 0 rewrites the record, business number",
+                       .settings = settings(1, 0)};
+        c.zintra_before = {{"MARY JONES", "(813)555-8888", 1}, {john, "(404)555-9999", 0}};
+        c.keys = std::vector<step>{{any_key, "x"}, {any_key, "x"}, {any_key, "x"},
+                                   {"(y/N) ", "\r"}, {"(C/R = 1): ", "2\r"}} +
+                 before_call + right_password;
+        c.modem = {{100, true, "CONNECT 2400"}};
+        c.seen = {"A Prior Verification Failed. Trying Again.", "(813)555-3434",
+                  "The CNGRAT screen.", banner};
+        c.log = "700 705 706 707 703";
+        c.zintra_after = {{john, "(813)555-3434", 1}, {"MARY JONES", "(813)555-8888", 1}};
+        c.level = 40;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "DUMMYLOK.DAT missing", .settings = settings(1, 1)};
+        c.prepare = [](bbs_layout& l) { l.dummylok = false; };
+        c.keys = {{any_key, "x"}};
+        c.seen = {"Sorry, Problem With Data Files"};
+        c.not_seen = {"Do you wish to change", banner, "Could Not Open ISAM Files!"};
+        c.log = "700 0:Open_Isam 0:do_callback";
+        c.zintra_created = false;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "USERS missing", .settings = settings(1, 1)};
+        c.prepare = [](bbs_layout& l) { l.users = false; };
+        c.keys = {{any_key, "x"}};
+        c.seen = {"Sorry, Problem With Data Files"};
+        c.not_seen = {banner};
+        c.log = "700 12:Open_Isam 12:do_callback";
+        c.zintra_created = false;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "TRUXDOS key naming no user", .settings = settings(0, 0)};
+        c.prepare = [](bbs_layout& l) { l.truxdos_user = &nobody; };
+        c.home = "(404)555-1212";
+        c.keys = to_choice + std::vector<step>{{any_key, "x"}, {any_key, "x"}};
+        c.seen = {"The NOLONG screen.", " Unable to save caller information!",
+                  " Please notify sysop, for manual upgrade.", banner};
+        c.log = "700 701 101:Read_User 713";
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "32-character user name found again and rewritten",
+                       .settings = settings(0, 0)};
+        c.name = name32;
+        c.zintra_before = {{name32, "(404)555-0000", 0}};
+        c.home = "(404)555-1212";
+        c.home_field = "(404)555-1212";
+        c.keys = std::vector<step>{{any_key, "x"}, {any_key, "x"}, {any_key, "x"},
+                                   {"(y/N) ", "\r"}, {"(C/R = 1): ", "\r"}, {any_key, "x"}};
+        c.seen = {"A Prior Verification Failed. Trying Again.", "The NOLONG screen."};
+        c.log = "700 705 701";
+        c.zintra_after = {{name32, "(404)555-1212", 0}};
+        c.level = 20;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "a number another caller holds, typed in the review",
+                       .settings = settings(0, 0)};
+        c.zintra_before = {{"MARY JONES", "(404)555-7777", 1}};
+        c.keys = {{any_key, "x"},
+                  {any_key, "x"},
+                  {"(y/N) ", "Y\r"},
+                  {"(1-2) ", "1\r"},
+                  {"home phone: ", "4045557777\r"},
+                  {"(y/N) ", "\r"},
+                  {"(C/R = 1): ", "\r"},
+                  {any_key, "x"}};
+        c.seen = {"The NOLONG screen.", banner};
+        c.log = "700 710 701";
+        // The add is refused by phone_idx: MARY's record is the only one.
+        c.zintra_after = c.zintra_before;
+        c.level = 20;
+        c.home_field = "(404)555-7777";
+        v.push_back(c);
+    }
+    {
+        // The BBS holds the caller's record locked: the rewrite is refused
+        // at once, and the caller is not told they were upgraded.
+        outcome_case c{.what = "user record held by another process", .settings = settings(0, 0)};
+        c.home = "(404)555-1212";
+        c.keys = to_choice + std::vector<step>{{any_key, "x"}, {any_key, "x"}};
+        c.seen = {"The NOLONG screen.", " Unable to save caller information!", banner};
+        c.log = "700 701 42:save_user_record 713";
+        c.zintra_after = {{john, "(404)555-1212", 0}};
+        v.push_back(c);
+    }
+    return v;
+}
+
+class verification : public door_test::bbs_fixture {};
+
+// Locks the byte of DUMMYLOK.DAT that stands for the caller's record (the
+// first record of USERS, file number 1) on a handle of its own, as another
+// node would; -1 when it cannot.
+int32_t hold_caller_record(const std::filesystem::path& dir) {
+    const std::string lock = (dir / "DUMMYLOK.DAT").string();
+    int32_t h = platform::files->open(lock.c_str(), platform::file_access::read_write,
+                                      platform::file_share::compat);
+    if (h < 0) return -1;
+    const int64_t first_record = door::user_record_size;   // the header region is one record
+    const int64_t byte = (first_record / int64_t(door::user_record_size)) | (int64_t(1) << 23);
+    if (platform::files->lock(h, byte, 1) != 0) return -1;
+    return h;
+}
+
+TEST_F(verification, outcomes) {
+    for (const outcome_case& c : outcome_cases()) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        bbs_layout layout;
+        layout.caller.port = "COM1:";
+        layout.caller.name = c.name;
+        layout.caller.home_phone = c.home;
+        layout.caller.business_phone = c.business;
+        layout.settings = c.settings;
+        layout.zintra = !c.zintra_before.empty();
+        layout.zintra_records = c.zintra_before;
+        if (c.prepare) c.prepare(layout);
+        build_bbs(layout);
+        if (HasFatalFailure()) return;
+        int32_t held = -1;
+        if (std::string(c.what) == "user record held by another process") {
+            held = hold_caller_record(dir);
+            ASSERT_GE(held, 0);
+        }
+        for (const modem_reply& m : c.modem) sim::modem_answer(m.after_ticks, m.carrier, m.result);
+        for (const step& s : c.keys) sim::caller_types_after(s.first, s.second);
+
+        EXPECT_EQ(run_door(), c.status);
+        if (held >= 0) (void)platform::files->close(held);
+
+        const std::string& sent = sim::line_sent();
+        size_t at = 0;
+        for (const char* text : c.seen) {
+            size_t found = sent.find(text, at);
+            EXPECT_NE(found, std::string::npos) << "not seen (in order): " << text;
+            if (found != std::string::npos) at = found;
+        }
+        for (const char* text : c.not_seen)
+            EXPECT_EQ(sent.find(text), std::string::npos) << "seen: " << text;
+        EXPECT_EQ(sim::caller_steps_left(), 0u) << "the door stopped asking early";
+        EXPECT_EQ(log_entries(), c.log);
+        EXPECT_EQ(!sim::line_dtr(), c.hung_up);
+
+        door_test::bbs_contents after = read_bbs(layout.caller_user);
+        for (const std::string& p : after.problems) ADD_FAILURE() << p;
+        EXPECT_EQ(after.zintra_exists, c.zintra_created || layout.zintra);
+        EXPECT_EQ(after.zintra, c.zintra_after) << door_test::describe(after.zintra);
+        if (!layout.users) continue;
+        EXPECT_EQ(after.user_count, layout.sample_users + 1);
+        ASSERT_EQ(after.users_levels.size(), 2u);
+        EXPECT_GE(after.users_levels[0], 3) << "user_index";
+        EXPECT_GE(after.users_levels[1], 3) << "level_index";
+        ASSERT_TRUE(after.caller_found);
+        EXPECT_EQ(door::get_level(after.caller_record), c.level);
+        EXPECT_EQ(door::get_field(after.caller_record, door::user_field::home_phone),
+                  c.home_field);
+        EXPECT_EQ(door::get_field(after.caller_record, door::user_field::business_phone),
+                  c.business_field);
+        // Exactly one level_index key for the record, the one its level gives.
+        ASSERT_EQ(after.caller_level_keys.size(), 1u);
+        EXPECT_EQ(after.caller_level_keys[0], after.expected_level_key);
+        // The bytes the door does not own are as the BBS wrote them.
+        std::array<uint8_t, door::user_record_size> before = door_test::user_record_of(
+            {"JOHN", "SMITH", 10, c.home_field, c.business_field});
+        door::set_level(before, c.level);
+        EXPECT_TRUE(before == after.caller_record) << "bytes beside the door's fields changed";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,668 @@
+// tools/isamcheck/check.cpp - the checks and the repair of the door's file
+// sets (see check.h).
+#include "tools/isamcheck/check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "btree/insert.h"
+#include "btree/keys.h"
+#include "btree/search.h"
+#include "btree/validate.h"
+#include "isam/bytes.h"
+#include "isam/data_file.h"
+#include "isam/file_io.h"
+#include "isam/frame.h"
+#include "isam/header.h"
+#include "platform/files.h"
+
+namespace isamcheck {
+
+namespace {
+
+constexpr int16_t mode_door = isam::mode_shared | isam::mode_permanent;   // as the door opens
+constexpr int16_t mode_alone = isam::mode_permanent;                      // exclusive
+constexpr int16_t default_sectors = 4;
+constexpr size_t lines_shown = 12;   // examples of one kind before "... and N more"
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+// A key as text: printable bytes as they are, others as dots; the record
+// position that ends a duplicates key is left off.
+std::string key_text(const uint8_t* key, int16_t length) {
+    std::string t;
+    for (int16_t i = 0; i < length; ++i) t += (key[i] >= 32 && key[i] < 127) ? char(key[i]) : '.';
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return "\"" + t + "\"";
+}
+
+// Adds a line, keeping at most lines_shown of one kind (counted in *more).
+void add_line(std::vector<std::string>& lines, size_t& shown, size_t& more, std::string text) {
+    if (shown < lines_shown) {
+        lines.push_back(std::move(text));
+        ++shown;
+    } else {
+        ++more;
+    }
+}
+
+void close_more(std::vector<std::string>& lines, size_t more, const std::string& what) {
+    if (more > 0) lines.push_back("... and " + str(int64_t(more)) + " more " + what);
+}
+
+// The node size of an index file from its header, in 128-byte sectors; the
+// door's 4 when the file is missing or its header is not sane.
+int16_t node_sectors_of(const std::string& path) {
+    if (platform::files->file_missing(path.c_str())) return default_sectors;
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
+                                            platform::file_share::compat);
+    if (h < 0) return default_sectors;
+    uint8_t b[isam::header_bytes] = {};
+    const int32_t n = platform::files->read_at(h, 0, b, isam::header_bytes);
+    (void)platform::files->close(h);
+    if (n != isam::header_bytes) return default_sectors;
+    isam::file_header fh;
+    isam::decode_header(b, fh);
+    if (fh.format_id != isam::format_id_value || fh.file_type != isam::type_index ||
+        fh.node_size == 0 || fh.node_size % isam::sector_bytes != 0 || fh.node_size > 32 * 128)
+        return default_sectors;
+    return int16_t(fh.node_size / isam::sector_bytes);
+}
+
+// The headers of an index file as they are on disk (host first), for the
+// key types a repair keeps; empty when they cannot be read.
+std::vector<isam::file_header> raw_index_headers(const std::string& path, int16_t count) {
+    std::vector<isam::file_header> out;
+    if (platform::files->file_missing(path.c_str())) return out;
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
+                                            platform::file_share::compat);
+    if (h < 0) return out;
+    for (int16_t m = 0; m < count; ++m) {
+        uint8_t b[isam::header_bytes] = {};
+        if (platform::files->read_at(h, int64_t(m) * isam::header_bytes, b, isam::header_bytes) !=
+            isam::header_bytes)
+            break;
+        isam::file_header fh;
+        isam::decode_header(b, fh);
+        out.push_back(fh);
+    }
+    (void)platform::files->close(h);
+    return out;
+}
+
+// Closes what a session opened and stops the engine.
+void end_session() {
+    if (!isam::engine.initialised) return;
+    for (int16_t n = int16_t(isam::engine.block_count - 1); n >= 0; --n) {
+        isam::file_control& fc = isam::engine.files[n];
+        if (fc.header.member_number == 0 && (fc.file_status == isam::status_open ||
+                                             fc.file_status == isam::status_parked))
+            (void)isam::close_file(n);
+    }
+    (void)isam::stop_isam();
+}
+
+// Starts an engine for one set: the lock file as number 0 when the set is
+// not the lock file set itself and DUMMYLOK is there. The mode the set's
+// files are to be opened with comes back in mode: shared and permanent
+// with a lock file, as the door opens them, else exclusive.
+int16_t begin_session(const std::string& dir, const set_shape& shape, int16_t sectors,
+                      bool exclusive, int16_t& mode) {
+    if (int16_t rc = isam::init_isam(6, 7, sectors)) return rc;
+    mode = mode_alone;
+    if (&shape == &door_sets[lock_set]) return 0;
+    const std::string lock = data_path(dir, door_sets[lock_set]);
+    if (platform::files->file_missing(lock.c_str())) return 0;
+    if (int16_t rc = isam::open_file(0, lock.c_str(), mode_door)) return rc;
+    if (!exclusive) mode = mode_door;
+    return 0;
+}
+
+using record_list = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
+
+// What a scan of a data file found.
+struct data_scan {
+    bool scanned = false;              // the header allowed a scan of every slot
+    record_list records;               // active records by position
+    std::vector<int32_t> marked;       // slots starting with the delete mark
+    std::vector<int32_t> beyond;       // slots past the end of the file
+    bool chain_sound = true;
+    int32_t chained = 0;
+    size_t orphans = 0;
+};
+
+bool record_position_valid(const isam::file_header& h, int32_t p) {
+    const int32_t rl = h.record_length;
+    const int32_t region = isam::data_header_region(uint16_t(rl));
+    return rl > 0 && p >= region && p + rl - 1 <= h.logical_end && (p - region) % rl == 0;
+}
+
+// Checks the header of the data file open as s, scans its slots and walks
+// its deleted chain.
+void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan& scan) {
+    isam::file_control& fc = isam::engine.files[s];
+    if (isam::read_header(fc) != 0) {
+        r.structural.push_back("data file: header cannot be read (error " + str(isam::file_error) + ")");
+        return;
+    }
+    const isam::file_header& h = fc.header;
+    r.header_count = h.active_count;
+    if (h.file_type != isam::type_data)
+        r.structural.push_back("data file: file type " + str(h.file_type) + ", not a data file");
+    if (h.record_length != uint16_t(shape.record_length)) {
+        r.structural.push_back("data file: record length " + str(h.record_length) +
+                               ", the definition has " + str(shape.record_length));
+        return;
+    }
+    if (h.node_size != 0 || h.key_length != 0 || h.member_count != 0 || h.member_number != 0)
+        r.structural.push_back("data file: index fields are set in its header");
+    const int32_t rl = h.record_length;
+    const int32_t region = isam::data_header_region(uint16_t(rl));
+    if (h.logical_end < region - 1) {
+        r.structural.push_back("data file: logical end " + str(h.logical_end) +
+                               " inside the header region of " + str(region) + " bytes");
+        return;
+    }
+    if ((h.logical_end + 1 - region) % rl != 0)
+        r.structural.push_back("data file: logical end " + str(h.logical_end) +
+                               " is not the end of a record");
+    if (h.physical_end < h.logical_end)
+        r.structural.push_back("data file: physical end " + str(h.physical_end) +
+                               " below the logical end " + str(h.logical_end));
+    if (h.active_count < 0)
+        r.structural.push_back("data file: active count " + str(h.active_count));
+    if (h.deleted_head != 0 && !record_position_valid(h, h.deleted_head)) {
+        r.structural.push_back("data file: deleted chain starts at " + str(h.deleted_head) +
+                               ", which is not a record of the file");
+        scan.chain_sound = false;
+    }
+
+    const int64_t size = platform::files->size(fc.handle);
+    const int32_t slots = (h.logical_end + 1 - region) / rl;
+    std::vector<uint8_t> rec(size_t(rl), 0);
+    std::vector<int32_t> link(size_t(slots), 0);
+    std::vector<uint8_t> state(size_t(slots), 0);   // 0 active, 1 marked, 2 beyond the file
+    size_t shown = 0, more = 0;
+    for (int32_t k = 0; k < slots; ++k) {
+        const int32_t p = region + k * rl;
+        if (size >= 0 && int64_t(p) + rl > size) {
+            state[size_t(k)] = 2;
+            scan.beyond.push_back(p);
+            r.positions.insert(p);
+            add_line(r.disagreements, shown, more,
+                     "data file: record slot " + str(p) + " lies beyond the end of the file");
+            continue;
+        }
+        if (isam::read_at(fc, p, rec.data(), int16_t(rl)) != 0) {
+            r.structural.push_back("data file: record " + str(p) + " cannot be read (error " +
+                                   str(isam::file_error) + ")");
+            return;
+        }
+        if (rec[0] == isam::delete_mark) {
+            state[size_t(k)] = 1;
+            link[size_t(k)] = isam::get_i32(rec.data() + 1);
+            scan.marked.push_back(p);
+        } else {
+            scan.records.emplace_back(p, rec);
+        }
+    }
+    r.records = int32_t(scan.records.size());
+
+    std::vector<uint8_t> chained(size_t(slots), 0);
+    for (int32_t p = scan.chain_sound ? h.deleted_head : 0; p != 0;) {
+        if (!record_position_valid(h, p)) {
+            r.structural.push_back("data file: deleted chain reaches " + str(p) +
+                                   ", which is not a record of the file");
+            scan.chain_sound = false;
+            break;
+        }
+        const size_t k = size_t((p - region) / rl);
+        if (chained[k]) {
+            r.structural.push_back("data file: deleted chain runs in a cycle at " + str(p));
+            scan.chain_sound = false;
+            break;
+        }
+        chained[k] = 1;
+        if (state[k] != 1) {
+            r.structural.push_back("data file: deleted chain member " + str(p) +
+                                   (state[k] == 0 ? " is not marked deleted"
+                                                  : " lies beyond the end of the file"));
+            scan.chain_sound = false;
+            break;
+        }
+        ++scan.chained;
+        p = link[k];
+    }
+    r.deleted = scan.chained;
+    if (scan.chain_sound) {
+        for (int32_t k = 0; k < slots; ++k) {
+            if (state[size_t(k)] != 1 || chained[size_t(k)]) continue;
+            const int32_t p = region + k * rl;
+            ++scan.orphans;
+            r.positions.insert(p);
+            add_line(r.disagreements, shown, more,
+                     "data file: record slot " + str(p) +
+                         " is marked deleted, but the deleted chain does not reach it");
+        }
+    }
+    close_more(r.disagreements, more, "slots");
+    if (h.active_count != r.records)
+        r.disagreements.push_back("data file: the header counts " + str(h.active_count) +
+                                  " active records, " + str(r.records) + " were found");
+    scan.scanned = true;
+}
+
+using key_entry = std::pair<std::vector<uint8_t>, int32_t>;
+
+// Checks the headers of the index file open as s + 1 against the shape;
+// the members whose keys can be compared with the records come back true.
+std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_report& r) {
+    std::vector<bool> usable(size_t(shape.index_count), false);
+    isam::file_control& ix = isam::engine.files[s + 1];
+    if (isam::read_header(ix) != 0) {
+        r.structural.push_back("index file: headers cannot be read (error " + str(isam::file_error) + ")");
+        return usable;
+    }
+    const isam::file_header& h = ix.header;
+    if (h.file_type != isam::type_index) {
+        r.structural.push_back("index file: file type " + str(h.file_type) + ", not an index");
+        return usable;
+    }
+    if (h.member_count != shape.index_count - 1) {
+        r.structural.push_back("index file: " + str(h.member_count + 1) +
+                               " indexes, the definition has " + str(shape.index_count));
+        return usable;
+    }
+    const int32_t ns = h.node_size;
+    const int32_t region = isam::index_header_region(h.node_size, h.member_count);
+    bool ends_sound = true;
+    if (h.logical_end < region - 1 || (h.logical_end + 1 - region) % ns != 0) {
+        r.structural.push_back("index file: logical end " + str(h.logical_end) +
+                               " is not the end of a node");
+        ends_sound = false;
+    }
+    if (h.physical_end < h.logical_end)
+        r.structural.push_back("index file: physical end " + str(h.physical_end) +
+                               " below the logical end " + str(h.logical_end));
+    for (int16_t m = 0; m < shape.index_count; ++m) {
+        const isam::file_header& mh = isam::engine.files[s + 1 + m].header;
+        const isam::isam_index_def& def = shape.indexes[m];
+        const std::string who = std::string("index ") + def.index_name + ": ";
+        const size_t before = r.structural.size();
+        if (mh.member_number != m)
+            r.structural.push_back(who + "header names member " + str(mh.member_number));
+        if (mh.key_length != def.key_length)
+            r.structural.push_back(who + "key length " + str(mh.key_length) +
+                                   ", the definition has " + str(def.key_length));
+        if ((mh.duplicates != 0) != (def.duplicates == 1))
+            r.structural.push_back(who + (mh.duplicates ? "allows duplicates, the definition does not"
+                                                        : "unique, the definition allows duplicates"));
+        isam::index_capacity cap;
+        if (!isam::compute_capacity(h.node_size, mh.key_length, mh.key_type, mh.duplicates != 0, cap) ||
+            cap.leaf_max_bytes != mh.leaf_max_bytes || cap.inner_max_bytes != mh.inner_max_bytes ||
+            cap.leaf_max_keys != mh.leaf_max_keys || cap.inner_max_keys != mh.inner_max_keys)
+            r.structural.push_back(who + "node capacities do not fit its key");
+        const int32_t root = mh.root_position;
+        if (root != 0 && (!ends_sound || root < region || root > h.logical_end ||
+                          (root - region) % ns != 0))
+            r.structural.push_back(who + "root position " + str(root) + " is not a node of the file");
+        usable[size_t(m)] = r.structural.size() == before;
+    }
+    return usable;
+}
+
+// Compares each usable index with the keys of the active records.
+void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
+                  const std::vector<bool>& usable, set_report& r) {
+    std::set<int32_t> active;
+    for (const auto& [p, rec] : records) active.insert(p);
+    r.index_keys.assign(size_t(shape.index_count), 0);
+    for (int16_t m = 0; m < shape.index_count; ++m) {
+        if (!usable[size_t(m)]) continue;
+        const int16_t b = int16_t(s + 1 + m);
+        const isam::isam_index_def& def = shape.indexes[m];
+        const int16_t kl = isam::engine.files[b].header.key_length;
+        const int16_t shown_length = int16_t(def.duplicates == 1 ? kl - 4 : kl);
+        std::vector<key_entry> want, have;
+        uint8_t key[isam::max_key_length];
+        for (const auto& [p, rec] : records) {
+            const int16_t len = btree::build_key(b, rec.data(), key, p);
+            if (len > 0) want.emplace_back(std::vector<uint8_t>(key, key + kl), p);
+        }
+        for (int32_t p = btree::first_key(b, key); p != 0; p = btree::next_key(b, key))
+            have.emplace_back(std::vector<uint8_t>(key, key + kl), p);
+        if (isam::file_error != 0)
+            r.structural.push_back(std::string("index ") + def.index_name +
+                                   ": walk stopped by error " + str(isam::file_error));
+        r.index_keys[size_t(m)] = int32_t(have.size());
+        std::sort(want.begin(), want.end());
+        std::sort(have.begin(), have.end());
+        std::vector<key_entry> missing, extra;
+        std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
+        std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
+        size_t shown = 0, more = 0;
+        for (const key_entry& e : missing) {
+            r.positions.insert(e.second);
+            add_line(r.disagreements, shown, more,
+                     std::string("index ") + def.index_name + ": record " + str(e.second) +
+                         " has no key " + key_text(e.first.data(), shown_length));
+        }
+        for (const key_entry& e : extra) {
+            r.positions.insert(e.second);
+            add_line(r.disagreements, shown, more,
+                     std::string("index ") + def.index_name + ": key " +
+                         key_text(e.first.data(), shown_length) + " names record " + str(e.second) +
+                         (active.count(e.second) ? ", which does not carry it"
+                                                 : ", which is not an active record"));
+        }
+        close_more(r.disagreements, more, std::string("disagreements in ") + def.index_name);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
+    r = set_report{};
+    r.name = shape.name;
+    const std::string dat = data_path(dir, shape);
+    if (platform::files->file_missing(dat.c_str())) return;
+    r.present = true;
+    const std::string idx = index_path(dir, shape);
+    const bool is_lock = &shape == &door_sets[lock_set];
+    const int16_t s = is_lock ? 0 : 1;
+    int16_t mode = 0;
+    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), false, mode)) {
+        r.structural.push_back("the lock file cannot be opened (error " + str(rc) + ")");
+        if (rc == isam::err::open_failed) r.in_use = true;
+        end_session();
+        return;
+    }
+    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) {
+        if (rc == isam::err::open_failed)
+            r.in_use = true;
+        else
+            r.structural.push_back("data file refused at opening (error " + str(rc) + ")");
+        end_session();
+        return;
+    }
+    data_scan scan;
+    scan_data_file(s, shape, r, scan);
+    if (shape.index_count > 0) {
+        if (platform::files->file_missing(idx.c_str())) {
+            r.structural.push_back("index file missing");
+        } else if (int16_t rc = isam::open_file(int16_t(s + 1), idx.c_str(), mode)) {
+            if (rc == isam::err::open_failed)
+                r.in_use = true;
+            else
+                r.structural.push_back("index file refused at opening (error " + str(rc) + ")");
+        } else {
+            set_up_tables(s, shape);
+            std::vector<bool> usable = check_index_headers(s, shape, r);
+            btree::validate_report vr;
+            if (int16_t rc = btree::validate_index_file(int16_t(s + 1), vr))
+                r.structural.push_back("index file: a node cannot be read (error " + str(rc) + ")");
+            size_t shown = 0, more = 0;
+            for (const std::string& p : vr.problems)
+                add_line(r.structural, shown, more, "index file: " + p);
+            close_more(r.structural, more, "tree problems");
+            const bool trees_sound = vr.problems.empty();
+            if (!trees_sound) usable.assign(usable.size(), false);
+            if (scan.scanned) compare_keys(s, shape, scan.records, usable, r);
+        }
+    }
+    end_session();
+}
+
+void check_directory(const std::string& dir, check_report& out) {
+    out = check_report{};
+    for (const set_shape& shape : door_sets) {
+        set_report r;
+        check_set(dir, shape, r);
+        if (r.present) out.sets.push_back(std::move(r));
+    }
+}
+
+bool check_report::sound() const {
+    if (sets.empty()) return false;
+    for (const set_report& r : sets)
+        if (!r.sound()) return false;
+    return true;
+}
+
+namespace {
+
+std::string set_text(const set_report& r) {
+    std::string t = r.name + ": ";
+    if (r.in_use) return t + "in use by another process, not checked\n";
+    t += str(r.records) + " records, " + str(r.deleted) + " deleted";
+    for (size_t m = 0; m < r.index_keys.size(); ++m)
+        t += std::string(", ") + door_sets[r.name == "USERS" ? users_set : zintra_set].indexes[m].index_name +
+             " " + str(r.index_keys[m]) + " keys";
+    t += r.sound() ? ": sound\n" : ":\n";
+    for (const std::string& p : r.structural) t += "  " + p + "\n";
+    for (const std::string& p : r.disagreements) t += "  " + p + "\n";
+    return t;
+}
+
+}  // namespace
+
+std::string check_report::text() const {
+    if (sets.empty()) return "no file set of the door found\n";
+    std::string t;
+    for (const set_report& r : sets) t += set_text(r);
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Rebuilds the deleted chain from the marked slots (and the slots past the
+// end of the file) and sets the active count to the records found.
+int16_t rebuild_chain(int16_t s, const data_scan& scan, set_repair& out) {
+    isam::file_control& fc = isam::engine.files[s];
+    std::vector<int32_t> free_slots = scan.marked;
+    free_slots.insert(free_slots.end(), scan.beyond.begin(), scan.beyond.end());
+    std::sort(free_slots.begin(), free_slots.end());
+    const int32_t rl = fc.header.record_length;
+    std::vector<uint8_t> filler(size_t(rl), isam::delete_mark);
+    for (size_t i = 0; i < free_slots.size(); ++i) {
+        const int32_t p = free_slots[i];
+        const int32_t next = i + 1 < free_slots.size() ? free_slots[i + 1] : 0;
+        const bool past_end = std::binary_search(scan.beyond.begin(), scan.beyond.end(), p);
+        uint8_t mark[isam::delete_mark_bytes] = {isam::delete_mark};
+        isam::put_i32(mark + 1, next);
+        int16_t rc = 0;
+        if (past_end) {
+            std::memcpy(filler.data(), mark, sizeof mark);
+            rc = isam::write_at(fc, p, filler.data(), int16_t(rl));
+        } else {
+            rc = isam::write_at(fc, p, mark, isam::delete_mark_bytes);
+        }
+        if (rc != 0) return rc;
+    }
+    const int32_t old_count = fc.header.active_count;
+    fc.header.deleted_head = free_slots.empty() ? 0 : free_slots.front();
+    fc.header.active_count = int32_t(scan.records.size());
+    if (int16_t rc = isam::write_header(fc)) return rc;
+    isam::flush_dos_buffers();
+    out.notes.push_back("data file: active count " + str(old_count) + " set to " +
+                        str(int64_t(scan.records.size())) + ", deleted chain rebuilt from " +
+                        str(int64_t(free_slots.size())) + " free records");
+    return 0;
+}
+
+// Builds the new index file at tmp from the records; 0 or the error.
+int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::file_header>& old,
+                    const std::string& tmp, const record_list& records, set_repair& out) {
+    // The key types of the old file are kept where its headers are sane
+    // and agree with the definition; else the definition's.
+    auto key_type_of = [&](int16_t m) -> int16_t {
+        const isam::isam_index_def& def = shape.indexes[m];
+        if (size_t(m) < old.size()) {
+            const isam::file_header& h = old[size_t(m)];
+            if (h.format_id == isam::format_id_value && h.file_type == isam::type_index &&
+                h.key_length == def.key_length && (h.duplicates != 0) == (def.duplicates == 1) &&
+                (h.key_type & 3) < 2)
+                return h.key_type;
+        }
+        return def.key_type;
+    };
+    const int16_t b = int16_t(s + 1);
+    const isam::isam_index_def& d0 = shape.indexes[0];
+    if (int16_t rc = isam::create_index_file(b, tmp.c_str(), d0.key_length, key_type_of(0),
+                                             d0.duplicates, int16_t(shape.index_count - 1),
+                                             shape.index_extension, mode_alone))
+        return rc;
+    for (int16_t m = 1; m < shape.index_count; ++m) {
+        const isam::isam_index_def& d = shape.indexes[m];
+        if (int16_t rc = isam::define_member(b, d.key_length, key_type_of(m), d.duplicates, m)) return rc;
+    }
+    set_up_tables(s, shape);
+    out.index_keys.assign(size_t(shape.index_count), 0);
+    uint8_t key[isam::max_key_length];
+    size_t shown = 0, more = 0;
+    for (const auto& [p, rec] : records) {
+        for (int16_t m = 0; m < shape.index_count; ++m) {
+            const int16_t index = int16_t(b + m);
+            if (btree::build_key(index, rec.data(), key, p) == 0) continue;
+            const int16_t rc = btree::add_key(index, key, p, btree::split_middle);
+            if (rc == isam::err::key_exists) {
+                const int32_t holder = btree::find_key(index, key);
+                add_line(out.notes, shown, more,
+                         std::string("index ") + shape.indexes[m].index_name + ": record " + str(p) +
+                             " left out, its key " + key_text(key, shape.indexes[m].key_length) +
+                             " is held by record " + str(holder));
+                continue;
+            }
+            if (rc != 0) return rc;
+            ++out.index_keys[size_t(m)];
+        }
+    }
+    close_more(out.notes, more, "records left out");
+    isam::flush_dos_buffers();
+    return isam::close_file(b);
+}
+
+}  // namespace
+
+void repair_set(const std::string& dir, const set_shape& shape, set_repair& out) {
+    out = set_repair{};
+    out.name = shape.name;
+    const std::string dat = data_path(dir, shape);
+    if (platform::files->file_missing(dat.c_str())) return;
+    out.present = true;
+    std::string idx = index_path(dir, shape);
+    const bool is_lock = &shape == &door_sets[lock_set];
+    const int16_t s = is_lock ? 0 : 1;
+    int16_t mode = 0;
+    int32_t guard = -1;   // the old index file, held exclusively until it is replaced
+    auto finish = [&]() {
+        end_session();
+        if (guard >= 0) (void)platform::files->close(guard);
+        guard = -1;
+    };
+    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), true, mode)) {
+        out.notes.push_back("the lock file cannot be opened (error " + str(rc) + "); not repaired");
+        out.refused = rc == isam::err::open_failed;
+        finish();
+        return;
+    }
+    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) {
+        if (rc == isam::err::open_failed) {
+            out.refused = true;
+            out.notes.push_back("in use by another process; not repaired");
+        } else {
+            out.notes.push_back("data file refused at opening (error " + str(rc) + "); not repaired");
+        }
+        finish();
+        return;
+    }
+    if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) {
+        guard = platform::files->open(idx.c_str(), platform::file_access::read_write,
+                                      platform::file_share::deny_all);
+        if (guard < 0) {
+            out.refused = true;
+            out.notes.push_back("index file in use by another process; not repaired");
+            finish();
+            return;
+        }
+    }
+    set_report scratch;
+    data_scan scan;
+    scan_data_file(s, shape, scratch, scan);
+    if (!scan.scanned) {
+        for (const std::string& p : scratch.structural) out.notes.push_back(p);
+        out.notes.push_back("the data file cannot be read as a whole; not repaired");
+        finish();
+        return;
+    }
+    if (!scan.chain_sound || scan.orphans > 0 || !scan.beyond.empty() ||
+        scratch.header_count != scratch.records) {
+        if (int16_t rc = rebuild_chain(s, scan, out)) {
+            out.notes.push_back("data file: writing the chain failed (error " + str(rc) + ")");
+            finish();
+            check_set(dir, shape, out.after);
+            return;
+        }
+        out.data_fixed = true;
+    }
+    if (shape.index_count > 0) {
+        const std::vector<isam::file_header> old =
+            raw_index_headers(idx, int16_t(shape.index_count));
+        if (platform::files->file_missing(idx.c_str())) idx = dir + "/" + shape.name + ".IDX";
+        const std::string tmp = idx + ".new";
+        if (!platform::files->file_missing(tmp.c_str())) (void)platform::files->remove(tmp.c_str());
+        const int16_t rc = build_index(s, shape, old, tmp, scan.records, out);
+        if (rc != 0) {
+            out.notes.push_back("building the new index file failed (error " + str(rc) +
+                                "); the old one is left in place");
+            end_session();
+            (void)platform::files->remove(tmp.c_str());
+        } else if (platform::files->rename(tmp.c_str(), idx.c_str()) != 0) {
+            out.notes.push_back("the new index file could not replace the old one");
+            (void)platform::files->remove(tmp.c_str());
+        } else {
+            out.index_rebuilt = true;
+            std::string t = "index file rebuilt:";
+            for (int16_t m = 0; m < shape.index_count; ++m)
+                t += std::string(" ") + shape.indexes[m].index_name + " " +
+                     str(out.index_keys[size_t(m)]) + " keys";
+            out.notes.push_back(t);
+        }
+    }
+    finish();
+    check_set(dir, shape, out.after);
+}
+
+void repair_directory(const std::string& dir, repair_report& out) {
+    out = repair_report{};
+    for (const set_shape& shape : door_sets) {
+        set_repair r;
+        repair_set(dir, shape, r);
+        if (r.present) out.sets.push_back(std::move(r));
+    }
+}
+
+bool repair_report::sound() const {
+    if (sets.empty()) return false;
+    for (const set_repair& r : sets)
+        if (!r.done()) return false;
+    return true;
+}
+
+std::string repair_report::text() const {
+    if (sets.empty()) return "no file set of the door found\n";
+    std::string t;
+    for (const set_repair& r : sets) {
+        t += r.name + ": " + (r.refused ? "refused" : r.data_fixed || r.index_rebuilt ? "repaired" : "unchanged") + "\n";
+        for (const std::string& n : r.notes) t += "  " + n + "\n";
+        if (!r.refused) t += "  after: " + set_text(r.after);
+    }
+    return t;
+}
+
+}  // namespace isamcheck

@@ -1,0 +1,85 @@
+// tools/isamcheck/check.h - checking and repairing the door's file sets in a
+// directory: the logic of the isamcheck tool, kept apart from its command
+// line so that the tests run it in-process.
+//
+// A check opens each set the way the door does (the lock file DUMMYLOK as
+// file number 0, the sets shared and permanent) and looks at:
+//   - the headers of the data file and of every index: format, file type,
+//     record length, key lengths and types against the door's definitions,
+//     capacities, header regions, logical and physical ends, root positions;
+//   - the deleted-record chain: no cycle, every member inside the file and
+//     marked, and the header's active_count equal to the records found;
+//   - every tree, through the index checker (btree/validate.h);
+//   - that every active record has exactly its non-null keys in every index
+//     and that the indexes hold nothing else.
+// Findings are of two kinds. Structural ones (a header, the chain, a tree)
+// are never left by an interrupted operation. Disagreements between the
+// records, the keys and the counts name the record positions they concern:
+// an operation cut short by a crash leaves at most those of its one record.
+//
+// A repair rebuilds a set's index file from its data file into a new file
+// and puts it in place of the old one only when it is complete; a record
+// whose unique key is already held by an earlier record is reported and
+// left out of that index. When the data file's own header disagrees with
+// its records (the active count, the deleted chain, slots marked deleted
+// that the chain does not reach) the chain is rebuilt from the marked slots
+// and the count set to the records found. A repair needs the set to itself:
+// it opens the files exclusively and refuses while any other process has
+// them open.
+//
+// Both need the engine uninitialised and leave it so.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/isamcheck/sets.h"
+
+namespace isamcheck {
+
+struct set_report {
+    std::string name;
+    bool present = false;       // its data file exists
+    bool in_use = false;        // could not be opened: another process holds it
+    int32_t records = 0;        // active records found
+    int32_t deleted = 0;        // records on the deleted chain
+    int32_t header_count = 0;   // the header's active_count
+    std::vector<int32_t> index_keys;          // entries of each index walked
+    std::vector<std::string> structural;      // headers, chain, trees
+    std::vector<std::string> disagreements;   // records against keys and counts
+    std::set<int32_t> positions;              // record positions they concern
+    bool sound() const { return !in_use && structural.empty() && disagreements.empty(); }
+};
+
+struct check_report {
+    std::vector<set_report> sets;   // the sets present, in table order
+    bool sound() const;
+    std::string text() const;       // what the tool prints
+};
+
+void check_set(const std::string& dir, const set_shape& shape, set_report& out);
+void check_directory(const std::string& dir, check_report& out);
+
+struct set_repair {
+    std::string name;
+    bool present = false;
+    bool refused = false;            // in use by another process
+    bool data_fixed = false;         // the data file's count or chain was rebuilt
+    bool index_rebuilt = false;
+    std::vector<int32_t> index_keys;
+    std::vector<std::string> notes;  // what was done, collisions left out, failures
+    set_report after;                // the check that followed
+    bool done() const { return !refused && after.sound(); }
+};
+
+struct repair_report {
+    std::vector<set_repair> sets;
+    bool sound() const;
+    std::string text() const;
+};
+
+void repair_set(const std::string& dir, const set_shape& shape, set_repair& out);
+void repair_directory(const std::string& dir, repair_report& out);
+
+}  // namespace isamcheck

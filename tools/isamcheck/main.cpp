@@ -1,0 +1,62 @@
+// tools/isamcheck/main.cpp - the sysop's checking and repair tool for the
+// door's file sets.
+//
+//   isamcheck DIR            checks every set present in DIR; prints what it
+//                            found; exit 0 when all is sound, 1 when not,
+//                            3 when a set is in use and could not be checked
+//   isamcheck --repair DIR   rebuilds each set's index file from its data
+//                            file, then checks it; exit 0 when every set
+//                            passes afterwards, 1 when not, 3 when a set is
+//                            in use by another process and was left alone
+//   exit 2: wrong arguments, or no set of the door in DIR
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "tools/isamcheck/check.h"
+
+namespace {
+
+void say(std::string_view text) { platform::process->write_stdout(text); }
+
+int usage() {
+    say("usage: isamcheck [--repair] DIR\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::use_linux();
+    bool repair = false;
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--repair")
+            repair = true;
+        else if (!a.empty() && a[0] == '-')
+            return usage();
+        else if (dir.empty())
+            dir = a;
+        else
+            return usage();
+    }
+    if (dir.empty()) return usage();
+    if (repair) {
+        isamcheck::repair_report r;
+        isamcheck::repair_directory(dir, r);
+        say(r.text());
+        if (r.sets.empty()) return 2;
+        for (const isamcheck::set_repair& s : r.sets)
+            if (s.refused) return 3;
+        return r.sound() ? 0 : 1;
+    }
+    isamcheck::check_report r;
+    isamcheck::check_directory(dir, r);
+    say(r.text());
+    if (r.sets.empty()) return 2;
+    if (r.sound()) return 0;
+    for (const isamcheck::set_report& s : r.sets)
+        if (s.in_use) return 3;
+    return 1;
+}

@@ -1,0 +1,81 @@
+// tools/isamcheck/sets.cpp - the door's file-set shapes (see sets.h for why
+// this is a copy of the door's table).
+#include "tools/isamcheck/sets.h"
+
+#include "isam/frame.h"
+#include "platform/files.h"
+
+namespace isamcheck {
+
+namespace {
+
+// USERS: the user index is surname then first name; the level index is the
+// level descending, then the surname, with the record position appended.
+constexpr isam::key_segment_def user_segments[] = {{16, 16, 0}, {0, 16, 0}};
+constexpr isam::key_segment_def level_segments[] = {{128, 2, 0x18}, {16, 16, 0}};
+constexpr isam::isam_index_def user_indexes[] = {
+    {32, 0, 0, 1, 0x20, 2, user_segments, "user_index"},
+    {22, 0, 1, 1, 0x20, 2, level_segments, "level_index"},
+};
+// ZINTRA: the caller's name and the number that was called, both unique.
+constexpr isam::key_segment_def name_segments[] = {{0, 32, 0}};
+constexpr isam::key_segment_def phone_segments[] = {{32, 14, 0}};
+constexpr isam::isam_index_def verify_indexes[] = {
+    {32, 0, 0, 1, 0x20, 1, name_segments, "user_idx"},
+    {14, 0, 0, 1, 0x20, 1, phone_segments, "phone_idx"},
+};
+
+}  // namespace
+
+const std::array<set_shape, 3> door_sets = {{
+    {"DUMMYLOK", 0, 128, 0, 0, 0, nullptr, "delflag", "delflag"},
+    {"USERS", -1, user_length, 4096, 2, 4096, user_indexes, "first", "fmes"},
+    {"ZINTRA", -1, 47, 4096, 2, 4096, verify_indexes, "useridx", "phone"},
+}};
+
+isam::isam_file_def make_def(const set_shape& shape, const char* stem, int16_t mode) {
+    isam::isam_file_def d;
+    d.file_name = stem;
+    d.file_number = shape.file_number;
+    d.record_length = shape.record_length;
+    d.data_extension = shape.data_extension;
+    d.data_mode = mode;
+    d.index_count = shape.index_count;
+    d.index_extension = shape.index_extension;
+    d.index_mode = shape.index_count > 0 ? mode : 0;
+    d.index_defs = shape.indexes;
+    d.first_field_name = shape.first_field_name;
+    d.last_field_name = shape.last_field_name;
+    return d;
+}
+
+std::string data_path(const std::string& dir, const set_shape& shape) {
+    return platform::dos_path(dir, std::string(shape.name) + ".DAT");
+}
+
+std::string index_path(const std::string& dir, const set_shape& shape) {
+    return platform::dos_path(dir, std::string(shape.name) + ".IDX");
+}
+
+void set_up_tables(int16_t s, const set_shape& shape) {
+    isam::data_table& d = isam::engine.data[size_t(s)];
+    d = isam::data_table{};
+    d.first_field_name = shape.first_field_name;
+    d.last_field_name = shape.last_field_name;
+    for (int16_t i = 0; i < shape.index_count; ++i) {
+        const isam::isam_index_def& def = shape.indexes[i];
+        const int16_t b = int16_t(s + 1 + i);
+        d.index_list[size_t(i)] = b;
+        isam::index_table& t = isam::engine.indexes[size_t(b)];
+        t = isam::index_table{};
+        t.data_file = s;
+        t.pad_char = uint8_t(def.pad_byte & 0xFF);
+        t.null_key = def.null_key == 1;
+        for (int16_t g = 0; g < def.segment_count && g < isam::max_segments; ++g) {
+            const isam::key_segment_def& seg = def.segments[g];
+            t.segments[size_t(g)] = isam::segment_entry{seg.offset, seg.length, seg.mode};
+        }
+    }
+}
+
+}  // namespace isamcheck
