@@ -32,9 +32,24 @@ constexpr isam::isam_index_def users_indexes[] = {
 platform::file_ops switchable_files{};
 const platform::file_ops* linux_files = nullptr;
 bool durable_writes = true;
+bool serial_syncs = false;   // for comparison: one sync after the other
 
 int32_t switchable_sync(int32_t handle) {
     return durable_writes ? linux_files->sync(handle) : 0;
+}
+
+// Without durability nothing is handed to the platform's sync helpers
+// either, so that the modes without it carry no cost of the flush at all.
+int32_t switchable_sync_many(const int32_t* handles, int32_t count) {
+    if (!durable_writes) return 0;
+    if (linux_files->sync_many != nullptr && !serial_syncs)
+        return linux_files->sync_many(handles, count);
+    int32_t r = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t one = linux_files->sync(handles[i]);
+        if (r == 0) r = one;
+    }
+    return r;
 }
 
 int16_t open_set(isam::isam_file_def& def, const std::string& stem) {
@@ -62,10 +77,13 @@ void install_platform() {
     linux_files = platform::files;
     switchable_files = *linux_files;
     switchable_files.sync = switchable_sync;
+    switchable_files.sync_many = switchable_sync_many;
     platform::files = &switchable_files;
 }
 
 void set_durable_writes(bool on) { durable_writes = on; }
+
+void set_serial_syncs(bool on) { serial_syncs = on; }
 
 int16_t engine_open(engine_side& e, const std::string& dir, run_mode mode) {
     e.dir = dir;

@@ -5,8 +5,9 @@
 //
 // The engine makes every add and rewrite durable before it returns. The
 // benchmark's modes without durability switch that off underneath the
-// engine, in the platform's file table (set_durable_writes), so that the
-// same code is timed with and without the price of the flush.
+// engine, in the platform's file table (set_durable_writes: its sync and
+// sync_many return at once), so that the same engine code is timed with
+// and without the price of the flush.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -23,6 +24,9 @@ void install_platform();
 // true: the engine's flush reaches the disk (fdatasync); false: it returns
 // at once.
 void set_durable_writes(bool on);
+// For comparison only (--serial-syncs): a flush of several files syncs
+// them one after the other instead of overlapping them.
+void set_serial_syncs(bool on);
 
 struct engine_side {
     std::string dir;

@@ -20,6 +20,7 @@
 //   scan     every record in user_index order, one per iteration
 #include <benchmark/benchmark.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,6 +62,7 @@ struct options {
     std::vector<run_mode> modes{run_mode::shared, run_mode::durable, run_mode::exclusive};
     std::string dir;
     bool keep = false;
+    uint32_t iterations = 0;   // nonzero: every benchmark runs exactly this often
 };
 
 std::vector<std::unique_ptr<group>> groups;
@@ -349,8 +351,11 @@ void scan_sqlite(benchmark::State& state, group* g) {
 
 std::map<std::string, std::vector<double>> seconds_per_op;
 
+// Google Benchmark's console output, plus the times kept for the summary.
 class summary_reporter : public benchmark::ConsoleReporter {
 public:
+    explicit summary_reporter(bool colour)
+        : ConsoleReporter(colour ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
@@ -400,46 +405,59 @@ void print_summary(const options& o) {
     std::printf("%9s  %-9s  %-8s %12s %12s %9s\n", "records", "mode", "op", "engine", "SQLite",
                 "ratio");
     std::vector<verdict_line> verdicts;
-    for (uint32_t n : o.sizes) {
+    for (uint32_t n : o.sizes)
         for (run_mode m : o.modes) {
             const std::string p = std::to_string(n) + "/" + mode_name(m) + "/";
             for (const char* op : operations) {
                 const double e = micros(p + op + "/engine");
                 const double s = micros(p + op + "/sqlite");
+                if (e < 0 && s < 0) continue;
                 std::printf("%9u  %-9s  %-8s %s %s %s\n", n, mode_name(m), op, cell(e).c_str(),
                             cell(s).c_str(), ratio_cell(e, s).c_str());
-                const bool target =
-                    (m == run_mode::shared) ||
-                    (m == run_mode::durable && (std::strcmp(op, "add") == 0 ||
-                                                std::strcmp(op, "rewrite") == 0)) ||
-                    (m == run_mode::exclusive &&
-                     (std::strcmp(op, "find") == 0 || std::strcmp(op, "rewrite") == 0));
+                const bool writes = std::strcmp(op, "add") == 0 || std::strcmp(op, "rewrite") == 0;
+                const bool target = m == run_mode::shared ||
+                                    (m == run_mode::durable && writes) ||
+                                    (m == run_mode::exclusive &&
+                                     (std::strcmp(op, "find") == 0 ||
+                                      std::strcmp(op, "rewrite") == 0));
                 if (target && e >= 0 && s > 0)
-                    verdicts.push_back({p + op + " engine <= SQLite", e / s, 1.0});
+                    verdicts.push_back({p + op + ": engine <= SQLite", e / s, 1.0});
             }
+        }
+
+    std::printf("\nThe floor of a find: the bare reads for the tree's depth (1 header read,\n"
+                "1 per level, 1 record read); ratio = our find / the floor.\n\n");
+    std::printf("%9s  %-9s  %5s %5s %12s %12s %9s\n", "records", "mode", "depth", "reads",
+                "find", "floor", "ratio");
+    for (uint32_t n : o.sizes)
+        for (run_mode m : o.modes) {
+            const std::string p = std::to_string(n) + "/" + mode_name(m) + "/";
             const double e = micros(p + "find/engine");
             const double f = micros(p + "find/floor");
+            if (f < 0) continue;
             auto d = depths.find(std::to_string(n) + "/" + mode_name(m));
             const int depth = d == depths.end() ? 0 : d->second;
-            std::printf("%9u  %-9s  %-8s %s %s %s   (floor: %d reads, depth %d)\n", n,
-                        mode_name(m), "floor", cell(e).c_str(), cell(f).c_str(),
-                        ratio_cell(e, f).c_str(), depth + 2, depth);
+            std::printf("%9u  %-9s  %5d %5d %s %s %s\n", n, mode_name(m), depth, depth + 2,
+                        cell(e).c_str(), cell(f).c_str(), ratio_cell(e, f).c_str());
             if (m == run_mode::shared && e >= 0 && f > 0)
-                verdicts.push_back({p + "find engine <= 1.2 x floor", e / f, 1.2});
+                verdicts.push_back({p + "find: engine <= 1.2 x floor", e / f, 1.2});
         }
-    }
-    // Growth: a find at the larger size against one at a tenth of it.
-    for (uint32_t n : o.sizes)
-        for (uint32_t small : o.sizes)
-            if (n == 1'000'000 && small == 100'000) {
-                const double big = micros("1000000/shared/find/engine");
-                const double base = micros("100000/shared/find/engine");
-                if (big >= 0 && base > 0)
-                    verdicts.push_back({"find at 1000000 <= 1.3 x find at 100000", big / base, 1.3});
-            }
+
+    // Growth: a find at a million records against one at a tenth of that.
+    const bool has_million =
+        std::find(o.sizes.begin(), o.sizes.end(), 1'000'000u) != o.sizes.end() &&
+        std::find(o.sizes.begin(), o.sizes.end(), 100'000u) != o.sizes.end();
+    if (has_million)
+        for (run_mode m : o.modes) {
+            const std::string name = mode_name(m);
+            const double big = micros("1000000/" + name + "/find/engine");
+            const double base = micros("100000/" + name + "/find/engine");
+            if (big >= 0 && base > 0)
+                verdicts.push_back({name + " find at 1000000 <= 1.3 x at 100000", big / base, 1.3});
+        }
     std::printf("\nTargets (ratio, limit, result):\n");
     for (const verdict_line& v : verdicts)
-        std::printf("  %-44s %6.2f  <= %.1f  %s\n", v.what.c_str(), v.ratio, v.limit,
+        std::printf("  %-46s %6.2f  <= %.1f  %s\n", v.what.c_str(), v.ratio, v.limit,
                     v.ratio <= v.limit ? "met" : "MISSED");
 }
 
@@ -453,7 +471,11 @@ const char* usage =
     "  --modes=M,M,...   shared, durable, exclusive (default all three)\n"
     "  --dir=PATH        where the temporary files go (default $TMPDIR or /tmp,\n"
     "                    unless that is a tmpfs: then the current directory)\n"
-    "  --keep            leave the temporary directory behind\n";
+    "  --keep            leave the temporary directory behind\n"
+    "  --serial-syncs    for comparison: the engine's flush syncs its files one\n"
+    "                    after the other instead of overlapping them\n"
+    "  --iterations=K    run every find, floor, rewrite and durable add exactly\n"
+    "                    K times (for counting system calls per operation)\n";
 
 std::vector<uint32_t> parse_sizes(const char* text) {
     std::vector<uint32_t> v;
@@ -537,6 +559,10 @@ int main(int argc, char** argv) {
             }
         } else if (a.rfind("--dir=", 0) == 0) {
             o.dir = a.substr(6);
+        } else if (a.rfind("--iterations=", 0) == 0) {
+            o.iterations = uint32_t(std::strtoul(argv[i] + 13, nullptr, 10));
+        } else if (a == "--serial-syncs") {
+            set_serial_syncs(true);
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--help" || a == "-h") {
@@ -561,6 +587,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("files in %s (%s)\n", base_dir.c_str(), filesystem_name(base_dir));
+    std::fflush(stdout);
 
     using fn = void (*)(benchmark::State&, group*);
     struct step {
@@ -588,11 +615,14 @@ int main(int argc, char** argv) {
                 b->UseRealTime()->Unit(benchmark::kMicrosecond);
                 const bool whole = std::strcmp(s.op, "scan") == 0 ||
                                    (std::strcmp(s.op, "add") == 0 && m != run_mode::durable);
-                if (whole) b->Iterations(benchmark::IterationCount(n));
+                if (whole)
+                    b->Iterations(benchmark::IterationCount(n));
+                else if (o.iterations != 0)
+                    b->Iterations(benchmark::IterationCount(o.iterations));
             }
         }
 
-    summary_reporter reporter;
+    summary_reporter reporter(::isatty(1) != 0);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (active != nullptr) close_group(*active);
     benchmark::Shutdown();

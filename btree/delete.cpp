@@ -60,11 +60,14 @@ void delete_entry(node_buffer& nb) {
 
 int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t position) {
     isam::file_error = 0;
-    if ((isam::host_of(index).header.file_mode & isam::mode_read_only) != 0)
+    if (isam::opened_read_only(isam::host_of(index)))
         return isam::set_file_error(isam::err::read_only_file);
     int32_t pos = root_of(index);
     if (pos == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
+    walk_guard walk(index);
+    int16_t depth = 0;
     for (;;) {
+        walk.step();
         node_buffer* nb = get_node(pos, index);
         if (nb == nullptr) return isam::file_error;
         if (nb->leaf != 0) break;
@@ -74,6 +77,7 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
         } else if (r == no_entry) {
             isam::fatal_error(isam::fatal::delete_inner_not_found);
         } else {
+            if (++depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
             pos = child_pointer(*nb, r);
         }
         if (pos == 0) isam::fatal_error(isam::fatal::delete_zero_node);
@@ -101,7 +105,16 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
         (void)isam::unlock_node(index, pos);
         return isam::set_file_error(rc);
     }
-    return unlock_with(0);
+    if (int16_t rc = isam::unlock_node(index, pos)) {
+        // The key is gone; a failed delete puts it back, so that it has
+        // changed nothing. The key may be the work key add_key fills.
+        (void)isam::unlock_node(index, pos);
+        key_bytes again;
+        std::memcpy(again.data(), key, size_t(index.header.key_length));
+        (void)add_key(index.file_number, again.data(), position, split_middle);
+        return isam::set_file_error(rc);
+    }
+    return isam::set_file_error(0);
 }
 
 int16_t delete_key(int16_t file, const uint8_t* key, int32_t position) {

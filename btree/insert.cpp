@@ -38,7 +38,9 @@ int16_t release_after_failure(isam::file_control& index, int32_t pos) {
 int32_t descend_recording(isam::file_control& index, const uint8_t* key, int32_t pos) {
     tree.depth = 0;
     tree.insert_path[0] = 0;
+    walk_guard walk(index);
     for (;;) {
+        walk.step();
         node_buffer* nb = get_node(pos, index);
         if (nb == nullptr) return 0;
         if (nb->leaf != 0) return pos;
@@ -173,8 +175,10 @@ void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer) {
 }
 
 node_buffer* move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb) {
+    walk_guard walk(index);
     for (;;) {
         if (search_node(*nb, key, search_mode::locate) != beyond_node) return nb;
+        walk.step();
         const int32_t here = nb->position;
         const int32_t right = nb->right;
         if (right == 0) isam::fatal_error(isam::fatal::node_zero_requested);
@@ -236,7 +240,14 @@ int16_t new_root(isam::file_control& index, int32_t left_pointer, int32_t right_
         index.header.root_position = before;   // the disk still names the old root
         return release_after_failure(index, 0);
     }
-    return isam::unlock_node(index, 0);
+    if (int16_t rc = isam::unlock_node(index, 0)) {
+        // The root is in place; a failed add takes its key out again (the
+        // caller does so after a root split).
+        (void)isam::unlock_node(index, 0);
+        if (first) (void)remove_key(index, key, left_pointer);
+        return isam::set_file_error(rc);
+    }
+    return 0;
 }
 
 int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8_t* key_in,
@@ -274,7 +285,11 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
 
         if (node->bytes_used <= node->byte_limit) {
             if (int16_t rc = write_node(*node, n)) return fail(rc, old_pos, 0);
-            return isam::set_file_error(isam::unlock_node(index, old_pos));
+            // Written: an error from here on takes the key out again, so a
+            // failed add has changed nothing.
+            key_in_tree = true;
+            if (int16_t rc = isam::unlock_node(index, old_pos)) return fail(rc, old_pos, 0);
+            return isam::set_file_error(0);
         }
 
         // Split: entries 1 to e stay, e + 1 to n move to a new right node.
@@ -287,6 +302,9 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
             return fail(isam::file_error, old_pos, 0);
         }
         set_node_sort(*nn, index, is_leaf);
+        // One entry never overfills a node (the capacities are checked at
+        // the open): a node that does holds more bytes than its entries.
+        if (n < 2) isam::fatal_error(isam::fatal::entry_out_of_range);
         int16_t e = int16_t(n / 2);
         if (split_mode == 1) e = int16_t((6 * n) / 7);
         if (split_mode == 2) e = int16_t(n / 7 + 1);
@@ -342,8 +360,15 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
                 }
             }
             if (rc == 0) {
+                // The split is complete on the leaf level: a failed unlock
+                // keeps it (the parent is not told, which the searches
+                // and the next split of the level handle) and takes the
+                // key out again.
+                if (int16_t urc = isam::unlock_node(index, neighbour)) {
+                    key_in_tree = true;
+                    return fail(urc, old_pos, neighbour);
+                }
                 locked = 0;
-                rc = isam::unlock_node(index, neighbour);
             }
             if (rc != 0) {
                 (void)restore_node(index, old_pos, tree.saved_image);
@@ -360,7 +385,8 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
             const int16_t rc = new_root(index, old_pos, new_pos, tree.separator.data());
             if (rc != not_the_root) {
                 if (rc != 0) return fail(rc, old_pos, 0);
-                return isam::set_file_error(isam::unlock_node(index, old_pos));
+                if (int16_t urc = isam::unlock_node(index, old_pos)) return fail(urc, old_pos, 0);
+                return isam::set_file_error(0);
             }
             if (int16_t frc = find_parent_path(index, tree.separator.data(), height))
                 return fail(frc, old_pos, 0);
@@ -373,7 +399,7 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
         pn = move_right(tree.separator.data(), index, pn);
         if (pn == nullptr) return fail(isam::file_error, old_pos, 0);
         const int32_t child = child_pointer(*pn, tree.slot_number);
-        if (int16_t rc = isam::unlock_node(index, old_pos)) return fail(rc, pn->position, 0);
+        if (int16_t rc = isam::unlock_node(index, old_pos)) return fail(rc, pn->position, old_pos);
         uint8_t* covering = pn->compression != 0 ? pn->decoded.data() : locate_entry(*pn, tree.slot_number) - 4;
         isam::put_i32(covering, new_pos);
         if (pn->compression != 0) isam::put_i32(pn->entries + pn->current_offset, new_pos);
@@ -388,7 +414,7 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr) return isam::file_error;
-    if ((isam::host_of(*fc).header.file_mode & isam::mode_read_only) != 0)
+    if (isam::opened_read_only(isam::host_of(*fc)))
         return isam::set_file_error(isam::err::read_only_file);
     if (position == 0) return isam::set_file_error(isam::err::zero_key_position);
     const int16_t kl = fc->header.key_length;

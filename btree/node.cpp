@@ -18,7 +18,7 @@ tree_state tree;
 namespace {
 
 bool shared_file(isam::file_control& index) {
-    return (isam::host_of(index).header.file_mode & isam::mode_shared) != 0;
+    return isam::opened_shared(isam::host_of(index));
 }
 
 // The buffer with the smallest recency stamp; ties go to the lowest slot,
@@ -29,7 +29,6 @@ node_buffer* least_recent() {
         if (tree.buffers[i].stamp < victim->stamp) victim = &tree.buffers[i];
     return victim;
 }
-
 
 // Writes the buffer's node through and marks it clean; in a shared file the
 // buffer is then forgotten, so the next access reads the disk. A failed
@@ -52,7 +51,6 @@ int16_t write_back(node_buffer& nb) {
     }
     return 0;
 }
-
 
 // Times a node of a shared file is read again when two reads disagree.
 constexpr int16_t torn_read_attempts = 100;
@@ -191,6 +189,26 @@ void touch_buffer(node_buffer& nb) {
     nb.stamp = tree.stamp_counter;
 }
 
+namespace {
+
+// Nodes the file holds by its header (the header region counts as one).
+int32_t nodes_in_file(isam::file_control& index) {
+    const int32_t end = isam::host_of(index).header.logical_end;
+    return (end > 0 ? end / tree.node_size : 0) + 1;
+}
+
+}  // namespace
+
+walk_guard::walk_guard(isam::file_control& i) : index(i), limit(nodes_in_file(i)) {}
+
+void walk_guard::exhausted() {
+    if (shared_file(index) && isam::read_header(isam::host_of(index)) == 0) {
+        limit = nodes_in_file(index);
+        if (taken <= limit) return;
+    }
+    isam::fatal_error(isam::fatal::insert_too_deep);
+}
+
 void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf) {
     const bool dups = index.header.duplicates != 0;
     nb.leaf = leaf ? 1 : 0;
@@ -205,7 +223,20 @@ void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf) 
     }
 }
 
+namespace {
+
+// Nodes lie behind the headers of the file; a position inside them (from
+// a damaged link or root) would read, and then write, the headers.
+void check_node_position(isam::file_control& index, int32_t pos) {
+    const isam::file_control& host = isam::host_of(index);
+    if (pos < isam::index_header_region(host.header.node_size, host.header.member_count))
+        isam::fatal_error(isam::fatal::node_zero_requested);
+}
+
+}  // namespace
+
 int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
+    check_node_position(index, pos);
     nb.position = pos;
     nb.file_number = index.file_number;
     nb.state = buffer_state::clean;
@@ -221,6 +252,16 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     decode_node_header(nb);
     if (nb.member != index.header.member_number) isam::fatal_error(isam::fatal::read_foreign_member);
     set_node_sort(nb, index, nb.leaf != 0);
+    // Entries are read only inside the entry area: a count or a size that
+    // would reach past it is damage, stopped here rather than read (fixed-
+    // size entries fill exactly the bytes used). So is
+    // a negative count, and an inner node without entries: every inner
+    // node is written with at least one, and its last names its last child.
+    const int32_t area = tree.node_size - node_header_size;
+    const int32_t fixed = nb.kind == 0 ? nb.key_length : nb.key_length + 4;
+    if (nb.bytes_used < 0 || nb.bytes_used > area || nb.key_count < (nb.leaf != 0 ? 0 : 1) ||
+        (nb.compression == 0 && int32_t(nb.key_count) * fixed != nb.bytes_used))
+        isam::fatal_error(isam::fatal::entry_out_of_range);
     return 0;
 }
 
@@ -283,6 +324,7 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
     }
     const int32_t p = isam::extend_file(host, uint16_t(tree.node_size));
     if (p == 0) return give_up();
+    check_node_position(index, p);
     if (isam::write_header(host) != 0) return give_up();
     node_buffer* nb = claim_buffer(nullptr);
     if (nb == nullptr) return give_up();
@@ -337,6 +379,8 @@ uint8_t* decode_entry(node_buffer& nb, int16_t n) {
         }
         if (L + T > k) isam::fatal_error(isam::fatal::compression_overflow);
         const int16_t stored = int16_t(k - L - T);
+        if (nb.current_offset + len + stored + (nb.kind != 1 ? 4 : 0) > nb.bytes_used)
+            isam::fatal_error(isam::fatal::compression_overflow);
         std::memcpy(key + L, p + len, size_t(stored));
         len = int16_t(len + stored);
         std::memset(key + k - T, fill_char, size_t(T));

@@ -140,6 +140,22 @@ void forget(node_buffer& nb);
 node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
                       bool header_locked = false);
 
+// Counts the nodes one walk (a descent, a move along a level) meets. A
+// walk never meets more nodes than the file holds; one that does follows
+// links that loop, which is a damaged index: fatal 240. In a shared file
+// the count is checked again against a fresh header first, as the file
+// may have grown meanwhile.
+struct walk_guard {
+    explicit walk_guard(isam::file_control& index);
+    void step() {
+        if (++taken > limit) exhausted();
+    }
+    void exhausted();
+    isam::file_control& index;
+    int32_t taken = 0;
+    int32_t limit = 0;
+};
+
 // Sets capacity, byte limit and kind for a leaf or an inner node of index.
 void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf);
 

@@ -25,6 +25,19 @@ void empty_key(uint8_t* out) {
     if (out != nullptr) out[0] = 0;
 }
 
+// From the node ln (named by b's left link) along right links to the node
+// whose right link is b; the last node of the level when none is (its
+// right link is not b then), nullptr after a read failure.
+node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, int32_t b) {
+    walk_guard walk(fc);
+    while (ln->right != b && ln->right != 0) {
+        walk.step();
+        ln = get_node(ln->right, fc);
+        if (ln == nullptr) return nullptr;
+    }
+    return ln;
+}
+
 }  // namespace
 
 int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
@@ -134,7 +147,7 @@ int16_t search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
 
 int32_t root_of(isam::file_control& index) {
     isam::file_control& host = isam::host_of(index);
-    if ((host.header.file_mode & isam::mode_shared) != 0) {
+    if (isam::opened_shared(host)) {
         if (isam::read_header(host) != 0) return 0;
     }
     return index.header.root_position;
@@ -143,10 +156,12 @@ int32_t root_of(isam::file_control& index) {
 int32_t search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
                     search_mode mode) {
     const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact : search_mode::at_least;
+    walk_guard walk(index);
     for (;;) {
         const int32_t visited = leaf->position;
         const int16_t r = search_node(*leaf, key, leaf_mode);
         if (r == beyond_node) {
+            walk.step();
             leaf = get_node(leaf->right, index);
             if (leaf == nullptr) return 0;
             continue;
@@ -166,7 +181,10 @@ int32_t descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mo
         tree.slot_number = 0;
         return 0;
     }
+    walk_guard walk(index);
+    int16_t depth = 0;
     for (;;) {
+        walk.step();
         node_buffer* nb = get_node(pos, index);
         if (nb == nullptr) return 0;
         if (nb->leaf != 0) return search_leaf(nb, index, key, mode);
@@ -176,6 +194,7 @@ int32_t descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mo
         } else if (r == no_entry) {
             isam::fatal_error(isam::fatal::search_inner_not_found);
         } else {
+            if (++depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
             pos = child_pointer(*nb, r);
         }
         if (pos == 0) isam::fatal_error(isam::fatal::search_zero_node);
@@ -251,7 +270,9 @@ int32_t first_key(int16_t file, uint8_t* out) {
     int32_t pos = root_of(*fc);
     if (pos == 0) return 0;
     node_buffer* nb = nullptr;
-    for (;;) {
+    walk_guard walk(*fc);
+    for (int16_t depth = 0;; ++depth) {
+        if (depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
         nb = get_node(pos, *fc);
         if (nb == nullptr) return 0;
         if (nb->leaf != 0) break;
@@ -260,6 +281,7 @@ int32_t first_key(int16_t file, uint8_t* out) {
     }
     while (nb->key_count == 0) {
         if (nb->right == 0) return 0;
+        walk.step();
         pos = nb->right;
         nb = get_node(pos, *fc);
         if (nb == nullptr) return 0;
@@ -280,11 +302,14 @@ int32_t last_key(int16_t file, uint8_t* out) {
     int32_t pos = root_of(*fc);
     if (pos == 0) return 0;
     node_buffer* nb = nullptr;
-    for (;;) {
+    walk_guard walk(*fc);
+    for (int16_t depth = 0;; ++depth) {
+        if (depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
         nb = get_node(pos, *fc);
         if (nb == nullptr) return 0;
         if (nb->leaf != 0) break;
         while (nb->right != 0) {
+            walk.step();
             pos = nb->right;
             nb = get_node(pos, *fc);
             if (nb == nullptr) return 0;
@@ -295,12 +320,14 @@ int32_t last_key(int16_t file, uint8_t* out) {
     // The leaf the last entry names may have split meanwhile: go to the
     // last leaf first, then back over empty leaves.
     while (nb->right != 0) {
+        walk.step();
         pos = nb->right;
         nb = get_node(pos, *fc);
         if (nb == nullptr) return 0;
     }
     while (nb->key_count == 0) {
         if (nb->left == 0) return 0;
+        walk.step();
         pos = nb->left;
         nb = get_node(pos, *fc);
         if (nb == nullptr) return 0;
@@ -316,7 +343,9 @@ int32_t next_key(int16_t file, uint8_t* out) {
     isam::file_control* fc = isam::get_file_control(file);
     empty_key(out);
     if (fc == nullptr) return 0;
+    walk_guard walk(*fc);
     while (fc->current_node != 0) {
+        walk.step();
         node_buffer* nb = get_node(fc->current_node, *fc);
         if (nb == nullptr) return 0;
         if (fc->current_entry < nb->key_count) {
@@ -336,6 +365,7 @@ int32_t previous_key(int16_t file, uint8_t* out) {
     empty_key(out);
     if (fc == nullptr || fc->current_node == 0) return 0;
     int16_t retries = previous_key_retries;
+    walk_guard walk(*fc);
     int32_t b = fc->current_node;
     node_buffer* nb = get_node(b, *fc);
     if (nb == nullptr) return 0;
@@ -353,6 +383,18 @@ int32_t previous_key(int16_t file, uint8_t* out) {
         node_buffer* ln = get_node(left, *fc);
         if (ln == nullptr) return 0;
         if (ln->key_count < 0) isam::fatal_error(isam::fatal::negative_key_count_previous);
+        if (ln->right != b && ln->right != 0) {
+            // A split of the left neighbour writes b's left link last; until
+            // then (or for good, when the writer died in between) the link
+            // names the node that was split, and b's neighbour lies to its
+            // right. Moving right finds it.
+            ln = neighbour_to_the_left_of(*fc, ln, b);
+            if (ln == nullptr) return 0;
+            if (ln->right == b) {
+                fc->current_node = ln->position;
+                if (ln->key_count < 0) isam::fatal_error(isam::fatal::negative_key_count_previous);
+            }
+        }
         if (ln->right != b) {
             // b's left link is out of date: read b again.
             if (retries == 0) {
@@ -367,7 +409,8 @@ int32_t previous_key(int16_t file, uint8_t* out) {
         }
         fc->current_entry = ln->key_count;
         if (ln->key_count == 0) {
-            b = left;       // an empty leaf: step over it
+            walk.step();
+            b = ln->position;   // an empty leaf: step over it
             nb = ln;
             continue;
         }

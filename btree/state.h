@@ -13,6 +13,10 @@ namespace btree {
 // Non-leaf levels a tree may have; the insertion path records one position
 // per level.
 constexpr int16_t max_inner_levels = 9;
+// Non-leaf levels a tree can reach: the root split of a tree with nine
+// makes a tenth, and such a tree takes no more keys. A descent through
+// more follows child pointers that loop.
+constexpr int16_t max_reached_levels = max_inner_levels + 1;
 
 using key_bytes = std::array<uint8_t, max_key_length>;
 

@@ -68,7 +68,7 @@ struct member_check {
         if (rc != 0) return false;
         // Other processes may be writing the node as it is read: read a
         // node of a shared file until two reads agree.
-        if ((host->header.file_mode & isam::mode_shared) != 0) {
+        if (isam::opened_shared(*host)) {
             for (int attempt = 0; attempt < 100; ++attempt) {
                 second.assign(size_t(size), 0);
                 rc = isam::read_write_at(0, *host, pos, second.data(), int16_t(size));
@@ -196,6 +196,9 @@ struct member_check {
                 level.push_back(std::move(n));
                 pos = level.back().right;
             }
+            // A child pointer that names a node already met (an upper
+            // level's) leaves the level without a node of its own.
+            if (level.empty()) return 0;
             summary.nodes += int32_t(level.size());
             summary.levels = int16_t(depth + 1);
             const uint8_t leaf = level.front().leaf;
@@ -203,7 +206,14 @@ struct member_check {
                 const checked_node& n = level[i];
                 if (n.leaf != leaf) problem(n.pos, "leaf flag differs from its level");
                 const int32_t want_left = (n.leaf && i > 0) ? level[i - 1].pos : 0;
-                if (n.left != want_left)
+                // A split writes the neighbour's left link last: cut short
+                // there, the link still names the node that was split, a
+                // node further left on the level, and the walk backwards
+                // moves right from it to the true neighbour.
+                bool stale_left = false;
+                for (size_t j = 0; n.left != want_left && n.leaf && j + 1 < i && !stale_left; ++j)
+                    stale_left = n.left == level[j].pos;
+                if (n.left != want_left && !stale_left)
                     problem(n.pos, "left link " + std::to_string(n.left) + ", expected " +
                                        std::to_string(want_left));
                 if (i > 0) {

@@ -46,7 +46,14 @@ void clear_hang_up_flags() {
     config.hang_up_at_end = 0;
 }
 
-// Step 3: what ZINTRA already knows. True when the verification goes on.
+// An empty number names no line: a caller without a business number is
+// not refused because another record was stored without one.
+bool held_by_another(std::string_view number) {
+    return !number.empty() && find_verify_by_phone(number) == 0;
+}
+
+// What ZINTRA already knows of the caller. True when the verification
+// goes on.
 bool first_look() {
     const session::session_info& info = session::door_info;
     if (find_verify_by_name() == 0) {
@@ -65,8 +72,8 @@ bool first_look() {
         return true;
     }
     // The numbers as the drop file gave them: one number serves one caller.
-    if (find_verify_by_phone(session::text(info.home_phone)) == 0 ||
-        find_verify_by_phone(session::text(info.business_phone)) == 0) {
+    if (held_by_another(session::text(info.home_phone)) ||
+        held_by_another(session::text(info.business_phone))) {
         log_event(708, "");
         session::set_color(session::bright_red);
         session::door_print("One of the Phone Numbers you registered with belongs to", 0, 1);
@@ -80,7 +87,7 @@ bool first_look() {
     return true;
 }
 
-// Step 5: the caller looks at the numbers and changes them until content.
+// The caller looks at the numbers and changes them until content.
 void review_numbers() {
     for (;;) {
         session::clear_screen();
@@ -93,7 +100,7 @@ void review_numbers() {
     }
 }
 
-// Steps 6 and 7: home (1, or Enter) or business (2).
+// The number to call: home (1, or Enter) or business (2).
 void pick_number() {
     session::set_color(session::bright_yellow);
     session::door_print("\r\n Which Number Should Be Called To Verify", 0, 0);
@@ -105,7 +112,7 @@ void pick_number() {
                                    : session::text(info.home_phone));
 }
 
-// Step 8: the sysop's lists. True when the number is to be dialled; false
+// The sysop's lists. True when the number is to be dialled; false
 // when the caller is upgraded without a call (new_level set).
 bool screen_number() {
     if (check_nocall()) {
@@ -143,7 +150,7 @@ bool screen_number() {
     return true;
 }
 
-// Step 9: the call and the password. True when the caller passed.
+// The call and the password. True when the caller passed.
 bool call_back() {
     session::clear_screen();
     session::show_file_series("precal");
@@ -163,27 +170,29 @@ bool call_back() {
     return true;
 }
 
-// Step 10: the verify_record and the caller's user record.
+// The caller's user record and the verify_record. The user record
+// goes first: when it cannot be rewritten (held by the BBS, a disk error)
+// nothing is stored, the sysop is asked for the upgrade, and the caller's
+// next run starts afresh instead of finding a record that says "verified"
+// over a level that never changed.
 void store_outcome() {
-    if (Read_User()) {
+    if (Read_User() != 0) {
         log_event(isam::isam_error, "Read_User");
         report_save_failure();
     }
-    // A refused add (the number is another record's) leaves ZINTRA as it
-    // was; the upgrade goes on all the same.
-    (void)save_verify_record();
-    std::array<uint8_t, user_record_size>& work = records.user_work;
+    user_record& work = records.user_work;
     const session::session_info& info = session::door_info;
     set_level(work, callback.new_level);
     put_field(work, user_field::business_phone, session::text(info.business_phone),
               user_phone_chars);
     put_field(work, user_field::home_phone, session::text(info.home_phone), user_phone_chars);
-    // A user record that cannot be rewritten (held by the BBS, a disk
-    // error) must not pass for an upgrade: the sysop is asked to do it.
-    if (save_user_record()) {
+    if (save_user_record() != 0) {
         log_event(isam::isam_error, "save_user_record");
         report_save_failure();
     }
+    // A refused add (the number is another record's) leaves ZINTRA as it
+    // was; the upgrade stands all the same.
+    (void)save_verify_record();
 }
 
 }  // namespace
@@ -199,7 +208,7 @@ void do_callback() {
     callback.new_level = config.verified_level;
     session::set_color(session::bright_yellow);
     session::new_lines(1);
-    if (Open_Isam()) {
+    if (Open_Isam() != 0) {
         log_event(isam::isam_error, "do_callback");
         session::door_print("Sorry, Problem With Data Files", 1, 1);
         session::exit_door(0);

@@ -90,9 +90,8 @@ uint8_t dial_back() {
     session::set_dtr(1);
     session::send_string(on_hook);
     session::wait_ticks(after_on_hook_ticks);
-    // For the sysop only: what is dialled.
-    session::local_write(std::string_view(dial).substr(0, dial.size() - 1));
-    session::local_write("\r\n");
+    // For the sysop only: what is dialled, with its carriage return.
+    session::local_write(dial);
 
     for (int16_t attempt = 0; attempt < config.dial_attempts; ++attempt) {
         if (session::ring_detect()) {
@@ -102,6 +101,11 @@ uint8_t dial_back() {
             session::send_string(on_hook);
             session::wait_ticks(ring_dismiss_ticks);
         }
+        // Only what comes after the dial is the modem's answer: keys the
+        // caller typed ahead before the line was dropped, and whatever the
+        // modem said to the commands, would fill the answer and hide the
+        // CONNECT.
+        session::com_flush();
         session::send_string(dial);
         for (int16_t poll = 0; poll < carrier_polls; ++poll) {
             session::wait_ticks(1);

@@ -64,11 +64,11 @@ const uint8_t* truxdos_key() { return session::truxdos_user_key().data(); }
 
 }  // namespace
 
-int16_t get_level(const std::array<uint8_t, user_record_size>& record) {
+int16_t get_level(const user_record& record) {
     return isam::get_i16(record.data() + user_field::level.offset);
 }
 
-void set_level(std::array<uint8_t, user_record_size>& record, int16_t level) {
+void set_level(user_record& record, int16_t level) {
     isam::put_i16(record.data() + user_field::level.offset, level);
 }
 

@@ -35,7 +35,15 @@ struct record_field {
 
 // user_record: the BBS's 652-byte record, little-endian. The door changes
 // only the phone and level fields; every other byte is carried unchanged.
+//   bytes    field           type
+//    0-15    first           text, 16 bytes (byte 0: the delete mark's place)
+//   16-31    surname         text, 16 bytes
+//   91-104   home_phone      text, 13 characters and NUL
+//  105-118   business_phone  text, 13 characters and NUL
+//  128-129   level           signed 16-bit, the security level
+// The other bytes are the BBS's own.
 constexpr size_t user_record_size = 652;
+using user_record = std::array<uint8_t, user_record_size>;
 namespace user_field {
 // Second half of the user_index key; byte 0 is the engine's delete mark place.
 constexpr record_field first{0, 16};
@@ -58,7 +66,12 @@ constexpr size_t user_phone_chars = 13;
 
 // verify_record: the door's 47-byte record, one per caller who reached an
 // outcome that stores one. Built in a zero-filled buffer, so pad bytes are 0.
+//   bytes    field      type
+//    0-31    useridx    text, NUL-padded: the caller's user_name
+//   32-45    phone      text, NUL-padded: the number chosen for the call
+//     46     verified   byte, 1 after a passed password challenge, else 0
 constexpr size_t verify_record_size = 47;
+using verify_record = std::array<uint8_t, verify_record_size>;
 namespace verify_field {
 // The caller's user_name, NUL-padded; no NUL when it has 32 characters.
 constexpr record_field useridx{0, 32};
@@ -72,6 +85,7 @@ static_assert(verify_field::useridx.offset + verify_field::useridx.size ==
 static_assert(verify_field::phone.offset + verify_field::phone.size ==
               verify_field::verified.offset);
 static_assert(verify_field::verified.offset + verify_field::verified.size == verify_record_size);
+static_assert(verify_record_size == 47 && user_record_size == 652);
 
 // The key segments and indexes of the three file sets. The key lengths are
 // those of the index headers the BBS created; level_index adds the 4-byte
@@ -120,10 +134,10 @@ struct records_state {
     int16_t user_idx = -1;
     int16_t phone_idx = -1;
 
-    std::array<uint8_t, verify_record_size> verify_read{};   // ZINTRA look-ups read here
-    std::array<uint8_t, verify_record_size> verify_save{};   // the record to be stored
-    std::array<uint8_t, user_record_size> user_read{};       // USERS look-ups read here
-    std::array<uint8_t, user_record_size> user_work{};       // the caller's record as changed
+    verify_record verify_read{};   // ZINTRA look-ups read here
+    verify_record verify_save{};   // the record to be stored
+    user_record user_read{};       // USERS look-ups read here
+    user_record user_work{};       // the caller's record as changed
 };
 
 extern records_state records;
@@ -142,41 +156,42 @@ void put_field(std::array<uint8_t, N>& record, record_field f, std::string_view 
 }
 // A fixed text field up to its first NUL or its end.
 template <size_t N>
-std::string_view get_field(const std::array<uint8_t, N>& record, record_field f) {
-    size_t n = 0;
-    while (n < f.size && record[f.offset + n] != 0) ++n;
-    return {reinterpret_cast<const char*>(record.data() + f.offset), n};
+std::string get_field(const std::array<uint8_t, N>& record, record_field f) {
+    std::string text;
+    for (size_t i = 0; i < f.size && record[f.offset + i] != 0; ++i)
+        text += char(record[f.offset + i]);
+    return text;
 }
-int16_t get_level(const std::array<uint8_t, user_record_size>& record);
-void set_level(std::array<uint8_t, user_record_size>& record, int16_t level);
+int16_t get_level(const user_record& record);
+void set_level(user_record& record, int16_t level);
 
 // Initialises the engine and opens DUMMYLOK (as file 0), USERS and ZINTRA
 // (creating ZINTRA when ZINTRA.DAT is missing). 0, or 1 after the message
 // "Could Not Open ISAM Files!" on the local screen and an "ER" log entry
 // with the engine's error number.
-int16_t Open_Isam();
+[[nodiscard]] int16_t Open_Isam();
 
 // The caller's verify_record by user_name: 0 with it in verify_read as
 // ZINTRA's current record, 101 when the caller has none, or another error.
-int16_t find_verify_by_name();
+[[nodiscard]] int16_t find_verify_by_name();
 
 // 0 when some verify_record holds exactly number (a "(999)999-9999" text)
 // in phone; the record is then in verify_read.
-int16_t find_verify_by_phone(std::string_view number);
+[[nodiscard]] int16_t find_verify_by_phone(std::string_view number);
 
 // Stores the caller's verify_record from user_name, chosen_number and
 // verified_count: rewrites ZINTRA's current record when retry is set,
 // else adds one. Record locks are held for the change only. Afterwards
 // verify_read holds the stored record. The add's or rewrite's result.
-int16_t save_verify_record();
+[[nodiscard]] int16_t save_verify_record();
 
 // Finds the caller's user_record through the user_index key in TRUXDOS.DAT
 // and copies it to user_work: 0, or 1 when TRUXDOS.DAT cannot be read or
 // no record carries the key.
-int16_t Read_User();
+[[nodiscard]] int16_t Read_User();
 
 // Rewrites the caller's user_record from user_work (under a record lock)
 // and reads it again into user_read. 0 or the engine's error.
-int16_t save_user_record();
+[[nodiscard]] int16_t save_user_record();
 
 }  // namespace door

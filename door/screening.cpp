@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t entry_max = 39;           // the longest word a list entry may be
 constexpr size_t area_entry_max = 5;       // entries up to this long are area codes
-constexpr int32_t list_max_bytes = 1 << 20;
+constexpr int32_t read_chunk_bytes = 1 << 16;
 // What a list the door creates holds: one entry that matches no number.
 constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
 
@@ -58,22 +58,26 @@ bool is_space(char ch) {
 }
 
 // The list's text, cut at a Ctrl-Z; a negative errno when it cannot be
-// opened or read.
+// opened or read. The whole file is read, however long: an entry behind
+// any cut would never bar its number.
 int32_t read_list(const std::string& path, std::string& text) {
     int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
                                       platform::file_share::compat);
     if (h < 0) return h;
-    int64_t size = platform::files->size(h);
-    if (size < 0) {
-        platform::files->close(h);
-        return int32_t(size);
+    std::vector<uint8_t> chunk(read_chunk_bytes);
+    text.clear();
+    for (int64_t pos = 0;;) {
+        int32_t n = platform::files->read_at(h, pos, chunk.data(), int32_t(chunk.size()));
+        if (n < 0) {
+            platform::files->close(h);
+            return n;
+        }
+        if (n == 0) break;
+        text.append(chunk.begin(), chunk.begin() + n);
+        pos += n;
+        if (text.find('\x1a', text.size() - size_t(n)) != std::string::npos) break;
     }
-    if (size > list_max_bytes) size = list_max_bytes;
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    int32_t n = size ? platform::files->read_at(h, 0, bytes.data(), int32_t(size)) : 0;
     platform::files->close(h);
-    if (n < 0) return n;
-    text.assign(bytes.begin(), bytes.begin() + n);
     if (size_t z = text.find('\x1a'); z != std::string::npos) text.resize(z);
     return 0;
 }

@@ -41,6 +41,10 @@ int16_t check_writable(file_control& fc) {
 
 int16_t check_position(file_control& fc, int32_t position) {
     if (position == 0) return set_file_error(err::zero_position);
+    // A position inside the header region (from a damaged key or chain)
+    // is no record: writing there would change the header itself.
+    if (fc.header.file_type == type_data && position < data_header_region(fc.header.record_length))
+        return set_file_error(err::zero_position);
     if (position <= fc.header.logical_end) return 0;
     // Another process may have grown the file since the header was read.
     if (int16_t rc = read_header(fc)) return rc;
@@ -72,7 +76,8 @@ int32_t new_record(int16_t file) {
         return 0;
     };
     file_header& h = fc.header;
-    ++h.active_count;
+    // Counts wrap as 32-bit words do, whatever a damaged header holds.
+    h.active_count = int32_t(uint32_t(h.active_count) + 1);
     h.serial_number = int32_t(uint32_t(h.serial_number) + 1);
     engine.last_serial = h.serial_number;
     if (h.serial_number == 0) return fail(err::serial_exhausted);
@@ -81,6 +86,9 @@ int32_t new_record(int16_t file) {
     if (h.deleted_head == 0) {
         p = extend_file(fc, h.record_length);
         if (p == 0) return fail(file_error);
+        // A logical end inside the header region (a damaged header) would
+        // hand out the header itself as a record.
+        if (p < data_header_region(h.record_length)) return fail(err::beyond_end);
     } else {
         // The chain head must be a record of the file carrying the delete
         // mark; anything else is a broken chain, and handing it out would
@@ -98,11 +106,12 @@ int32_t new_record(int16_t file) {
         (void)unlock_data_record(fc, p);
         return fail(rc);
     }
-    if (unlock_data_record(fc, 0) != 0) {
-        // The header is already written; only the count is taken back.
-        --h.active_count;
-        return 0;
-    }
+    // The allocation is on disk now. A header lock byte that cannot be
+    // released does not undo it: reporting a failure here would leave the
+    // record counted and taken out of the chain while the caller takes
+    // back everything else. (The byte goes when the lock file closes.)
+    (void)unlock_data_record(fc, 0);
+    file_error = 0;
     return p;
 }
 
@@ -127,7 +136,7 @@ int16_t release_record(int16_t file, int32_t position) {
         return set_file_error(code);
     };
     file_header& h = fc.header;
-    --h.active_count;
+    h.active_count = int32_t(uint32_t(h.active_count) - 1);
     if (h.deleted_head == position) return fail(err::already_deleted);
     // The record's first bytes are kept, so that a header write that fails
     // after the mark is on disk can take the mark back: a record marked
@@ -148,11 +157,10 @@ int16_t release_record(int16_t file, int32_t position) {
     }
     // The caller's lock on the record goes once the release is recorded.
     (void)unlock_data_record(fc, position);
+    // The release is on disk; as in new_record, a header lock byte that
+    // cannot be released does not make it a failure.
+    (void)unlock_data_record(fc, 0);
     file_error = 0;
-    if (int16_t rc = unlock_data_record(fc, 0)) {
-        ++h.active_count;
-        return rc;
-    }
     return 0;
 }
 

@@ -116,20 +116,48 @@ int32_t close_handle(file_control& fc) {
 }
 
 int16_t reopen_handle(file_control& fc) {
+    // The file stays in use, so what was written through the old handle
+    // waits for the next flush like any other write: a sync of the new
+    // handle covers the whole file, whichever handle wrote. (Syncing it
+    // here, at close, would cost a write that grows the file a second
+    // sync of its own, one after the other.)
+    const bool written = fc.written;
+    fc.written = false;
     const int32_t closed = close_handle(fc);
     if (closed < 0) return set_file_error(err::extend_reopen_failed);
     const int32_t h = open_handle(fc, fc.open_mode);
     if (h < 0) return set_file_error(err::extend_reopen_failed);
     fc.handle = h;
+    fc.written = written;
     return 0;
 }
 
-void flush_dos_buffers() {
-    for (int16_t n = 0; n < engine.block_count; ++n) {
+int16_t flush_dos_buffers() {
+    // Every file written since the last flush, each handle once; their
+    // syncs are issued together so that they overlap, and a flush of the
+    // data file and an index costs about the time of one.
+    int32_t handles[max_blocks];
+    int32_t count = 0;
+    for (int16_t n = 0; n < engine.block_count && n < max_blocks; ++n) {
         file_control& b = engine.files[n];
-        if (b.written && b.handle >= 0) (void)platform::files->sync(b.handle);
+        if (b.written && b.handle >= 0) {
+            bool listed = false;
+            for (int32_t i = 0; i < count; ++i) listed = listed || handles[i] == b.handle;
+            if (!listed) handles[count++] = b.handle;
+        }
         b.written = false;
     }
+    if (count == 0) return 0;
+    int32_t r = 0;
+    if (count > 1 && platform::files->sync_many != nullptr) {
+        r = platform::files->sync_many(handles, count);
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t one = platform::files->sync(handles[i]);
+            if (r == 0) r = one;
+        }
+    }
+    return r == 0 ? int16_t(0) : set_file_error(err::write_failed);
 }
 
 void stamp_use(file_control& fc) {

@@ -37,12 +37,15 @@ constexpr int32_t header_lock_attempts = 3002;
 [[nodiscard]] int32_t open_handle(file_control& fc, int16_t mode);
 // Creates (or truncates) fc.path read-write; the handle, negative on failure.
 [[nodiscard]] int32_t create_handle(file_control& fc);
-// Closes and reopens fc (after the file grew). 0 or file error 49.
+// Closes and reopens fc (after the file grew); what was written stays for
+// the next flush to sync. 0 or file error 49.
 [[nodiscard]] int16_t reopen_handle(file_control& fc);
 // Closes the handle; 0 or the negative close result.
 int32_t close_handle(file_control& fc);
-// Makes every engine file written since the last flush durable.
-void flush_dos_buffers();
+// Makes every engine file written since the last flush durable, syncing
+// them all at once (each once). 0, or file error 37 when any sync failed
+// (every file is still synced, and none counts as written afterwards).
+int16_t flush_dos_buffers();
 
 // The block of an open file (reopening a temporarily closed one), or
 // nullptr with file_error set (47, 22, 26, 38). Gives the file a new stamp.

@@ -118,8 +118,21 @@ int16_t create_file_set(isam_file_def& def) {
     make_path(def.file_name, ".DAT", data_path);
     make_path(def.file_name, ".IDX", index_path);
 
-    if (create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode))
-        return set_isam_error(file_error, s);
+    if (create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode)) {
+        set_isam_error(file_error, s);
+        // A data file this call created (a write of its header region
+        // failed) is left open: it goes again, or the next run would find
+        // a file that cannot be opened in place of a missing one. One that
+        // already existed (19) is left alone.
+        if (engine.files[s].file_status != status_free) {
+            const int16_t ie = isam_error, ief = isam_error_file;
+            (void)close_file(s);
+            (void)platform::files->remove(data_path);
+            file_error = ie;
+            set_isam_error(ie, ief);
+        }
+        return isam_error;
+    }
     def.file_number_out = s;
     reset_tables(s, def.index_count);
     engine.files[s].serial_offset = 0;
@@ -180,6 +193,14 @@ int16_t open_file_set(isam_file_def& def) {
     make_path(def.file_name, ".IDX", index_path);
 
     if (open_file(s, data_path, def.data_mode)) return set_isam_error(file_error, s);
+    // Every record moves the header's record length through the caller's
+    // buffers, which hold the definition's: a file that claims longer
+    // records would overrun them.
+    const file_header& dh = engine.files[s].header;
+    if (dh.file_type == type_data && def.record_length > 0 && dh.record_length > def.record_length) {
+        (void)close_file(s);
+        return set_isam_error(err::record_too_short, s);
+    }
     reset_tables(s, def.index_count);
     auto undo = [&]() {
         const int16_t ie = isam_error, ief = isam_error_file;

@@ -68,6 +68,28 @@ int16_t set_index_fields(file_header& h, int16_t key_length, int16_t key_type,
     return 0;
 }
 
+// True when an index header's key and capacities keep every node access
+// inside a node of node_size bytes: the leaf capacity places each leaf's
+// high key, the byte limits bound the entries (an insertion may place one
+// entry past the limit, in the buffer's spare room, before it splits), and
+// an empty leaf or a two-entry root must fit one or two entries.
+bool capacities_fit(const file_header& h, uint16_t node_size) {
+    const int32_t area = int32_t(node_size) - node_header_bytes;
+    const int32_t kl = h.key_length;
+    const bool dups = h.duplicates != 0;
+    if (kl < 1 || kl > max_key_length || (dups && kl < 4)) return false;
+    const int32_t s = kl + ((h.key_type & 4) ? 1 : 0) + ((h.key_type & 8) ? 1 : 0);
+    const int32_t leaf_entry = dups ? s : s + 4;
+    const int32_t inner_entry = s + 4;
+    if (h.leaf_max_keys < 1) return false;
+    const int32_t slot = dups ? (int32_t(h.leaf_max_keys) - 1) * s
+                              : (int32_t(h.leaf_max_keys) - 1) * (s + 4) + 4;
+    if (slot + kl > area) return false;
+    if (h.leaf_max_bytes < leaf_entry || h.leaf_max_bytes > area) return false;
+    if (h.inner_max_bytes < 2 * inner_entry || h.inner_max_bytes > area) return false;
+    return true;
+}
+
 void clear_cursor(file_control& fc) {
     fc.current_node = 0;
     fc.current_entry = 0;
@@ -478,8 +500,16 @@ int16_t open_file(int16_t file, const char* path, int16_t mode) {
     if (hd.file_type == type_index) {
         if (hd.node_size == 0) return refuse(err::node_too_large);
         if (hd.key_length < 1) return refuse(err::key_too_long);
+        if (!capacities_fit(hd, hd.node_size)) return refuse(err::node_too_small);
     }
     if (hd.file_type == type_data && hd.record_length == 0) return refuse(err::record_too_short);
+    // The logical end never lies inside the header region: positions are
+    // handed out behind it, and scans start or end there.
+    if (hd.file_type == type_data && hd.logical_end < data_header_region(hd.record_length) - 1)
+        return refuse(err::bad_file_type);
+    if (hd.file_type == type_index &&
+        hd.logical_end < index_header_region(hd.node_size, hd.member_count) - 1)
+        return refuse(err::bad_file_type);
     fc.header = hd;
 
     const int16_t members = hd.file_type == type_index ? hd.member_count : 0;
@@ -499,6 +529,7 @@ int16_t open_file(int16_t file, const char* path, int16_t mode) {
             if (mh.key_length < 1 || mh.key_length > max_key_length)
                 return refuse(err::key_too_long);
             if (unsupported_key_type(mh.key_type)) return refuse(err::bad_key_type);
+            if (!capacities_fit(mh, hd.node_size)) return refuse(err::node_too_small);
         }
         for (int16_t m = 1; m <= members; ++m)
             decode_header(images + header_bytes * (m - 1), engine.files[file + m].header);

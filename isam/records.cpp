@@ -7,6 +7,7 @@
 #include "btree/keys.h"
 #include "btree/search.h"
 #include "isam/bytes.h"
+#include "isam/cursor_step.h"
 #include "isam/file_io.h"
 #include "isam/header.h"
 
@@ -247,8 +248,13 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
             const int16_t len = btree::build_key(file, dt.current_buffer, key, dt.current_position);
             if (len < 0) return set_isam_error(file_error, file);
             if (len == 0) return set_isam_error(err::record_not_found, file);
-            p = from == scan_from::next ? btree::find_key_gt(file, key, found)
-                                        : btree::find_key_lt(file, key, found);
+            // A scan's cursor normally still stands on that key: one step
+            // from it costs a read of its leaf, not a descent. Otherwise
+            // search for the key after (before) it.
+            const bool forward = from == scan_from::next;
+            if (step_cursor(*fc, key, forward, found, p) == step_result::stale)
+                p = forward ? btree::find_key_gt(file, key, found)
+                            : btree::find_key_lt(file, key, found);
         }
         return fetch_record(file, p, buffer);
     }
@@ -330,7 +336,10 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
         if (again != nullptr) (void)unlock_data_record(*again, p);
         file_error = 0;
     }
-    flush_dos_buffers();
+    // A failed sync leaves 37 in file_error but does not fail the add: its
+    // record and keys are in place and other processes already see them,
+    // and a failed add must leave everything as it was before the call.
+    (void)flush_dos_buffers();
     return set_isam_error(0, 0);
 }
 
@@ -346,7 +355,7 @@ int16_t rewrite_record(int16_t file, uint8_t* buffer) {
     }
     engine.data[size_t(file)].current_position = p;
     engine.data[size_t(file)].current_buffer = buffer;
-    flush_dos_buffers();
+    (void)flush_dos_buffers();   // as in add_record
     return set_isam_error(0, 0);
 }
 
@@ -361,7 +370,7 @@ int16_t delete_record(int16_t file) {
         btree::undo_key_changes(btree::undo_delete, file, int16_t(-d), old, 0, p);
         return isam_error;
     }
-    flush_dos_buffers();
+    (void)flush_dos_buffers();   // as in add_record
     return set_isam_error(0, 0);
 }
 

@@ -49,6 +49,14 @@ struct file_ops {
     bool (*file_missing)(const char* path);
     int32_t (*remove)(const char* path);
     int32_t (*rename)(const char* from, const char* to);
+    // Makes count handles durable at once: the syncs overlap (on Linux,
+    // helper threads take some of them), each handle is synced exactly
+    // once, and every one is attempted even when another fails. 0, or the
+    // failure of the first handle (in the order given) whose sync failed.
+    // Each sync goes through the installed service's sync, so a layer
+    // installed over this one sees them one by one. A record without it
+    // (nullptr) is served by syncing one handle after the other.
+    int32_t (*sync_many)(const int32_t* handles, int32_t count);
 };
 
 extern const file_ops* files;

@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "door/records.h"
 #include "isam/frame.h"
@@ -56,12 +57,12 @@ void fail(const std::string& what) {
 
 std::string path_of(std::string_view name) { return platform::dos_path(dir, name); }
 
-void write_file(std::string_view name, std::string_view bytes) {
+void write_file(std::string_view name, std::string_view text) {
     const std::string p = path_of(name);
+    std::vector<uint8_t> bytes(text.begin(), text.end());
     int32_t h = platform::files->create(p.c_str(), platform::file_share::compat);
     if (h < 0) fail("cannot create " + p);
-    int32_t n = platform::files->write_at(h, 0, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                          int32_t(bytes.size()));
+    int32_t n = platform::files->write_at(h, 0, bytes.data(), int32_t(bytes.size()));
     (void)platform::files->close(h);
     if (n != int32_t(bytes.size())) fail("cannot write " + p);
 }
@@ -86,8 +87,8 @@ void put_padded(uint8_t* at, std::string_view s, size_t n) {
     std::memcpy(at, s.data(), s.size() < n ? s.size() : n);
 }
 
-std::array<uint8_t, door::user_record_size> user_record(const demo_user& u) {
-    std::array<uint8_t, door::user_record_size> r{};
+door::user_record make_user_record(const demo_user& u) {
+    door::user_record r{};
     put_padded(r.data() + door::user_field::first.offset, u.first, door::user_field::first.size);
     put_padded(r.data() + door::user_field::surname.offset, u.surname,
                door::user_field::surname.size);
@@ -121,7 +122,7 @@ void write_file_sets() {
     isam::isam_file_def users = door::users_definition();
     users.file_name = users_stem.c_str();
     engine_check(isam::create_file_set(users), "creating USERS");
-    std::array<uint8_t, door::user_record_size> r = user_record(caller);
+    door::user_record r = make_user_record(caller);
     engine_check(isam::add_record(users.file_number_out, r.data()), "adding the caller");
     int n = 0;
     for (const char* surname : other_surnames) {
@@ -130,7 +131,7 @@ void write_file_sets() {
             std::snprintf(home, sizeof home, "(212)555-%04d", 1000 + n);
             std::snprintf(business, sizeof business, "(718)555-%04d", 1000 + n);
             demo_user u{first, surname, int16_t(5 + (n * 7) % 46), home, business};
-            r = user_record(u);
+            r = make_user_record(u);
             engine_check(isam::add_record(users.file_number_out, r.data()), "adding a user");
             ++n;
         }
@@ -150,10 +151,10 @@ void write_session_files() {
 
     // TRUXDOS.DAT: 141 bytes; bytes 48-79 are the caller's user_index key,
     // the surname and the first name as the user record holds them.
-    std::string trux(141, '\0');
-    put_padded(reinterpret_cast<uint8_t*>(trux.data()) + 48, caller.surname, 16);
-    put_padded(reinterpret_cast<uint8_t*>(trux.data()) + 64, caller.first, 16);
-    write_file("TRUXDOS.DAT", trux);
+    std::array<uint8_t, 141> trux{};
+    put_padded(trux.data() + 48, caller.surname, 16);
+    put_padded(trux.data() + 64, caller.first, 16);
+    write_file("TRUXDOS.DAT", std::string(trux.begin(), trux.end()));
 
     // Drop directory, BBS name, PCBoard flag; then area code 813, highest
     // level 50, verified 40, no-call 10, auto 20, dial prefix, long distance
@@ -174,7 +175,7 @@ void write_display_files() {
                           "  to confirm it."}));
     write_file("INFO", dos_lines({"  Please check the phone numbers we have for you.",
                                   "  Numbers in area code 813 are local calls."}));
-    write_file("precal", dos_lines({"  Hang up now and wait: your modem will ring in a moment."}));
+    write_file("precal", dos_lines({"  The door calls you back now at the number you chose."}));
     write_file("pstcal", dos_lines({"  Welcome back! Please prove it is you."}));
     write_file("CNGRAT", dos_lines({cyan + "  Congratulations: you are verified." + plain}));
     write_file("NOCALL", dos_lines({"  That number cannot be called."}));

@@ -1,7 +1,7 @@
 // platform/linux/files.cpp - files on Linux: DOS sharing modes emulated
 // with flock, transfers with pread and pwrite, region locks as
-// open-file-description locks, durability with fdatasync, and the DOS name
-// lookup that ignores case.
+// open-file-description locks, durability with fdatasync (several files at
+// once on helper threads), and the DOS name lookup that ignores case.
 //
 // Sharing modes (the mapping is made in take_share below):
 //   deny_all              exclusive flock, LOCK_NB
@@ -12,6 +12,9 @@
 // writer; the region locks are what serialise writers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +163,127 @@ int32_t sync_file(int32_t handle) {
     }
 }
 
+// --- syncing several files at once ----------------------------------------
+//
+// A flush of n files costs the time of one when their syncs overlap. The
+// caller's thread syncs handles 0, k, 2k, ... of the list itself and helper
+// h (1 <= h < k) syncs handles h, h + k, ...; k is the number of helpers
+// running plus one. A helper is a thread started on first need and kept
+// for the life of the process, blocked on its semaphore between flushes:
+// no thread is started and nothing is allocated per flush. Helpers block
+// every signal, so a signal meant for the program reaches its own thread.
+//
+// After fork the child has none of the parent's helper threads, only
+// their records: a helper record names the process that started its
+// thread, and one started by another process is started again. One
+// thread of a process calls this at a time (the engine is single-threaded).
+
+constexpr int32_t max_sync_helpers = 3;      // up to 4 syncs in flight
+constexpr size_t helper_stack_bytes = 256 * 1024;
+
+struct sync_helper {
+    pid_t owner = 0;              // process whose thread serves this record
+    sem_t start{};                // posted by the caller: a job is set
+    sem_t done{};                 // posted by the helper: the job is done
+    // The job: sync handles[first], handles[first + stride], ...
+    const int32_t* handles = nullptr;
+    int32_t count = 0;
+    int32_t first = 0;
+    int32_t stride = 1;
+    int32_t (*sync)(int32_t) = nullptr;
+    int32_t failed_at = -1;       // index of the first failure, -1 none
+    int32_t failure = 0;
+};
+
+sync_helper helpers[max_sync_helpers];
+
+void wait_semaphore(sem_t* s) {
+    while (::sem_wait(s) != 0 && errno == EINTR) {
+    }
+}
+
+// Syncs every stride-th handle from first; records the first failure.
+void run_sync_job(sync_helper& job) {
+    job.failed_at = -1;
+    job.failure = 0;
+    for (int32_t i = job.first; i < job.count; i += job.stride) {
+        const int32_t r = job.sync(job.handles[i]);
+        if (r != 0 && job.failed_at < 0) {
+            job.failed_at = i;
+            job.failure = r;
+        }
+    }
+}
+
+void* helper_main(void* arg) {
+    sync_helper& h = *static_cast<sync_helper*>(arg);
+    for (;;) {
+        wait_semaphore(&h.start);
+        run_sync_job(h);
+        ::sem_post(&h.done);
+    }
+    return nullptr;
+}
+
+// True when the helper's thread runs in this process (starting it if not).
+bool helper_ready(sync_helper& h) {
+    const pid_t self = ::getpid();
+    if (h.owner == self) return true;
+    // Never started, or started by the parent of this process.
+    if (::sem_init(&h.start, 0, 0) != 0 || ::sem_init(&h.done, 0, 0) != 0) return false;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    (void)::pthread_attr_setstacksize(&attr, helper_stack_bytes);
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attr, helper_main, &h);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    h.owner = self;
+    return true;
+}
+
+int32_t sync_handles(const int32_t* handles, int32_t count) {
+    if (count <= 0) return 0;
+    if (handles == nullptr) return -EINVAL;
+    int32_t (*const sync)(int32_t) = files != nullptr ? files->sync : sync_file;
+    // Helpers for the handles beyond the first; without one (a thread
+    // that could not be started) the caller takes more itself.
+    int32_t stride = 1;
+    while (stride < count && stride <= max_sync_helpers && helper_ready(helpers[stride - 1]))
+        ++stride;
+    for (int32_t h = 1; h < stride; ++h) {
+        sync_helper& job = helpers[h - 1];
+        job.handles = handles;
+        job.count = count;
+        job.first = h;
+        job.stride = stride;
+        job.sync = sync;
+        ::sem_post(&job.start);
+    }
+    sync_helper mine;
+    mine.handles = handles;
+    mine.count = count;
+    mine.first = 0;
+    mine.stride = stride;
+    mine.sync = sync;
+    run_sync_job(mine);
+    int32_t failed_at = mine.failed_at, failure = mine.failure;
+    for (int32_t h = 1; h < stride; ++h) {
+        sync_helper& job = helpers[h - 1];
+        wait_semaphore(&job.done);
+        if (job.failed_at >= 0 && (failed_at < 0 || job.failed_at < failed_at)) {
+            failed_at = job.failed_at;
+            failure = job.failure;
+        }
+    }
+    return failed_at < 0 ? 0 : failure;
+}
+
 void lock_pause() {
     timespec ts{0, lock_pause_ns};
     ::nanosleep(&ts, nullptr);   // an interrupted pause is just shorter
@@ -186,7 +310,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 const file_ops file_service = {
     open_file, create_file, close_file, read_at,  write_at,     file_size,   lock_range,
-    unlock_range, sync_file, lock_pause, file_missing, remove_file, rename_file,
+    unlock_range, sync_file, lock_pause, file_missing, remove_file, rename_file, sync_handles,
 };
 
 }  // namespace platform::posix

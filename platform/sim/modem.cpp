@@ -24,6 +24,7 @@ struct caller_step {
     int64_t at_ms = 0;
     std::string seen;
     std::string keys;
+    void (*action)() = nullptr;           // run instead of typing keys
 };
 
 struct modem_state {
@@ -108,9 +109,11 @@ void run_script() {
             break;
         }
         if (!due || !modem.online) return;
-        line_receives(s.keys);
+        void (*action)() = s.action;
+        if (!action) line_receives(s.keys);
         modem.steps.pop_front();
         modem.step_started = false;
+        if (action) action();
     }
 }
 
@@ -232,6 +235,9 @@ void caller_types_at(int64_t at_ms, std::string_view keys) {
 }
 void caller_types_after(std::string_view seen, std::string_view keys) {
     add_step(caller_step{step_kind::after_text, 0, std::string(seen), std::string(keys)});
+}
+void caller_acts_after(std::string_view seen, void (*action)()) {
+    add_step(caller_step{step_kind::after_text, 0, std::string(seen), {}, action});
 }
 size_t caller_steps_left() { return modem.steps.size(); }
 

@@ -63,6 +63,10 @@ void caller_types_on_connect(std::string_view keys);          // once the next d
 void caller_types_at(int64_t elapsed_ms, std::string_view keys);
 // Once the door has sent seen (counted from when the step before it ran).
 void caller_types_after(std::string_view seen, std::string_view keys);
+// Likewise, but runs action instead of typing: the caller hanging up
+// (modem_drop_carrier), CTS going low, and the like, at a chosen point of
+// what the door sends, even in the middle of a screen.
+void caller_acts_after(std::string_view seen, void (*action)());
 size_t caller_steps_left();
 
 }  // namespace sim

@@ -229,6 +229,16 @@ int32_t f_sync(int32_t h) {
     if (int32_t err = count_call(file_op::sync)) return -err;
     return real.sync(h);
 }
+// One after the other, each counted and open to faults as a sync of its
+// own; the first failure in the order given is the result.
+int32_t f_sync_many(const int32_t* handles, int32_t count) {
+    int32_t result = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t r = platform::files->sync(handles[i]);
+        if (r != 0 && result == 0) result = r;
+    }
+    return result;
+}
 // No real pause: a test's thousands of lock attempts take no time.
 void f_lock_pause() {}
 bool f_missing(const char* path) { return real.file_missing(path); }
@@ -237,7 +247,7 @@ int32_t f_rename(const char* from, const char* to) { return real.rename(from, to
 
 const platform::file_ops file_service = {
     f_open, f_create, f_close,  f_read,    f_write,  f_size,   f_lock,
-    f_unlock, f_sync, f_lock_pause, f_missing, f_remove, f_rename,
+    f_unlock, f_sync, f_lock_pause, f_missing, f_remove, f_rename, f_sync_many,
 };
 
 // --- process -----------------------------------------------------------------

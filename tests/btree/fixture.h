@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,13 @@ inline void patch_byte(const std::string& path, int64_t offset, uint8_t value) {
     std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
     io.seekp(offset);
     io.write(reinterpret_cast<const char*>(&value), 1);
+}
+
+// The seed of a random test: BTREE_SEED when set (to replay a failure),
+// else the test's fixed default. Tests print it in their failure messages.
+inline uint32_t test_seed(uint32_t fallback) {
+    const char* s = std::getenv("BTREE_SEED");
+    return s != nullptr ? uint32_t(std::strtoul(s, nullptr, 10)) : fallback;
 }
 
 struct index_shape {

@@ -151,9 +151,9 @@ protected:
 };
 
 TEST_F(tree_model, random_adds_and_deletes_match_a_map) {
-    const uint32_t seed = testing::UnitTest::GetInstance()->random_seed() + 20261222u;
+    const uint32_t seed = test_seed(20261222u);
     for (const model_case& c : model_cases) {
-        SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+        SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed) + " (BTREE_SEED replays it)");
         fresh();
         map_.clear();
         rng_.seed(seed);

@@ -68,6 +68,26 @@ TEST_F(node_encoding, entries_are_stored_byte_for_byte) {
     }
 }
 
+TEST_F(node_encoding, entry_n_decodes_alike_from_the_start_and_from_the_cursor) {
+    open_index({.key_length = 16, .key_type = 12});
+    const char* keys[] = {"PREFIXAAAA", "PREFIXAAAB", "PREFIXAAB", "PREFIXAB", "PREFIXB",
+                          "PREFIXBBBBBBBBB", "PREFIXBBBBBBBBC", "PREFIY", "Q", "QQ"};
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(add(keys[i], (i + 1) * 16), 0);
+    btree::node_buffer* nb = btree::get_node(fc().header.root_position, fc());
+    ASSERT_EQ(nb->key_count, 10);
+    for (int16_t n = 1; n <= 10; ++n) {
+        for (int16_t from = 0; from < n; ++from) {
+            btree::clear_cursor(*nb);
+            if (from > 0) (void)btree::locate_entry(*nb, from);
+            EXPECT_EQ(text(btree::locate_entry(*nb, n)), keys[n - 1]) << n << " from " << from;
+            EXPECT_EQ(btree::record_position(*nb, n), n * 16);
+        }
+        // Backwards starts over from entry 1.
+        (void)btree::locate_entry(*nb, 10);
+        EXPECT_EQ(text(btree::locate_entry(*nb, n)), keys[n - 1]) << n << " after 10";
+    }
+}
+
 class node_pool : public tree_test {};
 
 TEST_F(node_pool, least_recent_buffer_is_chosen_after_the_stamp_counter_wraps) {
@@ -113,6 +133,34 @@ TEST_F(node_member_check, node_with_a_foreign_member_byte_stops_with_231) {
     btree::validate_report r;
     ASSERT_EQ(btree::validate_index_file(index_file, r), 0);
     EXPECT_FALSE(r.sound());
+}
+
+TEST_F(node_member_check, counts_reaching_past_the_node_stop_instead_of_being_read) {
+    struct damage { const char* what; int16_t key_type; int offset; uint8_t value; int16_t fatal; };
+    const damage cases[] = {
+        {"key count of fixed-size entries", 0, 9, 0x7F, 232},
+        {"bytes used", 12, 11, 0x7F, 232},
+        {"key count of compressed entries", 12, 9, 0x7F, 233},
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        open_index({.key_length = 8, .key_type = c.key_type});
+        ASSERT_EQ(add("KEY", 0x40), 0);
+        ASSERT_EQ(add("LEY", 0x50), 0);
+        const int32_t root = fc().header.root_position;
+        stop();
+        patch_byte(index_path(), root + c.offset, c.value);
+        ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
+        ASSERT_EQ(isam::open_file(index_file, index_path().c_str(), 0), 0);
+        uint8_t k[64];
+        try {
+            (void)btree::last_key(index_file, k);
+            FAIL() << "no fatal stop";
+        } catch (const fatal_stop_called& f) {
+            EXPECT_EQ(f.number, c.fatal);
+        }
+    }
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace btree_test {
 namespace {
 
 constexpr int keys_per_process = 1200;
-constexpr int keys_before = 300;
 
 std::string shared_key(int i, char kind) {
     char b[16];
@@ -36,9 +35,10 @@ protected:
         files_.lock_pause = pause_briefly;
         platform::files = &files_;
     }
-    void insert_from_two_processes();
+    int16_t node_sectors_ = 2;
+    void insert_from_two_processes(int16_t node_sectors, int keys_before);
     void open_shared() {
-        ASSERT_EQ(isam::init_isam(6, 7, 2), 0);
+        ASSERT_EQ(isam::init_isam(6, 7, node_sectors_), 0);
         ASSERT_EQ(isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent), 0);
         reopen(isam::mode_shared);
     }
@@ -46,20 +46,31 @@ protected:
 
 TEST_F(tree_shared, two_processes_insert_at_once_and_searches_find_every_older_key) {
     try {
-        insert_from_two_processes();
+        insert_from_two_processes(2, 300);
     } catch (const fatal_stop_called& f) {
         FAIL() << "fatal stop " << f.number;
     }
 }
 
-void tree_shared::insert_from_two_processes() {
-    open_index({.key_length = 10, .key_type = 12, .node_sectors = 2, .mode = isam::mode_shared});
+TEST_F(tree_shared, two_processes_grow_an_empty_index_with_small_nodes) {
+    // Both start on an empty index, and 128-byte nodes split often: both
+    // race for the first root and for the roots above it.
+    try {
+        insert_from_two_processes(1, 0);
+    } catch (const fatal_stop_called& f) {
+        FAIL() << "fatal stop " << f.number;
+    }
+}
+
+void tree_shared::insert_from_two_processes(int16_t node_sectors, int keys_before) {
+    node_sectors_ = node_sectors;
+    open_index({.key_length = 10, .key_type = 12, .node_sectors = node_sectors, .mode = isam::mode_shared});
     use_real_lock_pause();
-    const uint32_t seed = testing::UnitTest::GetInstance()->random_seed() + 7u;
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const uint32_t seed = test_seed(7u);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (BTREE_SEED replays it)");
     std::mt19937 rng(seed);
     std::vector<int> before(keys_before);
-    for (int i = 0; i < keys_before; ++i) before[size_t(i)] = i * (keys_per_process / keys_before);
+    for (int i = 0; i < keys_before; ++i) before[size_t(i)] = i * 4;
     std::shuffle(before.begin(), before.end(), rng);
     for (int i : before) ASSERT_EQ(add(shared_key(i, 'S'), (i + 1) * 16), 0);
 

@@ -88,8 +88,8 @@ void stop_engine() {
 
 }  // namespace
 
-std::array<uint8_t, door::user_record_size> user_record_of(const bbs_user& u) {
-    std::array<uint8_t, door::user_record_size> r{};
+door::user_record user_record_of(const bbs_user& u) {
+    door::user_record r{};
     // Bytes the door never looks at: a pattern that must survive.
     for (size_t i = 0; i < r.size(); ++i) r[i] = uint8_t('a' + i % 26);
     put_padded(r.data() + door::user_field::first.offset, u.first, name_bytes);
@@ -150,7 +150,7 @@ void bbs_fixture::TearDown() {
     door_fixture::TearDown();
 }
 
-void bbs_fixture::fresh_run() {
+void bbs_fixture::fresh_run(bool keep_files) {
     stop_engine();
     if (session::com.port_open) session::com_close();
     reinstall();
@@ -163,6 +163,7 @@ void bbs_fixture::fresh_run() {
     session::door_info = {};
     session::state = {};
     session::lost_carrier_handler = nullptr;
+    if (keep_files) return;
     for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
 }
 
@@ -193,7 +194,7 @@ void bbs_fixture::build_bbs(const bbs_layout& L) {
         isam::isam_file_def d = door::users_definition();
         d.file_name = s.c_str();
         ASSERT_EQ(isam::create_file_set(d), 0);
-        std::array<uint8_t, door::user_record_size> r = user_record_of(L.caller_user);
+        door::user_record r = user_record_of(L.caller_user);
         ASSERT_EQ(isam::add_record(d.file_number_out, r.data()), 0);
         for (const bbs_user& u : sample_users(L.sample_users)) {
             r = user_record_of(u);
@@ -207,7 +208,7 @@ void bbs_fixture::build_bbs(const bbs_layout& L) {
         d.file_name = s.c_str();
         ASSERT_EQ(isam::create_file_set(d), 0);
         for (const verify_entry& e : L.zintra_records) {
-            std::array<uint8_t, door::verify_record_size> r{};
+            door::verify_record r{};
             door::put_field(r, door::verify_field::useridx, e.name);
             door::put_field(r, door::verify_field::phone, e.phone);
             r[door::verify_field::verified.offset] = e.verified;
@@ -283,7 +284,7 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
         } else {
             const int16_t s = zintra_def.file_number_out;
             (void)check_set(s, 2, "ZINTRA", c.problems);
-            std::array<uint8_t, door::verify_record_size> r{};
+            door::verify_record r{};
             for (int16_t rc = isam::first_record(int16_t(s + 1), r.data()); rc == 0;
                  rc = isam::next_record(int16_t(s + 1), r.data()))
                 c.zintra.push_back({std::string(door::get_field(r, door::verify_field::useridx)),

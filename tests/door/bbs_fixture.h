@@ -27,7 +27,7 @@ struct bbs_user {
 };
 
 // The record and the user_index key (surname, then first name) of a user.
-std::array<uint8_t, door::user_record_size> user_record_of(const bbs_user& u);
+door::user_record user_record_of(const bbs_user& u);
 std::array<uint8_t, 32> user_key_of(const bbs_user& u);
 
 // A verify_record as the door stores it.
@@ -66,7 +66,7 @@ struct bbs_contents {
     int32_t user_count = 0;               // active USERS records
     std::vector<int16_t> users_levels;    // tree levels of user_index, level_index
     bool caller_found = false;
-    std::array<uint8_t, door::user_record_size> caller_record{};
+    door::user_record caller_record{};
     int32_t caller_position = 0;
     // The caller's entries in level_index, and the one its record gives.
     std::vector<std::vector<uint8_t>> caller_level_keys;
@@ -91,9 +91,10 @@ protected:
     // The caller-log records of node 1 in order: the number for a door
     // event, "number:text" for an error record.
     std::string log_entries();
-    // Stops an engine a run left initialised and gives the door's state a
-    // fresh start, between two runs of one test.
-    void fresh_run();
+    // Stops an engine a run left initialised and gives the door's state and
+    // the simulated machine a fresh start, between two runs of one test;
+    // the directory is emptied unless keep_files.
+    void fresh_run(bool keep_files = false);
 };
 
 }  // namespace door_test

@@ -142,8 +142,11 @@ TEST_F(dial_back, zero_attempts_drop_and_restore_the_line_without_dialling) {
     EXPECT_EQ(logged(), "706");
     EXPECT_TRUE(sim::line_dtr());
     EXPECT_EQ(sim::modem_hangups(), 1);
-    // The dial string is for the sysop's eyes only.
-    EXPECT_NE(sim::local_output().find("ATDT5551212"), std::string::npos);
+    // The dial string is for the sysop's eyes only, shown as it is sent:
+    // its carriage return and no line feed of its own.
+    const std::string local = sim::local_output();
+    EXPECT_NE(local.find("ATDT5551212\r"), std::string::npos);
+    EXPECT_EQ(local.find("ATDT5551212\r\n"), std::string::npos);
     EXPECT_EQ(sim::line_sent().find("ATDT"), std::string::npos);
 }
 

@@ -131,7 +131,7 @@ TEST_F(records_test, fixed_fields_hold_what_fits_and_never_more) {
     EXPECT_EQ(isam::stop_isam(), 0);
 
     // The user record's phone fields keep their NUL.
-    std::array<uint8_t, door::user_record_size> work{};
+    door::user_record work{};
     work.fill(0xAA);
     door::put_field(work, door::user_field::home_phone, "(813)555-121234",
                     door::user_phone_chars);

@@ -53,6 +53,13 @@ struct list_case {
 // An exchange entry made longer than an entry may be (40 characters).
 const std::string long_word = "(000)976" + std::string(32, 'x');
 
+// More than a megabyte of other entries before the one that matters.
+std::string behind_many(const std::string& entry) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "(212)\r\n";
+    return text + entry + "\r\n";
+}
+
 const list_case list_cases[] = {
     {"empty list", list::nocall, "", "(813)555-1212", 0},
     {"placeholder", list::nocall, "9999\r\n", "(813)555-1212", 0},
@@ -78,6 +85,8 @@ const list_case list_cases[] = {
     {"and the scan goes on behind it", list::nocall, long_word + " (813)\n", "(813)555-1212",
      1},
     {"Ctrl-Z ends the list", list::nocall, "(900)\n\x1a(813)\n", "(813)555-1212", 0},
+    {"an entry behind a megabyte of others", list::nocall, behind_many("(813)555-1212"),
+     "(813)555-1212", 1},
 };
 
 TEST_F(screening, entries_by_kind) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,21 @@ std::vector<outcome_case> outcome_cases() {
         c.not_seen = {"Do you wish to change", notice};
         c.log = "700 708";
         c.zintra_after = c.zintra_before;
+        v.push_back(c);
+    }
+    {
+        outcome_case c{.what = "an empty business number is nobody's", .settings = settings(0, 0)};
+        c.zintra_before = {{"MARY JONES", "", 0}};
+        c.home = "(404)555-1212";
+        c.business = "";
+        c.home_field = "(404)555-1212";
+        c.business_field = "";
+        c.keys = to_choice + std::vector<step>{{any_key, "x"}};
+        c.seen = {"Do you wish to change", "The NOLONG screen.", banner};
+        c.not_seen = {"another caller!"};
+        c.log = "700 701";
+        c.zintra_after = {{john, "(404)555-1212", 0}, {"MARY JONES", "", 0}};
+        c.level = 20;
         v.push_back(c);
     }
     {
@@ -305,13 +321,13 @@ std::vector<outcome_case> outcome_cases() {
     }
     {
         // The BBS holds the caller's record locked: the rewrite is refused
-        // at once, and the caller is not told they were upgraded.
+        // at once, the caller is not told they were upgraded, and nothing
+        // is stored, so that the next run tries again.
         outcome_case c{.what = "user record held by another process", .settings = settings(0, 0)};
         c.home = "(404)555-1212";
         c.keys = to_choice + std::vector<step>{{any_key, "x"}, {any_key, "x"}};
         c.seen = {"The NOLONG screen.", " Unable to save caller information!", banner};
         c.log = "700 701 42:save_user_record 713";
-        c.zintra_after = {{john, "(404)555-1212", 0}};
         v.push_back(c);
     }
     return v;
@@ -391,11 +407,178 @@ TEST_F(verification, outcomes) {
         ASSERT_EQ(after.caller_level_keys.size(), 1u);
         EXPECT_EQ(after.caller_level_keys[0], after.expected_level_key);
         // The bytes the door does not own are as the BBS wrote them.
-        std::array<uint8_t, door::user_record_size> before = door_test::user_record_of(
+        door::user_record before = door_test::user_record_of(
             {"JOHN", "SMITH", 10, c.home_field, c.business_field});
         door::set_level(before, c.level);
         EXPECT_TRUE(before == after.caller_record) << "bytes beside the door's fields changed";
     }
+}
+
+TEST_F(verification, a_failed_dial_back_leaves_the_next_run_a_first_run) {
+    bbs_layout layout;
+    layout.caller.port = "COM1:";
+    layout.settings = settings(1, 0);
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::modem_answer(100, true, "BUSY");
+    for (const step& s : to_choice + before_call) sim::caller_types_after(s.first, s.second);
+    EXPECT_EQ(run_door(), 0);
+
+    // The same caller again, on the same files.
+    fresh_run(true);
+    sim::modem_answer(100, true, "CONNECT 9600");
+    for (const step& s : to_choice + before_call + right_password)
+        sim::caller_types_after(s.first, s.second);
+    EXPECT_EQ(run_door(), 0);
+    EXPECT_EQ(sim::line_sent().find("A Prior Verification Failed"), std::string::npos);
+    EXPECT_EQ(sim::caller_steps_left(), 0u);
+    EXPECT_EQ(log_entries(), "700 706 714 700 706 707 703");
+    door_test::bbs_contents after = read_bbs(layout.caller_user);
+    for (const std::string& p : after.problems) ADD_FAILURE() << p;
+    EXPECT_EQ(after.zintra, (std::vector<verify_entry>{{john, "(813)555-1212", 1}}));
+    EXPECT_EQ(door::get_level(after.caller_record), 40);
+}
+
+// --- the real executable -----------------------------------------------------
+
+// The text the terminal was sent without its escape sequences.
+std::string plain(const std::string& out) {
+    std::string text;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b') {
+            text += out[i];
+            continue;
+        }
+        if (i + 1 < out.size() && out[i + 1] == '[') {
+            i += 2;
+            while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7e)) ++i;
+        } else {
+            ++i;
+        }
+    }
+    return text;
+}
+
+// The door in an 80x25 pseudo-terminal, read up to marks in its output.
+struct terminal_run {
+    int master = -1;
+    pid_t pid = -1;
+    std::string output;
+    size_t mark = 0;   // plain-text position up to which the output was used
+    int status = 0;
+
+    // Reads until needle appears behind the mark (moving the mark past it),
+    // the terminal closes, or 20 seconds pass. An empty needle reads to the end.
+    bool read_past(const std::string& needle) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            if (!needle.empty()) {
+                size_t at = plain(output).find(needle, mark);
+                if (at != std::string::npos) {
+                    mark = at + needle.size();
+                    return true;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, int(left)) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return needle.empty();   // the door has closed the terminal
+            output.append(buf, size_t(n));
+        }
+    }
+    bool answer(const std::string& prompt, const std::string& keys) {
+        if (!read_past(prompt)) return false;
+        return write(master, keys.data(), keys.size()) == ssize_t(keys.size());
+    }
+};
+
+// Runs a program to its end; its exit status, -1 when it did not run.
+int run_program(const char* program, const char* argument) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        execl(program, program, argument, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+class verification_terminal : public door_test::bbs_fixture {
+protected:
+    void TearDown() override {
+        if (run.pid > 0 && waitpid(run.pid, nullptr, WNOHANG) == 0) {
+            kill(run.pid, SIGKILL);
+            waitpid(run.pid, nullptr, 0);
+        }
+        if (run.master >= 0) close(run.master);
+        bbs_fixture::TearDown();
+    }
+    terminal_run run;
+};
+
+TEST_F(verification_terminal, demo_caller_is_verified_at_a_local_number) {
+#ifndef ZINTRA_MAKE_DEMO
+    GTEST_SKIP() << "make-demo is not built";
+#else
+    ASSERT_EQ(run_program(ZINTRA_MAKE_DEMO, dir.c_str()), 0);
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    run.pid = forkpty(&run.master, nullptr, nullptr, &ws);
+    if (run.pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        setenv("TERM", "xterm", 1);
+        execl(ZINTRA_BINARY, "zintra", "ZINTRA.CNF", static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    ASSERT_GT(run.pid, 0);
+    // Welcome and INFO; the review, with a new business number; the home
+    // number, which is local; the precal screen and the notice; pstcal; the
+    // password; the congratulations.
+    ASSERT_TRUE(run.answer("To Continue", "x")) << plain(run.output);
+    ASSERT_TRUE(run.answer("To Continue", "x")) << plain(run.output);
+    ASSERT_TRUE(run.answer("(y/N) ", "y\r")) << plain(run.output);
+    ASSERT_TRUE(run.answer("(1-2) ", "2\r")) << plain(run.output);
+    ASSERT_TRUE(run.answer("business phone: ", "8135559999\r")) << plain(run.output);
+    ASSERT_TRUE(run.answer("(813)555-9999", "")) << plain(run.output);
+    ASSERT_TRUE(run.answer("(y/N) ", "\r")) << plain(run.output);
+    ASSERT_TRUE(run.answer("(C/R = 1): ", "\r")) << plain(run.output);
+    ASSERT_TRUE(run.answer("To Continue", "x")) << plain(run.output);
+    ASSERT_TRUE(run.read_past(" You will be called at (813)555-1212")) << plain(run.output);
+    ASSERT_TRUE(run.answer("To Continue", "x")) << plain(run.output);
+    ASSERT_TRUE(run.answer("To Continue", "x")) << plain(run.output);
+    ASSERT_TRUE(run.answer("Please enter Password: ", "SECRET\r")) << plain(run.output);
+    ASSERT_TRUE(run.read_past("Congratulations: you are verified.")) << plain(run.output);
+    ASSERT_TRUE(run.answer("To Continue", "x")) << plain(run.output);
+    ASSERT_TRUE(run.read_past("Zintra Door v1.2")) << plain(run.output);
+    ASSERT_TRUE(run.read_past("Returning to Demo BBS.")) << plain(run.output);
+    run.read_past("");
+    ASSERT_EQ(waitpid(run.pid, &run.status, 0), run.pid);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(plain(run.output).find("Please callback"), std::string::npos);
+    EXPECT_EQ(plain(run.output).find("SECRET"), std::string::npos) << "the password is not echoed";
+
+    // Local mode dials nobody: no 706 and 707.
+    EXPECT_EQ(log_entries(), "700 711 703");
+    door_test::bbs_contents after = read_bbs({"JOHN", "SMITH", 10, "", ""});
+    for (const std::string& p : after.problems) ADD_FAILURE() << p;
+    ASSERT_TRUE(after.caller_found);
+    EXPECT_EQ(door::get_level(after.caller_record), 40) << "the demo's verified_level";
+    EXPECT_EQ(door::get_field(after.caller_record, door::user_field::business_phone),
+              "(813)555-9999");
+    ASSERT_EQ(after.caller_level_keys.size(), 1u);
+    EXPECT_EQ(after.caller_level_keys[0], after.expected_level_key);
+    EXPECT_EQ(after.zintra, (std::vector<verify_entry>{{"JOHN Q SMITH", "(813)555-1212", 1}}));
+#endif
 }
 
 }  // namespace

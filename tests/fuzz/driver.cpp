@@ -186,8 +186,12 @@ int main(int argc, char** argv) {
     if (max_len == 0) max_len = std::max<size_t>(4096, 2 * longest);
 
     crash_path = (fs::current_path() / ("crash-" + std::to_string(seed))).string();
+    // Under the sanitizers their own handlers report a fault and then call
+    // the death callback; without them the driver catches the signals.
+    ::signal(SIGALRM, on_signal);
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(on_death);
-    for (int sig : {SIGALRM, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, on_signal);
+    else
+        for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, on_signal);
     std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
     std::fflush(stdout);
 

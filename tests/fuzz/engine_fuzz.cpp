@@ -12,7 +12,9 @@
 // The input's layout is in tests/fuzz/engine_sets.h.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "btree/keys.h"
 #include "btree/state.h"
@@ -53,9 +55,11 @@ struct run_state {
     int16_t record_length = 0;
     // Two record buffers: the engine keeps the one of the last successful
     // find, add or rewrite as the old image of the current record, so each
-    // operation reads or writes through the other one.
-    std::array<std::array<uint8_t, fuzz::users_length>, 2> buffers{};
-    std::array<uint8_t, fuzz::users_length> spare{};
+    // operation reads or writes through the other one. They hold exactly
+    // the definition's record length, as the application's do, so that an
+    // overrun shows.
+    std::array<std::vector<uint8_t>, 2> buffers;
+    std::vector<uint8_t> spare;
 
     uint8_t* free_buffer() {
         const uint8_t* held = isam::engine.data[size_t(data)].current_buffer;
@@ -162,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     isam::isam_file_def def = fuzz::fuzz_set(r.users, mode);
     def.file_name = "SET";
     r.record_length = def.record_length;
+    for (std::vector<uint8_t>& b : r.buffers) b.assign(size_t(def.record_length), 0);
+    r.spare.assign(size_t(def.record_length), 0);
 
     try {
         fuzz::require(isam::init_isam(6, 7, 4) == 0, "the engine starts");
@@ -170,9 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               isam::close_file(lock_file) == 0,
                           "the lock file is made");
         }
-        fuzz::require(isam::open_file(lock_file, "LOCK.DAT",
-                                      isam::mode_shared | isam::mode_permanent) == 0,
-                      "the lock file opens");
+        if (int16_t rc = isam::open_file(lock_file, "LOCK.DAT",
+                                         isam::mode_shared | isam::mode_permanent)) {
+            std::fprintf(stderr, "lock file: file error %d\n", int(rc));
+            fuzz::broken("the lock file opens");
+        }
         if (isam::open_file_set(def) == 0) {
             r.data = def.file_number_out;
             if (flags & fuzz::flag_locking) isam::set_lock_mode(isam::lock_exclusive);
@@ -182,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             isam::set_lock_mode(isam::lock_none);
             (void)isam::close_file_set(def);
         }
+        // stop_isam closes the file sets; the lock file was opened alone.
+        (void)isam::close_file(lock_file);
         (void)isam::stop_isam();
     } catch (const sim::exit_called&) {
         // The engine's fatal stop: an answer to damaged files.

@@ -40,16 +40,7 @@ bool make_set(bool users, int count, bytes& dat, bytes& idx) {
     std::vector<bytes> kept;
     for (int i = 0; i < count; ++i) {
         bytes r(size_t(def.record_length), 0);
-        fuzz::build_record(users, uint8_t(i), uint8_t(i * 5), r.data());
-        // Distinct keys in both indexes: a number in the name and the phone.
-        char name[8];
-        std::snprintf(name, sizeof name, "N%03d", i);
-        for (int k = 0; k < 4; ++k) r[size_t(users ? 16 + k : k)] = uint8_t(name[k]);
-        if (!users) {
-            char phone[16];
-            std::snprintf(phone, sizeof phone, "(813)555-%04d", i);
-            for (int k = 0; k < 13; ++k) r[size_t(32 + k)] = uint8_t(phone[k]);
-        }
+        fuzz::numbered_record(users, i, r.data());
         kept.push_back(r);
         if (isam::add_record(def.file_number_out, kept.back().data()) != 0) return false;
     }

@@ -108,4 +108,20 @@ inline void build_record(bool users, uint8_t a, uint8_t b, uint8_t* out) {
     }
 }
 
+// Record i of a set built for seeds and tests: distinct keys in both
+// indexes (a number in the name, and in the ZINTRA-like phone).
+inline void numbered_record(bool users, int i, uint8_t* out) {
+    build_record(users, uint8_t(i), uint8_t(i * 5), out);
+    const char digits[] = {char('0' + i / 100 % 10), char('0' + i / 10 % 10), char('0' + i % 10)};
+    uint8_t* name = out + (users ? 16 : 0);
+    name[0] = 'N';
+    for (int k = 0; k < 3; ++k) name[1 + k] = uint8_t(digits[k]);
+    if (!users) {
+        const char phone[] = "(813)555-0";
+        for (int k = 0; k < 10; ++k) out[32 + k] = uint8_t(phone[k]);
+        for (int k = 0; k < 3; ++k) out[42 + k] = uint8_t(digits[k]);
+        out[45] = 0;
+    }
+}
+
 }  // namespace fuzz

@@ -9,9 +9,12 @@
 // Every wait ends: the keys run out, and a page stop without a key ends
 // the run after the four minutes of silence (on the simulated clock), which
 // the simulated exit turns into sim::exit_called. Chat, which waits for the
-// sysop without a limit, is always followed by the Esc that ends it.
+// sysop without a limit, gets the sysop's Esc as soon as it waits with no
+// key left (a key typed ahead may be taken by a page stop inside chat). A
+// run still going after three simulated hours is a hang.
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -34,6 +37,12 @@ constexpr std::array<int16_t, 24> keys = {
     key::home, key::end, key::pgdn, key::pgup, key::up, key::down, key::f5, key::f10,
     key::f1, key::f8};
 constexpr int16_t esc = 27;
+constexpr int64_t hang_ms = 3 * 3600 * 1000;
+
+void on_time(int64_t elapsed_ms) {
+    if (session::state.chat_active && sim::keys_waiting() == 0) sim::press(esc);
+    if (elapsed_ms > hang_ms) fuzz::broken("show_file waits on with the clock running");
+}
 
 }  // namespace
 
@@ -78,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         sim::press(k);
-        if (k == key::f10) sim::press(esc);
     }
+    sim::on_time(on_time);
     if (remote) sim::line_receives(caller_bytes);
 
     fuzz::write_file("SCREEN", file);
@@ -87,10 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else fuzz::remove_file("SCREENG");
 
     bool ended = false;
+    const std::vector<int> descriptors = fuzz::open_descriptors();
     try {
         session::show_file("SCREEN");
     } catch (const sim::exit_called&) {
+        // The run ended where show_file had the file open.
         ended = true;
+        fuzz::close_descriptors_since(descriptors);
     }
     if (!ended) {
         fuzz::require(session::state.more_enabled == 0 && session::state.display_mode == 0 &&

@@ -1,8 +1,10 @@
 // tests/fuzz/support.cpp - the scratch directory, files in it, the stop.
 #include "tests/fuzz/support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,8 +31,13 @@ void remove_scratch() {
 
 void fresh_machine() {
     if (scratch.empty()) {
+        // The engine makes every change durable at once; on a memory file
+        // system that costs nothing, so runs go many times faster there.
         const char* base = std::getenv("ZINTRA_FUZZ_TMP");
-        fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path();
+        std::error_code ec;
+        fs::path root = base && *base                  ? fs::path(base)
+                        : fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                           : fs::temp_directory_path();
         scratch = root / ("zintra-fuzz-" + std::to_string(::getpid()));
         fs::remove_all(scratch);
         fs::create_directories(scratch);
@@ -60,6 +67,22 @@ std::string read_file(const char* name) {
 void remove_file(const char* name) {
     std::error_code ec;
     fs::remove(name, ec);
+}
+
+// Asking each descriptor number is much cheaper than listing the process's
+// descriptor directory; the targets never come near the limit.
+constexpr int descriptors_looked_at = 256;
+
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    for (int fd = 0; fd < descriptors_looked_at; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+    return fds;
+}
+
+void close_descriptors_since(const std::vector<int>& before) {
+    for (int fd : open_descriptors())
+        if (!std::binary_search(before.begin(), before.end(), fd)) ::close(fd);
 }
 
 void broken(const char* what) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -23,6 +24,13 @@ void write_file(const char* name, std::span<const uint8_t> bytes);
 void write_file(const char* name, std::string_view bytes);
 std::string read_file(const char* name);
 void remove_file(const char* name);
+
+// The process's open descriptors, and closing every one not in an earlier
+// list: a run that ends through the simulated exit leaves the files it had
+// open (a real exit would close them), and they must not pile up from
+// input to input.
+std::vector<int> open_descriptors();
+void close_descriptors_since(const std::vector<int>& before);
 
 // Takes an input apart front to back; past the end every read gives 0 or
 // nothing.

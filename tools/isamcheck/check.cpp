@@ -3,6 +3,7 @@
 #include "tools/isamcheck/check.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -23,6 +24,10 @@ namespace {
 
 constexpr int16_t mode_door = isam::mode_shared | isam::mode_permanent;   // as the door opens
 constexpr int16_t mode_alone = isam::mode_permanent;                      // exclusive
+// A check only reads: read-only opens share the files with the door and
+// the BBS (they deny only other programs' exclusive opens) and leave every
+// header as it is, the mode of the last open included.
+constexpr int16_t mode_look = isam::mode_read_only | isam::mode_permanent;
 constexpr int16_t default_sectors = 4;
 constexpr size_t lines_shown = 12;   // examples of one kind before "... and N more"
 
@@ -104,19 +109,18 @@ void end_session() {
 }
 
 // Starts an engine for one set: the lock file as number 0 when the set is
-// not the lock file set itself and DUMMYLOK is there. The mode the set's
-// files are to be opened with comes back in mode: shared and permanent
-// with a lock file, as the door opens them, else exclusive.
+// not the lock file set itself and DUMMYLOK is there, opened as the door
+// opens it. The mode the set's files are to be opened with comes back in
+// mode: read-only beside the door and the BBS for a check (its reads
+// place no locks), exclusive for a repair.
 int16_t begin_session(const std::string& dir, const set_shape& shape, int16_t sectors,
                       bool exclusive, int16_t& mode) {
     if (int16_t rc = isam::init_isam(6, 7, sectors)) return rc;
-    mode = mode_alone;
+    mode = exclusive ? mode_alone : mode_look;
     if (&shape == &door_sets[lock_set]) return 0;
     const std::string lock = data_path(dir, door_sets[lock_set]);
     if (platform::files->file_missing(lock.c_str())) return 0;
-    if (int16_t rc = isam::open_file(0, lock.c_str(), mode_door)) return rc;
-    if (!exclusive) mode = mode_door;
-    return 0;
+    return isam::open_file(0, lock.c_str(), mode_door);
 }
 
 using record_list = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
@@ -253,7 +257,15 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
     scan.scanned = true;
 }
 
-using key_entry = std::pair<std::vector<uint8_t>, int32_t>;
+// A key (zero bytes past its length) and the record position it names.
+using key_entry = std::pair<std::array<uint8_t, isam::max_key_length>, int32_t>;
+
+key_entry make_entry(const uint8_t* key, int16_t length, int32_t position) {
+    key_entry e{};
+    std::memcpy(e.first.data(), key, size_t(length));
+    e.second = position;
+    return e;
+}
 
 // Checks the headers of the index file open as s + 1 against the shape;
 // the members whose keys can be compared with the records come back true.
@@ -317,7 +329,7 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
                   const std::vector<bool>& usable, set_report& r) {
     std::set<int32_t> active;
     for (const auto& [p, rec] : records) active.insert(p);
-    r.index_keys.assign(size_t(shape.index_count), 0);
+    r.index_keys.assign(size_t(shape.index_count), -1);   // -1: not walked
     for (int16_t m = 0; m < shape.index_count; ++m) {
         if (!usable[size_t(m)]) continue;
         const int16_t b = int16_t(s + 1 + m);
@@ -328,10 +340,10 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
         uint8_t key[isam::max_key_length];
         for (const auto& [p, rec] : records) {
             const int16_t len = btree::build_key(b, rec.data(), key, p);
-            if (len > 0) want.emplace_back(std::vector<uint8_t>(key, key + kl), p);
+            if (len > 0) want.push_back(make_entry(key, kl, p));
         }
         for (int32_t p = btree::first_key(b, key); p != 0; p = btree::next_key(b, key))
-            have.emplace_back(std::vector<uint8_t>(key, key + kl), p);
+            have.push_back(make_entry(key, kl, p));
         if (isam::file_error != 0)
             r.structural.push_back(std::string("index ") + def.index_name +
                                    ": walk stopped by error " + str(isam::file_error));
@@ -402,8 +414,8 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
             set_up_tables(s, shape);
             std::vector<bool> usable = check_index_headers(s, shape, r);
             btree::validate_report vr;
-            if (int16_t rc = btree::validate_index_file(int16_t(s + 1), vr))
-                r.structural.push_back("index file: a node cannot be read (error " + str(rc) + ")");
+            if (int16_t bad = btree::validate_index_file(int16_t(s + 1), vr))
+                r.structural.push_back("index file: a node cannot be read (error " + str(bad) + ")");
             size_t shown = 0, more = 0;
             for (const std::string& p : vr.problems)
                 add_line(r.structural, shown, more, "index file: " + p);
@@ -438,9 +450,10 @@ std::string set_text(const set_report& r) {
     std::string t = r.name + ": ";
     if (r.in_use) return t + "in use by another process, not checked\n";
     t += str(r.records) + " records, " + str(r.deleted) + " deleted";
-    for (size_t m = 0; m < r.index_keys.size(); ++m)
-        t += std::string(", ") + door_sets[r.name == "USERS" ? users_set : zintra_set].indexes[m].index_name +
-             " " + str(r.index_keys[m]) + " keys";
+    for (size_t m = 0; m < r.index_keys.size(); ++m) {
+        t += std::string(", ") + door_sets[r.name == "USERS" ? users_set : zintra_set].indexes[m].index_name;
+        t += r.index_keys[m] < 0 ? " not compared" : " " + str(r.index_keys[m]) + " keys";
+    }
     t += r.sound() ? ": sound\n" : ":\n";
     for (const std::string& p : r.structural) t += "  " + p + "\n";
     for (const std::string& p : r.disagreements) t += "  " + p + "\n";
@@ -519,7 +532,7 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
         return rc;
     for (int16_t m = 1; m < shape.index_count; ++m) {
         const isam::isam_index_def& d = shape.indexes[m];
-        if (int16_t rc = isam::define_member(b, d.key_length, key_type_of(m), d.duplicates, m)) return rc;
+        if (int16_t bad = isam::define_member(b, d.key_length, key_type_of(m), d.duplicates, m)) return bad;
     }
     set_up_tables(s, shape);
     out.index_keys.assign(size_t(shape.index_count), 0);
@@ -569,6 +582,7 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         out.notes.push_back("the lock file cannot be opened (error " + str(rc) + "); not repaired");
         out.refused = rc == isam::err::open_failed;
         finish();
+        if (!out.refused) check_set(dir, shape, out.after);
         return;
     }
     if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) {
@@ -579,6 +593,7 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
             out.notes.push_back("data file refused at opening (error " + str(rc) + "); not repaired");
         }
         finish();
+        if (!out.refused) check_set(dir, shape, out.after);
         return;
     }
     if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) {
@@ -598,6 +613,7 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         for (const std::string& p : scratch.structural) out.notes.push_back(p);
         out.notes.push_back("the data file cannot be read as a whole; not repaired");
         finish();
+        check_set(dir, shape, out.after);
         return;
     }
     if (!scan.chain_sound || scan.orphans > 0 || !scan.beyond.empty() ||

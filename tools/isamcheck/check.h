@@ -69,8 +69,8 @@ struct set_repair {
     bool index_rebuilt = false;
     std::vector<int32_t> index_keys;
     std::vector<std::string> notes;  // what was done, collisions left out, failures
-    set_report after;                // the check that followed
-    bool done() const { return !refused && after.sound(); }
+    set_report after;                // the check that followed (none when refused)
+    bool done() const { return !refused && after.present && after.sound(); }
 };
 
 struct repair_report {

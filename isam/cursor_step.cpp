@@ -1,0 +1,81 @@
+// isam/cursor_step.cpp - one step of an index's cursor, taken only when the
+// cursor's leaf, read afresh, still holds the current record's key at the
+// cursor's entry.
+#include "isam/cursor_step.h"
+
+#include <cstring>
+
+#include "btree/node.h"
+#include "btree/search.h"
+
+namespace isam {
+
+namespace {
+
+// A read that failed while checking is not this routine's to report.
+step_result stale() {
+    file_error = 0;
+    return step_result::stale;
+}
+
+step_result found(file_control& index, btree::node_buffer& nb, int32_t leaf, int16_t entry,
+                  uint8_t* out, int32_t& position) {
+    std::memcpy(out, btree::locate_entry(nb, entry), size_t(index.header.key_length));
+    position = btree::record_position(nb, entry);
+    index.current_node = leaf;
+    index.current_entry = entry;
+    return step_result::stepped;
+}
+
+step_result at_end(file_control& index, uint8_t* out, int32_t& position) {
+    out[0] = 0;
+    position = 0;
+    index.current_node = 0;
+    index.current_entry = 0;
+    return step_result::stepped;
+}
+
+}  // namespace
+
+step_result step_cursor(file_control& index, const uint8_t* key, bool forward, uint8_t* out,
+                        int32_t& position) {
+    file_error = 0;
+    position = 0;
+    const int32_t leaf = index.current_node;
+    const int16_t entry = index.current_entry;
+    if (leaf <= 0 || entry < 1) return step_result::stale;
+    btree::node_buffer* nb = btree::get_node(leaf, index);
+    if (nb == nullptr) return stale();
+    if (nb->leaf == 0 || entry > nb->key_count) return step_result::stale;
+    if (btree::compare_keys(btree::locate_entry(*nb, entry), key, index) != 0)
+        return step_result::stale;
+
+    if (forward) {
+        if (entry < nb->key_count) return found(index, *nb, leaf, int16_t(entry + 1), out, position);
+        // The first key of the nearest leaf to the right that has any; a
+        // leaf emptied by deletions stays linked and is stepped over.
+        for (int32_t pos = nb->right; pos != 0; pos = nb->right) {
+            nb = btree::get_node(pos, index);
+            if (nb == nullptr) return stale();
+            if (nb->key_count > 0) return found(index, *nb, pos, 1, out, position);
+        }
+        return at_end(index, out, position);
+    }
+
+    if (entry > 1) return found(index, *nb, leaf, int16_t(entry - 1), out, position);
+    // The last key of the nearest leaf to the left that has any. A left
+    // link is trusted only while the leaf it names links back: a split
+    // under way in another process leaves it out of date for a moment,
+    // and the search (which retries) sorts that out.
+    for (int32_t b = leaf;;) {
+        const int32_t left = nb->left;
+        if (left == 0) return at_end(index, out, position);
+        nb = btree::get_node(left, index);
+        if (nb == nullptr) return stale();
+        if (nb->right != b || nb->key_count < 0) return step_result::stale;
+        if (nb->key_count > 0) return found(index, *nb, left, nb->key_count, out, position);
+        b = left;
+    }
+}
+
+}  // namespace isam

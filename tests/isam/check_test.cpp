@@ -1,0 +1,307 @@
+// tests/isam/check_test.cpp - the checking and repair tool: sound sets pass;
+// each kind of damage is found and named (structural, or a disagreement
+// naming the record positions it concerns); the repair leaves a set that
+// passes and works; unique collisions are left out and reported; sets in
+// use are refused; the executable's exit statuses.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "btree/delete.h"
+#include "btree/insert.h"
+#include "tests/isam/reliability.h"
+
+namespace reliability {
+namespace {
+
+using isam_test::patch_bytes;
+
+void put32(std::vector<uint8_t>& b, int32_t v) {
+    b.resize(4);
+    isam::put_i32(b.data(), v);
+}
+std::vector<uint8_t> le32(int32_t v) {
+    std::vector<uint8_t> b;
+    put32(b, v);
+    return b;
+}
+int32_t disk_i32(const std::string& path, int64_t offset) {
+    const auto b = isam_test::file_bytes(path);
+    return isam::get_i32(b.data() + offset);
+}
+
+class check_test : public sets_test {
+protected:
+    // Fresh sets with 60 users (every fifth deleted) and two ZINTRA records.
+    void fresh() {
+        drop_engine();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        records_.clear();
+        positions_.clear();
+        make_sets();
+        open_sets();
+        fill_users(60);
+        for (auto v : {verify_record("Ann Lee", "(555)111-2222"), verify_record("Bob Roe", "(555)333-4444")}) {
+            isam::set_lock_mode(isam::lock_exclusive);
+            ASSERT_EQ(isam::add_record(zintra, v.data()), 0);
+            isam::set_lock_mode(isam::lock_none);
+        }
+        close_sets();
+    }
+    // Runs change with the sets open as the door opens them.
+    void with_sets_open(const std::function<void()>& change) {
+        open_sets();
+        change();
+        close_sets();
+    }
+    // After a repair: every set passes and the engine works on USERS.
+    void expect_usable(const std::string& where) {
+        isamcheck::check_report all;
+        isamcheck::check_directory(dir_, all);
+        EXPECT_TRUE(all.sound()) << where << "\n" << all.text();
+        open_sets();
+        auto extra = user_record("After", "Repair", 5);
+        std::vector<uint8_t> buf(size_t(isamcheck::user_length));
+        isam::set_lock_mode(isam::lock_exclusive);
+        EXPECT_EQ(isam::add_record(users, extra.data()), 0) << where;
+        isam::set_lock_mode(isam::lock_none);
+        EXPECT_EQ(isam::find_record(user_index, user_key(extra).data(), buf.data()), 0) << where;
+        EXPECT_EQ(buf, extra) << where;
+        close_sets();
+        isamcheck::set_report r = check(isamcheck::users_set);
+        EXPECT_TRUE(r.sound()) << where << lines(r);
+    }
+};
+
+TEST_F(check_test, sound_sets_pass_with_their_figures) {
+    fresh();
+    // A repair opens the sets exclusively, which the headers record; the
+    // check after it only reads and changes no byte.
+    (void)repair(isamcheck::users_set);
+    std::vector<std::vector<uint8_t>> before;
+    for (const char* f : {"DUMMYLOK.DAT", "USERS.DAT", "USERS.IDX", "ZINTRA.DAT", "ZINTRA.IDX"})
+        before.push_back(isam_test::file_bytes(file(f)));
+    isamcheck::check_report all;
+    isamcheck::check_directory(dir_, all);
+    size_t n = 0;
+    for (const char* f : {"DUMMYLOK.DAT", "USERS.DAT", "USERS.IDX", "ZINTRA.DAT", "ZINTRA.IDX"})
+        EXPECT_TRUE(isam_test::file_bytes(file(f)) == before[n++]) << f << " changed by the check";
+    ASSERT_EQ(all.sets.size(), 3u);
+    EXPECT_TRUE(all.sound()) << all.text();
+    const isamcheck::set_report& u = all.sets[1];
+    EXPECT_EQ(u.name, "USERS");
+    EXPECT_EQ(u.records, 48);
+    EXPECT_EQ(u.deleted, 12);
+    EXPECT_EQ(u.header_count, 48);
+    EXPECT_EQ(u.index_keys, (std::vector<int32_t>{48, 48}));
+    EXPECT_EQ(all.sets[2].records, 2);
+    EXPECT_NE(all.text().find("USERS: 48 records, 12 deleted, user_index 48 keys, level_index 48 keys: sound"),
+              std::string::npos)
+        << all.text();
+    // Only the sets that are there are checked; an empty directory is not sound.
+    std::filesystem::remove(file("ZINTRA.DAT"));
+    std::filesystem::remove(file("ZINTRA.IDX"));
+    isamcheck::check_directory(dir_, all);
+    EXPECT_EQ(all.sets.size(), 2u);
+    EXPECT_TRUE(all.sound());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    isamcheck::check_directory(dir_, all);
+    EXPECT_TRUE(all.sets.empty());
+    EXPECT_FALSE(all.sound());
+}
+
+struct damage_case {
+    const char* what;
+    // Damages the fresh sets; returns the record positions the findings
+    // must name (empty for structural damage).
+    std::function<std::set<int32_t>()> damage;
+    bool structural;
+    bool repairable;
+};
+
+TEST_F(check_test, each_damage_is_found_and_repair_leaves_a_working_set) {
+    const std::string dat = file("USERS.DAT"), idx = file("USERS.IDX");
+    const std::vector<damage_case> cases = {
+        {"active count one too high",
+         [&]() {
+             patch_bytes(dat, 20, le32(disk_i32(dat, 20) + 1));
+             return std::set<int32_t>{};
+         },
+         false, true},
+        {"deleted chain in a cycle",
+         [&]() {
+             const int32_t head = disk_i32(dat, 24);
+             patch_bytes(dat, head + 1, le32(head));
+             return std::set<int32_t>{};
+         },
+         true, true},
+        {"deleted chain reaching an active record",
+         [&]() {
+             patch_bytes(dat, 24, le32(positions_[1]));
+             return std::set<int32_t>{};
+         },
+         true, true},
+        {"a record lost its key",
+         [&]() {
+             with_sets_open([&] {
+                 EXPECT_EQ(btree::delete_key(user_index, user_key(records_[2]).data(), positions_[2]), 0);
+             });
+             return std::set<int32_t>{positions_[2]};
+         },
+         false, true},
+        {"a key names a deleted record",
+         [&]() {
+             with_sets_open([&] {
+                 EXPECT_EQ(btree::add_key(user_index, user_key(user_record("Ghost", "Lee", 1)).data(),
+                                          positions_[0], 0), 0);
+             });
+             return std::set<int32_t>{positions_[0]};
+         },
+         false, true},
+        {"a record changed behind its keys",
+         [&]() {
+             std::vector<uint8_t> level(2);
+             isam::put_i16(level.data(), 77);
+             patch_bytes(dat, positions_[3] + isamcheck::user_level_offset, level);
+             return std::set<int32_t>{positions_[3]};
+         },
+         false, true},
+        {"a slot marked deleted that the chain does not reach",
+         [&]() {
+             patch_bytes(dat, positions_[4], {0xFF});
+             return std::set<int32_t>{positions_[4]};
+         },
+         false, true},
+        {"a leaf's keys out of order",
+         [&]() {
+             const int32_t root = disk_i32(idx, 40);
+             const int32_t leaf = disk_i32(idx, root + 14);
+             patch_bytes(idx, leaf + 14 + 4, {'z'});
+             return std::set<int32_t>{};
+         },
+         true, true},
+        {"an index header with the wrong key length",
+         [&]() {
+             std::vector<uint8_t> kl(2);
+             isam::put_i16(kl.data(), 20);
+             patch_bytes(idx, 64 + 58, kl);
+             return std::set<int32_t>{};
+         },
+         true, true},
+        {"the index file missing",
+         [&]() {
+             std::filesystem::remove(idx);
+             return std::set<int32_t>{};
+         },
+         true, true},
+        {"a data file that is not one of ours",
+         [&]() {
+             patch_bytes(dat, 0, {0x12, 0x34});
+             return std::set<int32_t>{};
+         },
+         true, false},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        const std::set<int32_t> named = c.damage();
+        isamcheck::set_report r = check(isamcheck::users_set);
+        EXPECT_FALSE(r.sound());
+        EXPECT_EQ(!r.structural.empty(), c.structural) << lines(r);
+        if (!c.structural) {
+            EXPECT_EQ(r.positions, named) << lines(r);
+        }
+        // The other sets are not affected.
+        EXPECT_TRUE(check(isamcheck::zintra_set).sound());
+        isamcheck::set_repair fix = repair(isamcheck::users_set);
+        EXPECT_FALSE(fix.refused);
+        EXPECT_EQ(fix.done(), c.repairable) << lines(fix.after);
+        if (c.repairable) expect_usable(c.what);
+    }
+}
+
+TEST_F(check_test, repair_leaves_out_a_record_whose_unique_key_is_taken_and_says_so) {
+    fresh();
+    // The BBS's own program wrote a second Ann Lee over a record's name.
+    std::vector<uint8_t> rec = user_record("U1001", "Lee", 2);
+    patch_bytes(file("USERS.DAT"), positions_[6], std::vector<uint8_t>(rec.begin(), rec.begin() + 32));
+    isamcheck::set_repair fix = repair(isamcheck::users_set);
+    EXPECT_TRUE(fix.index_rebuilt);
+    bool reported = false;
+    for (const std::string& n : fix.notes)
+        if (n.find("record " + std::to_string(positions_[6]) + " left out") != std::string::npos &&
+            n.find("held by record " + std::to_string(positions_[1])) != std::string::npos)
+            reported = true;
+    EXPECT_TRUE(reported) << testing::PrintToString(fix.notes);
+    // The record keeps its place in the other index; the check names it.
+    EXPECT_EQ(fix.index_keys, (std::vector<int32_t>{47, 48}));
+    EXPECT_EQ(fix.after.positions, std::set<int32_t>{positions_[6]}) << lines(fix.after);
+    EXPECT_TRUE(fix.after.structural.empty());
+}
+
+TEST_F(check_test, sets_in_use_by_another_process_are_refused) {
+    fresh();
+    // A door-like process has the sets open shared: the check runs, the
+    // repair refuses. One with them open exclusively: the check refuses too.
+    for (const int16_t mode : {mode_door, int16_t(isam::mode_permanent)}) {
+        SCOPED_TRACE(mode);
+        const std::string dir = dir_;
+        isam_test::child_process c = isam_test::start_child([=](isam_test::child_process& ch) {
+            drop_engine();
+            sim::install();
+            if (isam::init_isam(6, 7, 4) != 0) return 1;
+            std::string stems[3];
+            isam::isam_file_def d[3];
+            for (size_t i = 0; i < 3; ++i) {
+                stems[i] = dir + "/" + door_sets[i].name;
+                d[i] = isamcheck::make_def(door_sets[i], stems[i].c_str(), i == 0 ? mode_door : mode);
+                if (isam::open_file_set(d[i]) != 0) return 2;
+            }
+            isam_test::child_signal(ch);
+            isam_test::child_wait(ch);
+            return 0;
+        });
+        isam_test::parent_wait(c);
+        isamcheck::set_report r = check(isamcheck::users_set);
+        EXPECT_EQ(r.in_use, mode != mode_door) << lines(r);
+        EXPECT_EQ(r.sound(), mode == mode_door) << lines(r);
+        isamcheck::set_repair fix = repair(isamcheck::users_set);
+        EXPECT_TRUE(fix.refused);
+        EXPECT_FALSE(fix.index_rebuilt);
+        isam_test::parent_signal(c);
+        EXPECT_EQ(isam_test::parent_reap(c), 0);
+    }
+    EXPECT_TRUE(check(isamcheck::users_set).sound());
+}
+
+int run_tool(const std::string& args, std::string& out) {
+    out.clear();
+    FILE* p = ::popen((std::string(ZINTRA_ISAMCHECK) + " " + args + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(check_test, the_tool_prints_its_findings_and_answers_with_its_exit_status) {
+    fresh();
+    std::string out;
+    EXPECT_EQ(run_tool(dir_, out), 0) << out;
+    EXPECT_NE(out.find("USERS: 48 records, 12 deleted"), std::string::npos) << out;
+    patch_bytes(file("USERS.DAT"), 20, le32(49));
+    EXPECT_EQ(run_tool(dir_, out), 1) << out;
+    EXPECT_NE(out.find("the header counts 49 active records, 48 were found"), std::string::npos) << out;
+    EXPECT_EQ(run_tool("--repair " + dir_, out), 0) << out;
+    EXPECT_EQ(run_tool(dir_, out), 0) << out;
+    EXPECT_EQ(run_tool("", out), 2) << out;
+    EXPECT_EQ(run_tool(dir_ + "/nothing-here", out), 2) << out;
+}
+
+}  // namespace
+}  // namespace reliability
