@@ -7,6 +7,9 @@
 
 #include "btree/node.h"
 #include "btree/search.h"
+#include "btree/state.h"
+#include "isam/file_io.h"
+#include "isam/header.h"
 
 namespace isam {
 
@@ -35,6 +38,34 @@ step_result at_end(file_control& index, uint8_t* out, int32_t& position) {
     return step_result::stepped;
 }
 
+// The cursor's leaf as the disk holds it now. A node of a shared file is
+// normally read until two reads agree, so that a write under way in
+// another process is not taken half done. When the pool still holds the
+// leaf's image from the last step (checked that way) and one read gives
+// the same bytes, that image is current: a read whose every byte equals
+// an image the node once held whole shows the node whole as it is at the
+// end of that read. So the common step costs one read, not two.
+btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
+    file_control& host = host_of(index);
+    btree::tree_state& t = btree::tree;
+    if ((host.header.file_mode & mode_shared) != 0 && t.check_image != nullptr) {
+        for (int16_t i = 0; i < t.buffer_count; ++i) {
+            btree::node_buffer& nb = t.buffers[i];
+            if (nb.position != pos || nb.file_number != index.file_number ||
+                nb.state != btree::buffer_state::clean)
+                continue;
+            if (read_at(host, pos, t.check_image, t.node_size) != 0) {
+                file_error = 0;   // get_node reads it again and reports
+                break;
+            }
+            if (std::memcmp(t.check_image, nb.image, size_t(t.node_size)) != 0) break;
+            btree::touch_buffer(nb);
+            return &nb;
+        }
+    }
+    return btree::get_node(pos, index);
+}
+
 }  // namespace
 
 step_result step_cursor(file_control& index, const uint8_t* key, bool forward, uint8_t* out,
@@ -44,7 +75,7 @@ step_result step_cursor(file_control& index, const uint8_t* key, bool forward, u
     const int32_t leaf = index.current_node;
     const int16_t entry = index.current_entry;
     if (leaf <= 0 || entry < 1) return step_result::stale;
-    btree::node_buffer* nb = btree::get_node(leaf, index);
+    btree::node_buffer* nb = fresh_leaf(index, leaf);
     if (nb == nullptr) return stale();
     if (nb->leaf == 0 || entry > nb->key_count) return step_result::stale;
     if (btree::compare_keys(btree::locate_entry(*nb, entry), key, index) != 0)

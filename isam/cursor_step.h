@@ -5,8 +5,9 @@
 // The cursor names a leaf and an entry number, not a key, and in a shared
 // file another process may have changed that leaf since the cursor was
 // set. So the leaf is read again (in a shared file every node access reads
-// the disk) and the step is taken only when its entry at the cursor still
-// holds the current record's key; otherwise the caller searches. A step
+// the disk; here one read, when it gives back the bytes of the last step)
+// and the step is taken only when its entry at the cursor still holds the
+// current record's key; otherwise the caller searches. A step
 // that is taken gives exactly what the search would give: the next key of
 // the index is the next entry of that leaf, or the first entry of the
 // nearest non-empty leaf to its right (and likewise to the left), which is

@@ -195,9 +195,9 @@ int16_t open_file_set(isam_file_def& def) {
     if (open_file(s, data_path, def.data_mode)) return set_isam_error(file_error, s);
     // Every record moves the header's record length through the caller's
     // buffers, which hold the definition's: a file that claims longer
-    // records would overrun them.
+    // records (of either data file type) would overrun them.
     const file_header& dh = engine.files[s].header;
-    if (dh.file_type == type_data && def.record_length > 0 && dh.record_length > def.record_length) {
+    if (def.record_length > 0 && dh.record_length > def.record_length) {
         (void)close_file(s);
         return set_isam_error(err::record_too_short, s);
     }

@@ -6,6 +6,14 @@
 #include <string>
 #include <string_view>
 
+// gcc takes [[noreturn]] on a function pointer and uses it; clang refuses
+// it there, so the hooks that never return are marked only for gcc.
+#if defined(__clang__)
+#define ZINTRA_NORETURN_HOOK
+#else
+#define ZINTRA_NORETURN_HOOK [[noreturn]]
+#endif
+
 namespace platform {
 
 struct process_ops {
@@ -29,7 +37,7 @@ struct process_ops {
     // Ends the process with the status (low 8 bits reach the BBS). The
     // local screen is given back first. Simulated, it throws sim::exit_called
     // so that a test can watch a whole run end without ending itself.
-    [[noreturn]] void (*exit)(int32_t status);
+    ZINTRA_NORETURN_HOOK void (*exit)(int32_t status);
 };
 
 extern const process_ops* process;

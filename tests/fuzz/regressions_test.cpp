@@ -33,6 +33,7 @@ constexpr int64_t node_key_count = 8;
 constexpr int64_t node_leaf_flag = 12;
 constexpr int64_t node_entries = 14;
 constexpr int64_t header_record_length = 4;
+constexpr int64_t header_file_type = 10;
 constexpr int64_t header_logical_end = 28;
 constexpr int64_t header_root = 40;
 constexpr int64_t header_leaf_max_keys = 54;
@@ -119,6 +120,25 @@ TEST_F(damaged_index, open_refuses_records_longer_than_the_definition) {
     EXPECT_EXIT(ends_cleanly(body), testing::ExitedWithCode(0), "");
 }
 
+// The same with the data file marked variable-length (file type 2), which
+// the open accepts too: its record length must be held to the definition's
+// as well.
+TEST_F(damaged_index, open_refuses_variable_records_longer_than_the_definition) {
+    make_set(4);
+    patch(header_record_length, {100, 0}, "SET.DAT");
+    patch(header_file_type, {2, 0}, "SET.DAT");
+    auto body = [&] {
+        if (isam::open_file_set(def_) == 0) {
+            std::vector<uint8_t> buf(fuzz::zintra_length);
+            (void)isam::first_record(def_.file_number_out, buf.data());
+            uint8_t key[32] = {'N', '0', '0', '1'};
+            (void)isam::find_ge_record(int16_t(def_.file_number_out + 1), key, buf.data());
+            std::_Exit(7);   // opened: the fault
+        }
+    };
+    EXPECT_EXIT(ends_cleanly(body), testing::ExitedWithCode(0), "");
+}
+
 // A data file whose logical end lies inside its header region: the next
 // add takes the position after it, inside the header, and the record
 // overwrites the header (its record length first). The open must refuse
@@ -141,9 +161,8 @@ TEST_F(damaged_index, add_never_writes_into_the_data_header) {
 
 // The same in an index file: the first root of an empty index is placed
 // after the logical end, inside the headers, when the file says the space
-// is allocated already; and its write replaces the
-// members' headers (key lengths read back from it overrun the key
-// buffers).
+// is allocated already. Node and header writes then overwrite each other
+// (key lengths read back from such a header overrun the key buffers).
 TEST_F(damaged_index, first_root_never_lands_in_the_index_headers) {
     make_set(0);
     // Logical end 0, with room allocated up to byte 1535.
@@ -153,11 +172,9 @@ TEST_F(damaged_index, first_root_never_lands_in_the_index_headers) {
         bytes r(fuzz::zintra_length);
         fuzz::numbered_record(false, 1, r.data());
         (void)isam::add_record(def_.file_number_out, r.data());
-        (void)isam::close_file_set(def_);
-        std::ifstream in("SET.IDX", std::ios::binary);
-        bytes b(std::istreambuf_iterator<char>(in), {});
-        constexpr size_t member_key_length = 64 + 58;
-        if (b.size() < 128 || isam::get_i16(b.data() + member_key_length) != 14) std::_Exit(9);
+        const int32_t root = isam::engine.files[def_.file_number_out + 1].header.root_position;
+        constexpr int32_t node_bytes = 512;   // also the header region of a two-index file
+        if (root != 0 && (root < node_bytes || root % node_bytes != 0)) std::_Exit(9);
     };
     EXPECT_EXIT(ends_cleanly(body), testing::ExitedWithCode(0), "");
 }

@@ -177,6 +177,25 @@ TEST_F(check_test, each_damage_is_found_and_repair_leaves_a_working_set) {
              return std::set<int32_t>{positions_[4]};
          },
          false, true},
+        {"a record allocated past the end of the file but never written",
+         [&]() {
+             // The file ends exactly at its logical end (no pre-filled tail).
+             const int32_t end = disk_i32(dat, 28);
+             std::filesystem::resize_file(dat, uintmax_t(end) + 1);
+             patch_bytes(dat, 28, le32(end + isamcheck::user_length));
+             patch_bytes(dat, 32, le32(end + isamcheck::user_length));
+             return std::set<int32_t>{end + 1};
+         },
+         false, true},
+        {"a logical end records beyond the end of the file",
+         [&]() {
+             const int32_t end = disk_i32(dat, 28);
+             std::filesystem::resize_file(dat, uintmax_t(end) + 1);
+             patch_bytes(dat, 28, le32(end + 3 * isamcheck::user_length));
+             patch_bytes(dat, 32, le32(end + 3 * isamcheck::user_length));
+             return std::set<int32_t>{};
+         },
+         true, false},
         {"a leaf's keys out of order",
          [&]() {
              const int32_t root = disk_i32(idx, 40);

@@ -181,16 +181,25 @@ TEST_F(crash_test, a_writer_killed_anywhere_leaves_at_most_its_one_operation_und
             EXPECT_EQ(isam::delete_record(users), 0);
             isam::set_lock_mode(isam::lock_none);
         }
-        // Both walks through each index get to their ends and agree.
+        // Both walks through each index get to their ends and agree; a key
+        // the operation in flight left without its record stops them there
+        // (160: the record does not carry the key it was found by).
         for (const int16_t index : {user_index, level_index}) {
             int forward = 0, backward = 0;
             int16_t rc = isam::first_record(index, buf.data());
             for (; rc == 0; rc = isam::next_record(index, buf.data())) ++forward;
-            EXPECT_EQ(rc, isam::err::record_not_found) << "forward walk of " << index;
+            const int16_t forward_end = rc;
             for (rc = isam::last_record(index, buf.data()); rc == 0; rc = isam::prev_record(index, buf.data()))
                 ++backward;
-            EXPECT_EQ(rc, isam::err::record_not_found) << "backward walk of " << index;
-            EXPECT_EQ(forward, backward) << index;
+            if (r.positions.empty()) {
+                EXPECT_EQ(forward_end, isam::err::record_not_found) << "forward walk of " << index;
+                EXPECT_EQ(rc, isam::err::record_not_found) << "backward walk of " << index;
+                EXPECT_EQ(forward, backward) << index;
+            } else {
+                for (const int16_t end : {forward_end, rc})
+                    EXPECT_TRUE(end == isam::err::record_not_found || end == isam::err::record_changed)
+                        << "a walk of " << index << " ended with " << end << lines(r);
+            }
         }
         close_sets();
         const isamcheck::set_report after = check(isamcheck::users_set);

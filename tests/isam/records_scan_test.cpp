@@ -230,9 +230,10 @@ TEST_F(scan_test, both_directions_give_every_record_in_key_order_as_the_search_d
                 const int32_t per_node = reads_per_node(index);
                 ASSERT_GT(leaves, 10);
                 if (c.mode & mode_shared) {
-                    // Every step reads its leaf again, and the next leaf
-                    // at the end of one: no header, no inner node.
-                    EXPECT_EQ(stepped_reads, per_node * (3000 + leaves - 1));
+                    // Every step reads its leaf again (once: the bytes are
+                    // those it had), and the next leaf at the end of one:
+                    // no header, no inner node.
+                    EXPECT_EQ(stepped_reads, 3000 + per_node * (leaves - 1));
                     EXPECT_GT(searched_reads, 2 * stepped_reads);
                     std::printf("shared scan of 3000 records, %d leaves: %d index reads "
                                 "stepping, %d searching\n",

@@ -184,6 +184,13 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
 
     const int64_t size = platform::files->size(fc.handle);
     const int32_t slots = (h.logical_end + 1 - region) / rl;
+    // One record past the end of the file is an allocation whose record
+    // was never written; more is a header that claims what is not there.
+    if (size >= 0 && int64_t(region) + int64_t(slots - 1) * rl + rl > size + rl) {
+        r.structural.push_back("data file: logical end " + str(h.logical_end) + " lies beyond the end of the file (" +
+                               str(size) + " bytes)");
+        return;
+    }
     std::vector<uint8_t> rec(size_t(rl), 0);
     std::vector<int32_t> link(size_t(slots), 0);
     std::vector<uint8_t> state(size_t(slots), 0);   // 0 active, 1 marked, 2 beyond the file
@@ -287,6 +294,10 @@ std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_rep
         return usable;
     }
     const int32_t ns = h.node_size;
+    if (ns == 0 || ns % isam::sector_bytes != 0 || ns != isam::engine.node_size) {
+        r.structural.push_back("index file: node size " + str(ns));
+        return usable;
+    }
     const int32_t region = isam::index_header_region(h.node_size, h.member_count);
     bool ends_sound = true;
     if (h.logical_end < region - 1 || (h.logical_end + 1 - region) % ns != 0) {

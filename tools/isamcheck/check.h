@@ -2,8 +2,10 @@
 // directory: the logic of the isamcheck tool, kept apart from its command
 // line so that the tests run it in-process.
 //
-// A check opens each set the way the door does (the lock file DUMMYLOK as
-// file number 0, the sets shared and permanent) and looks at:
+// A check opens the lock file DUMMYLOK as file number 0 as the door does,
+// and each set read-only beside the door and the BBS (it changes no byte;
+// a set another process holds exclusively is reported as in use), and
+// looks at:
 //   - the headers of the data file and of every index: format, file type,
 //     record length, key lengths and types against the door's definitions,
 //     capacities, header regions, logical and physical ends, root positions;
