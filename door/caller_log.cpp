@@ -122,9 +122,9 @@ void log_event(int16_t number, const char* text) {
 
     // No sharing restriction: the BBS and the other nodes keep appending to
     // the log while the door has it open.
-    int32_t h = platform::files->open(path.c_str(), platform::file_access::read_write,
-                                      platform::file_share::compat);
-    if (h == -ENOENT) h = platform::files->create(path.c_str(), platform::file_share::compat);
+    // A missing log is created, never truncated: two nodes that find it
+    // missing at the same moment must not wipe each other's first record.
+    int32_t h = platform::files->open_or_create(path.c_str(), platform::file_share::compat);
     if (h < 0) return;
 
     // Bytes 0-72 serve every writer as the lock of the log.

@@ -57,6 +57,11 @@ struct file_ops {
     // installed over this one sees them one by one. A record without it
     // (nullptr) is served by syncing one handle after the other.
     int32_t (*sync_many)(const int32_t* handles, int32_t count);
+    // Opens the file read-write, creating it empty when it does not exist,
+    // and never truncating it: for files several processes append to (the
+    // caller log), where two that find the file missing at the same moment
+    // must not wipe each other's first record.
+    int32_t (*open_or_create)(const char* path, file_share share);
 };
 
 extern const file_ops* files;

@@ -245,9 +245,16 @@ bool f_missing(const char* path) { return real.file_missing(path); }
 int32_t f_remove(const char* path) { return real.remove(path); }
 int32_t f_rename(const char* from, const char* to) { return real.rename(from, to); }
 
+// Counted as an open: it is one for every file that already exists.
+int32_t f_open_or_create(const char* path, platform::file_share s) {
+    if (int32_t err = count_call(file_op::open)) return -err;
+    return real.open_or_create(path, s);
+}
+
 const platform::file_ops file_service = {
     f_open, f_create, f_close,  f_read,    f_write,  f_size,   f_lock,
     f_unlock, f_sync, f_lock_pause, f_missing, f_remove, f_rename, f_sync_many,
+    f_open_or_create,
 };
 
 // --- process -----------------------------------------------------------------

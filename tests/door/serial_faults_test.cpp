@@ -141,6 +141,11 @@ int32_t counted_create(const char* path, platform::file_share s) {
     remember(h, path);
     return h;
 }
+int32_t counted_open_or_create(const char* path, platform::file_share s) {
+    int32_t h = real_files->open_or_create(path, s);
+    remember(h, path);
+    return h;
+}
 int32_t counted_write(int32_t h, int64_t pos, const uint8_t* buf, int32_t len) {
     int32_t n = real_files->write_at(h, pos, buf, len);
     written.push_back(size_t(h) < handle_paths.size() ? handle_paths[size_t(h)] : "?");
@@ -153,6 +158,7 @@ void count_writes(int32_t drop_at) {
     counted_files = *platform::files;
     counted_files.open = counted_open;
     counted_files.create = counted_create;
+    counted_files.open_or_create = counted_open_or_create;
     counted_files.write_at = counted_write;
     platform::files = &counted_files;
     handle_paths.clear();

@@ -233,3 +233,26 @@ TEST(text_file, dos_and_unix_line_ends_read_alike_and_ctrl_z_ends_the_file) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file several processes append to is created when missing and never
+// truncated when another process created it first.
+TEST(linux_files, open_or_create_keeps_what_is_there) {
+    std::string path = temp_dir("append") + "/CALLER1";
+    int32_t h = fs.open_or_create(path.c_str(), file_share::compat);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(fs.size(h), 0);
+    const uint8_t rec[] = {'A', 'B', 'C'};
+    EXPECT_EQ(fs.write_at(h, 0, rec, 3), 3);
+    int32_t second = fs.open_or_create(path.c_str(), file_share::compat);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(fs.size(second), 3);
+    fs.close(second);
+    fs.close(h);
+    EXPECT_EQ(fs.open_or_create((temp_dir("append") + "/no/such/dir/CALLER1").c_str(),
+                                file_share::compat),
+              -ENOENT);
+}
+
+}  // namespace

@@ -1,36 +1,21 @@
-// tools/isamcheck/sets.cpp - the door's file-set shapes (see sets.h for why
-// this is a copy of the door's table).
+// tools/isamcheck/sets.cpp - the door's file-set shapes as the tool uses them.
 #include "tools/isamcheck/sets.h"
 
+#include "door/records.h"
 #include "isam/frame.h"
 #include "platform/files.h"
 
 namespace isamcheck {
 
-namespace {
-
-// USERS: the user index is surname then first name; the level index is the
-// level descending, then the surname, with the record position appended.
-constexpr isam::key_segment_def user_segments[] = {{16, 16, 0}, {0, 16, 0}};
-constexpr isam::key_segment_def level_segments[] = {{128, 2, 0x18}, {16, 16, 0}};
-constexpr isam::isam_index_def user_indexes[] = {
-    {32, 0, 0, 1, 0x20, 2, user_segments, "user_index"},
-    {22, 0, 1, 1, 0x20, 2, level_segments, "level_index"},
-};
-// ZINTRA: the caller's name and the number that was called, both unique.
-constexpr isam::key_segment_def name_segments[] = {{0, 32, 0}};
-constexpr isam::key_segment_def phone_segments[] = {{32, 14, 0}};
-constexpr isam::isam_index_def verify_indexes[] = {
-    {32, 0, 0, 1, 0x20, 1, name_segments, "user_idx"},
-    {14, 0, 0, 1, 0x20, 1, phone_segments, "phone_idx"},
-};
-
-}  // namespace
-
+// The shapes come from the door's own definitions (door/records.h, whose
+// tables are constexpr and need nothing of the door's library), so the tool
+// and the door can never disagree about them.
 const std::array<set_shape, 3> door_sets = {{
     {"DUMMYLOK", 0, 128, 0, 0, 0, nullptr, "delflag", "delflag"},
-    {"USERS", -1, user_length, 4096, 2, 4096, user_indexes, "first", "fmes"},
-    {"ZINTRA", -1, 47, 4096, 2, 4096, verify_indexes, "useridx", "phone"},
+    {"USERS", -1, int16_t(door::user_record_size), 4096, 2, 4096, door::users_indexes,
+     "first", "fmes"},
+    {"ZINTRA", -1, int16_t(door::verify_record_size), 4096, 2, 4096, door::zintra_indexes,
+     "useridx", "phone"},
 }};
 
 isam::isam_file_def make_def(const set_shape& shape, const char* stem, int16_t mode) {

@@ -3,9 +3,8 @@
 // their tests know them: record lengths, growth steps and the index
 // definitions with their key segments.
 //
-// The door keeps the same table in its own definitions (door/records.*).
-// This copy exists because the tool must not link the door; both must be
-// changed together until the table moves to a header both include.
+// The index definitions are the door's own (door/records.h); the tool takes
+// them from there without linking the door.
 #pragma once
 #include <array>
 #include <cstdint>
