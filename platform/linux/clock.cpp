@@ -51,14 +51,7 @@ local_time local(int64_t calendar_seconds) {
     time_t t = time_t(calendar_seconds);
     tm parts{};
     ::localtime_r(&t, &parts);
-    local_time lt;
-    lt.year = int16_t(parts.tm_year + 1900);
-    lt.month = int16_t(parts.tm_mon + 1);
-    lt.day = int16_t(parts.tm_mday);
-    lt.hour = int16_t(parts.tm_hour);
-    lt.minute = int16_t(parts.tm_min);
-    lt.second = int16_t(parts.tm_sec);
-    return lt;
+    return from_tm(parts);
 }
 
 void sleep_ms(int32_t ms, bool wake_on_input) {
@@ -98,6 +91,17 @@ void sleep_ms(int32_t ms, bool wake_on_input) {
 }
 
 }  // namespace
+
+local_time from_tm(const tm& parts) {
+    local_time lt;
+    lt.year = int16_t(parts.tm_year + 1900);
+    lt.month = int16_t(parts.tm_mon + 1);
+    lt.day = int16_t(parts.tm_mday);
+    lt.hour = int16_t(parts.tm_hour);
+    lt.minute = int16_t(parts.tm_min);
+    lt.second = int16_t(parts.tm_sec);
+    return lt;
+}
 
 const clock_ops clock_service = {ticks, now, local, sleep_ms};
 

@@ -3,6 +3,8 @@
 // files layer of the tests wraps posix::file_service; nothing else above
 // platform/ names these.
 #pragma once
+#include <time.h>
+
 #include "platform/platform.h"
 
 namespace platform::posix {
@@ -32,5 +34,8 @@ void resume_terminal();
 // reading, a wait) calls the process's on_terminate with it.
 void deliver_pending_signal();
 bool terminate_handler_installed();
+
+// The broken-down time of the C library as the clock service reports it.
+local_time from_tm(const tm& parts);
 
 }  // namespace platform::posix

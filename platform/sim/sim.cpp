@@ -82,14 +82,7 @@ platform::local_time local(int64_t t) {
     time_t tt = time_t(t);
     tm parts{};
     gmtime_r(&tt, &parts);
-    platform::local_time lt;
-    lt.year = int16_t(parts.tm_year + 1900);
-    lt.month = int16_t(parts.tm_mon + 1);
-    lt.day = int16_t(parts.tm_mday);
-    lt.hour = int16_t(parts.tm_hour);
-    lt.minute = int16_t(parts.tm_min);
-    lt.second = int16_t(parts.tm_sec);
-    return lt;
+    return platform::posix::from_tm(parts);
 }
 
 void sleep_ms(int32_t ms, bool wake_on_input) {

@@ -101,4 +101,21 @@ void door_fixture::TearDown() {
     session::lost_carrier_handler = nullptr;
 }
 
+std::string plain(const std::string& out) {
+    std::string text;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b') {
+            text += out[i];
+            continue;
+        }
+        if (i + 1 < out.size() && out[i + 1] == '[') {
+            i += 2;
+            while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7e)) ++i;
+        } else {
+            ++i;
+        }
+    }
+    return text;
+}
+
 }  // namespace door_test

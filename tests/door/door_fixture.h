@@ -16,6 +16,10 @@ std::filesystem::path scratch_dir();
 
 // The file's bytes, or "" when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
+
+// What a terminal was sent, without its escape sequences (the screen code
+// may place a cursor or colour change anywhere inside a word).
+std::string plain(const std::string& out);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // A 52-line DOOR.SYS for a caller: port as line 1 names it ("COM0:" local),

@@ -28,6 +28,8 @@
 
 namespace {
 
+using door_test::plain;
+
 using door_test::bbs_layout;
 using door_test::bbs_user;
 using door_test::verify_entry;
@@ -440,24 +442,6 @@ TEST_F(verification, a_failed_dial_back_leaves_the_next_run_a_first_run) {
 }
 
 // --- the real executable -----------------------------------------------------
-
-// The text the terminal was sent without its escape sequences.
-std::string plain(const std::string& out) {
-    std::string text;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i] != '\x1b') {
-            text += out[i];
-            continue;
-        }
-        if (i + 1 < out.size() && out[i + 1] == '[') {
-            i += 2;
-            while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7e)) ++i;
-        } else {
-            ++i;
-        }
-    }
-    return text;
-}
 
 // The door in an 80x25 pseudo-terminal, read up to marks in its output.
 struct terminal_run {

@@ -17,6 +17,8 @@
 
 namespace {
 
+using door_test::plain;
+
 struct pty_run {
     int master = -1;
     pid_t pid = -1;
@@ -37,25 +39,6 @@ pty_run start_zintra(const std::filesystem::path& dir) {
         _exit(121);
     }
     return r;
-}
-
-// The text the terminal was sent without its escape sequences (the screen
-// code may place a cursor or colour change anywhere inside a word).
-std::string plain(const std::string& out) {
-    std::string text;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i] != '\x1b') {
-            text += out[i];
-            continue;
-        }
-        if (i + 1 < out.size() && out[i + 1] == '[') {
-            i += 2;
-            while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7e)) ++i;
-        } else {
-            ++i;
-        }
-    }
-    return text;
 }
 
 // Reads what the door writes until needle has appeared (true) or the
