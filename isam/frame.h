@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "isam/header.h"
+#include "platform/process.h"
 
 namespace isam {
 
@@ -229,7 +230,7 @@ struct lock_entry {
 // then nothing is logged and the process ends with status 1.
 struct fatal_hooks {
     void (*log)(int16_t number, const char* text);
-    [[noreturn]] void (*exit)();
+    ZINTRA_NORETURN_HOOK void (*exit)();
 };
 extern fatal_hooks fatal_stop;
 void default_fatal_log(int16_t number, const char* text);

@@ -349,10 +349,18 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
         const int16_t shown_length = int16_t(def.duplicates == 1 ? kl - 4 : kl);
         std::vector<key_entry> want, have;
         uint8_t key[isam::max_key_length];
+        bool buildable = true;
         for (const auto& [p, rec] : records) {
             const int16_t len = btree::build_key(b, rec.data(), key, p);
+            if (len < 0) {   // a segment mode the engine cannot build keys of
+                r.structural.push_back(std::string("index ") + def.index_name +
+                                       ": keys cannot be built (error " + str(isam::file_error) + ")");
+                buildable = false;
+                break;
+            }
             if (len > 0) want.push_back(make_entry(key, kl, p));
         }
+        if (!buildable) continue;
         for (int32_t p = btree::first_key(b, key); p != 0; p = btree::next_key(b, key))
             have.push_back(make_entry(key, kl, p));
         if (isam::file_error != 0)
@@ -552,7 +560,9 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
     for (const auto& [p, rec] : records) {
         for (int16_t m = 0; m < shape.index_count; ++m) {
             const int16_t index = int16_t(b + m);
-            if (btree::build_key(index, rec.data(), key, p) == 0) continue;
+            const int16_t len = btree::build_key(index, rec.data(), key, p);
+            if (len < 0) return isam::file_error;   // cannot build this index's keys
+            if (len == 0) continue;                  // a null key has no entry
             const int16_t rc = btree::add_key(index, key, p, btree::split_middle);
             if (rc == isam::err::key_exists) {
                 const int32_t holder = btree::find_key(index, key);
