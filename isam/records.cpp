@@ -58,12 +58,14 @@ void complete_search_key(int16_t index, int32_t position) {
 
 // The first non-deleted record of a data file from p on, stepping by step
 // (plus or minus the record length); 0 when the scan leaves the records.
-int32_t scan_records(file_control& fc, int32_t p, int32_t step) {
+// Positions are worked out in 64 bits: a damaged header's logical end or a
+// position near the top of the range must not overflow.
+int32_t scan_records(file_control& fc, int64_t p, int32_t step) {
     const int32_t first = data_header_region(fc.header.record_length);
     bool reread = false;
     for (;;) {
         if (p < first) return 0;
-        if (int64_t(p) + fc.header.record_length - 1 > fc.header.logical_end) {
+        if (p + fc.header.record_length - 1 > fc.header.logical_end) {
             // Another process may have added records since the header was
             // read; look once.
             if (reread || step < 0 || read_header(fc) != 0) return 0;
@@ -71,8 +73,8 @@ int32_t scan_records(file_control& fc, int32_t p, int32_t step) {
             continue;
         }
         uint8_t mark = 0;
-        if (read_at(fc, p, &mark, 1) != 0) return 0;
-        if (mark != delete_mark) return p;
+        if (read_at(fc, int32_t(p), &mark, 1) != 0) return 0;
+        if (mark != delete_mark) return int32_t(p);
         p += step;
     }
 }
@@ -267,14 +269,14 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
         break;
     case scan_from::last:
         (void)read_header(*fc);
-        p = scan_records(*fc, fc->header.logical_end - rl + 1, -rl);
+        p = scan_records(*fc, int64_t(fc->header.logical_end) - rl + 1, -rl);
         break;
     case scan_from::next:
     case scan_from::previous: {
         const int32_t cur = engine.data[size_t(file)].current_position;
         if (cur == 0) return set_isam_error(err::no_current_record, file);
-        p = from == scan_from::next ? scan_records(*fc, cur + rl, rl)
-                                    : scan_records(*fc, cur - rl, -rl);
+        p = from == scan_from::next ? scan_records(*fc, int64_t(cur) + rl, rl)
+                                    : scan_records(*fc, int64_t(cur) - rl, -rl);
         break;
     }
     }
