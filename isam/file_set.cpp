@@ -108,15 +108,25 @@ int16_t choose_file_numbers(isam_file_def& def) {
     return -1;
 }
 
-int16_t create_file_set(isam_file_def& def) {
+// What creating and opening a set both start with: its file numbers and
+// the paths of its two files. The first number, or -1 with isam_error set.
+static int16_t prepare_set(isam_file_def& def, char (&data_path)[path_room], char (&index_path)[path_room]) {
     isam_error = 0;
     const int16_t s = choose_file_numbers(def);
-    if (s < 0) return isam_error;
-    if (def.index_count > max_indexes || def.index_count < 0)
-        return set_isam_error(err::too_many_indexes, s);
-    char data_path[path_room], index_path[path_room];
+    if (s < 0) return -1;
+    if (def.index_count > max_indexes || def.index_count < 0) {
+        set_isam_error(err::too_many_indexes, s);
+        return -1;
+    }
     make_path(def.file_name, ".DAT", data_path);
     make_path(def.file_name, ".IDX", index_path);
+    return s;
+}
+
+int16_t create_file_set(isam_file_def& def) {
+    char data_path[path_room], index_path[path_room];
+    const int16_t s = prepare_set(def, data_path, index_path);
+    if (s < 0) return isam_error;
 
     if (create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode)) {
         set_isam_error(file_error, s);
@@ -183,14 +193,9 @@ int16_t create_file_set(isam_file_def& def) {
 }
 
 int16_t open_file_set(isam_file_def& def) {
-    isam_error = 0;
-    const int16_t s = choose_file_numbers(def);
-    if (s < 0) return isam_error;
-    if (def.index_count > max_indexes || def.index_count < 0)
-        return set_isam_error(err::too_many_indexes, s);
     char data_path[path_room], index_path[path_room];
-    make_path(def.file_name, ".DAT", data_path);
-    make_path(def.file_name, ".IDX", index_path);
+    const int16_t s = prepare_set(def, data_path, index_path);
+    if (s < 0) return isam_error;
 
     if (open_file(s, data_path, def.data_mode)) return set_isam_error(file_error, s);
     // Every record moves the header's record length through the caller's
