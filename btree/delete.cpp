@@ -83,7 +83,7 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
         if (pos == 0) isam::fatal_error(isam::fatal::delete_zero_node);
     }
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
-    node_buffer* leaf = get_node(pos, index);
+    node_buffer* leaf = get_locked_node(pos, index);
     if (leaf == nullptr) {
         const int16_t rc = isam::file_error;
         (void)isam::unlock_node(index, pos);

@@ -190,7 +190,7 @@ node_buffer* move_right(const uint8_t* key, isam::file_control& index, node_buff
             release_after_failure(index, right);
             return nullptr;
         }
-        nb = get_node(right, index);
+        nb = get_locked_node(right, index);
         if (nb == nullptr) {
             release_after_failure(index, right);
             return nullptr;
@@ -351,7 +351,7 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
             int16_t rc = isam::lock_node(index, neighbour);
             int32_t locked = rc == 0 ? neighbour : 0;
             if (rc == 0) {
-                node_buffer* rn = get_node(neighbour, index);
+                node_buffer* rn = get_locked_node(neighbour, index);
                 if (rn == nullptr) {
                     rc = isam::file_error;
                 } else {
@@ -394,7 +394,7 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
             --tree.depth;
         }
         if (int16_t rc = isam::lock_node(index, parent)) return fail(rc, old_pos, 0);
-        node_buffer* pn = get_node(parent, index);
+        node_buffer* pn = get_locked_node(parent, index);
         if (pn == nullptr) return fail(isam::file_error, old_pos, parent);
         pn = move_right(tree.separator.data(), index, pn);
         if (pn == nullptr) return fail(isam::file_error, old_pos, 0);
@@ -435,7 +435,7 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     const int32_t leaf = descend_recording(*fc, tree.work_key.data(), root);
     if (leaf == 0) return isam::file_error;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
-    node_buffer* nb = get_node(leaf, *fc);
+    node_buffer* nb = get_locked_node(leaf, *fc);
     if (nb == nullptr) return release_after_failure(*fc, leaf);
     nb = move_right(tree.work_key.data(), *fc, nb);
     if (nb == nullptr) return isam::file_error;

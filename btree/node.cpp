@@ -59,7 +59,8 @@ constexpr int16_t torn_read_attempts = 100;
 // not keep a read from overlapping another process's write of the same
 // node, which can then deliver part of the old node and part of the new.
 // In a shared file a node is therefore read until two reads in a row
-// agree; a write in progress makes them differ.
+// agree; a write in progress makes them differ. With shared false the node
+// is read once (an unshared file, or a find that checks what it finds).
 int16_t read_whole_node(isam::file_control& host, int32_t pos, uint8_t* image, bool shared) {
     const size_t size = size_t(tree.node_size);
     if (int16_t rc = isam::read_write_at(0, host, pos, image, tree.node_size)) return rc;
@@ -202,6 +203,10 @@ int32_t nodes_in_file(isam::file_control& index) {
 walk_guard::walk_guard(isam::file_control& i) : index(i), limit(nodes_in_file(i)) {}
 
 void walk_guard::exhausted() {
+    if (tree.single_reads) {
+        tree.suspect = true;   // links from a torn read, perhaps: the caller stops
+        return;
+    }
     if (shared_file(index) && isam::read_header(isam::host_of(index)) == 0) {
         limit = nodes_in_file(index);
         if (taken <= limit) return;
@@ -235,7 +240,27 @@ void check_node_position(isam::file_control& index, int32_t pos) {
 
 }  // namespace
 
+namespace {
+
+// A node that fails a check during a single-read find: forgotten, and the
+// find is made again with the double read (which stops on real damage).
+int16_t suspect_node(node_buffer& nb) {
+    forget(nb);
+    tree.suspect = true;
+    return isam::set_file_error(isam::err::read_failed);
+}
+
+}  // namespace
+
 int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
+    // A single read needs every entry bounded by the checks below, which
+    // holds for fixed-size entries only.
+    const bool once = tree.single_reads && (index.header.key_type & compression_bits) == 0;
+    if (once) {
+        const isam::file_control& h = isam::host_of(index);
+        if (pos < isam::index_header_region(h.header.node_size, h.header.member_count))
+            return suspect_node(nb);
+    }
     check_node_position(index, pos);
     nb.position = pos;
     nb.file_number = index.file_number;
@@ -245,12 +270,17 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     clear_cursor(nb);
     touch_buffer(nb);
     isam::file_control& host = isam::host_of(index);
-    if (int16_t rc = read_whole_node(host, pos, nb.image, shared_file(index))) {
+    if (int16_t rc = read_whole_node(host, pos, nb.image,
+                                     shared_file(index) && !once && !tree.locked_read)) {
+        if (once) return suspect_node(nb);
         forget(nb);   // never to be taken for the node afterwards
         return rc;
     }
     decode_node_header(nb);
-    if (nb.member != index.header.member_number) isam::fatal_error(isam::fatal::read_foreign_member);
+    if (nb.member != index.header.member_number) {
+        if (once) return suspect_node(nb);
+        isam::fatal_error(isam::fatal::read_foreign_member);
+    }
     set_node_sort(nb, index, nb.leaf != 0);
     // Entries are read only inside the entry area: a count or a size that
     // would reach past it is damage, stopped here rather than read (fixed-
@@ -260,8 +290,10 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     const int32_t area = tree.node_size - node_header_size;
     const int32_t fixed = nb.kind == 0 ? nb.key_length : nb.key_length + 4;
     if (nb.bytes_used < 0 || nb.bytes_used > area || nb.key_count < (nb.leaf != 0 ? 0 : 1) ||
-        (nb.compression == 0 && int32_t(nb.key_count) * fixed != nb.bytes_used))
+        (nb.compression == 0 && int32_t(nb.key_count) * fixed != nb.bytes_used)) {
+        if (once) return suspect_node(nb);
         isam::fatal_error(isam::fatal::entry_out_of_range);
+    }
     return 0;
 }
 
@@ -282,6 +314,13 @@ node_buffer* get_node(int32_t pos, isam::file_control& index) {
     if (victim == nullptr) return nullptr;
     if (read_node(*victim, pos, index) != 0) return nullptr;
     return victim;
+}
+
+node_buffer* get_locked_node(int32_t pos, isam::file_control& index) {
+    tree.locked_read = true;
+    node_buffer* nb = get_node(pos, index);
+    tree.locked_read = false;
+    return nb;
 }
 
 int16_t write_node(node_buffer& nb, int16_t key_count) {

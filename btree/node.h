@@ -122,6 +122,9 @@ inline int16_t pointer_bytes(const node_buffer& nb) { return nb.kind == 0 ? 0 : 
 // The node at pos in a buffer, re-read when the file is shared; nullptr
 // after an I/O failure (file_error set).
 node_buffer* get_node(int32_t pos, isam::file_control& index);
+// get_node for a node the caller holds the node lock of: no process that
+// keeps the locks can be writing it, so it is read once in a shared file too.
+node_buffer* get_locked_node(int32_t pos, isam::file_control& index);
 [[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index);
 // Stores the key count and writes the node through at once.
 [[nodiscard]] int16_t write_node(node_buffer& nb, int16_t key_count);

@@ -162,6 +162,7 @@ int32_t search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t*
         const int16_t r = search_node(*leaf, key, leaf_mode);
         if (r == beyond_node) {
             walk.step();
+            if (tree.suspect) return 0;
             leaf = get_node(leaf->right, index);
             if (leaf == nullptr) return 0;
             continue;
@@ -183,8 +184,16 @@ int32_t descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mo
     }
     walk_guard walk(index);
     int16_t depth = 0;
+    // In a single-read find a damaged-looking tree may be a torn read: the
+    // find gives up (suspect) and is made again with the double read.
+    auto give_up = [](int16_t number) -> int32_t {
+        if (!tree.single_reads) isam::fatal_error(number);
+        tree.suspect = true;
+        return 0;
+    };
     for (;;) {
         walk.step();
+        if (tree.suspect) return 0;
         node_buffer* nb = get_node(pos, index);
         if (nb == nullptr) return 0;
         if (nb->leaf != 0) return search_leaf(nb, index, key, mode);
@@ -192,12 +201,12 @@ int32_t descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mo
         if (r == beyond_node) {
             pos = nb->right;
         } else if (r == no_entry) {
-            isam::fatal_error(isam::fatal::search_inner_not_found);
+            return give_up(isam::fatal::search_inner_not_found);
         } else {
-            if (++depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
+            if (++depth > max_reached_levels) return give_up(isam::fatal::insert_too_deep);
             pos = child_pointer(*nb, r);
         }
-        if (pos == 0) isam::fatal_error(isam::fatal::search_zero_node);
+        if (pos == 0) return give_up(isam::fatal::search_zero_node);
     }
 }
 
@@ -209,6 +218,24 @@ int32_t find_key(int16_t file, const uint8_t* key) {
     fc->current_node = tree.found_leaf;
     fc->current_entry = tree.slot_number;
     return found;
+}
+
+int32_t find_key_once(int16_t file, const uint8_t* key) {
+    isam::file_control* fc = isam::get_file_control(file);
+    if (fc == nullptr || !isam::opened_shared(isam::host_of(*fc)) ||
+        (fc->header.key_type & compression_bits) != 0)
+        return find_key(file, key);
+    tree.single_reads = true;
+    tree.suspect = false;
+    const int32_t found = find_key(file, key);
+    tree.single_reads = false;
+    const bool again = found == 0 || tree.suspect;
+    tree.suspect = false;
+    if (!again) return found;
+    // Not found, or a node that failed a check: the answer may come from a
+    // read that overlapped another process's write; find again with the
+    // double read before answering.
+    return find_key(file, key);
 }
 
 int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {

@@ -40,6 +40,11 @@ int32_t search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t*
                     search_mode mode);
 
 int32_t find_key(int16_t file, const uint8_t* key);
+// find_key for a caller that checks the found record's key itself (and
+// finds again with find_key when it differs): in a shared file each node is
+// read once instead of until two reads agree; a node that fails a check, or
+// a key not found, makes it find again with the double read.
+int32_t find_key_once(int16_t file, const uint8_t* key);
 int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out);
 int32_t find_key_gt(int16_t file, const uint8_t* key, uint8_t* out);
 int32_t find_key_lt(int16_t file, const uint8_t* key, uint8_t* out);

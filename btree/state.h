@@ -33,6 +33,14 @@ struct tree_state {
     // Room for a second read of a node of a shared file (see read_node).
     uint8_t* check_image = nullptr;
     uint16_t* ranks = nullptr;      // buffer_count entries: work room of touch_buffer
+    // Set during a find whose caller checks the found record's key itself
+    // (find_key_once): nodes of a shared file with fixed-size entries are
+    // read once, and a node that fails a check sets suspect instead of
+    // stopping, so that the find is made again with the double read.
+    bool single_reads = false;
+    bool suspect = false;
+    // Set by get_locked_node while it reads a node whose lock is held.
+    bool locked_read = false;
 
     // Left by the last search_node.
     int16_t slot_compare = 0;       // key vs. the slot's entry; 1 after move-right

@@ -194,24 +194,39 @@ file_control& host_of(file_control& fc) {
     return engine.files[host];
 }
 
-int16_t read_header(file_control& fc) {
-    file_control& host = host_of(fc);
-    uint8_t image[header_bytes];
-    if (int16_t rc = read_at(host, 0, image, header_bytes)) return rc;
-    decode_header(image, host.header);
+namespace {
+
+// Members whose headers follow the host's, for the blocks this file holds
+// (the member count is fixed at creation; a count grown on disk cannot
+// reach past the table).
+int16_t member_headers(const file_control& host) {
     if (host.header.file_type != type_index) return 0;
-    // Members' headers, for the blocks this file holds (the member count is
-    // fixed at creation; a count grown on disk cannot reach past the table).
     int16_t members = host.header.member_count;
     if (members > max_members) members = max_members;
     if (host.file_number + members >= engine.block_count)
         members = int16_t(engine.block_count - 1 - host.file_number);
-    if (members <= 0) return 0;
+    return members > 0 ? members : 0;
+}
+
+}  // namespace
+
+int16_t read_header(file_control& fc) {
+    file_control& host = host_of(fc);
     uint8_t images[all_headers_bytes];
-    if (int16_t rc = read_at(host, header_bytes, images, int16_t(header_bytes * members)))
-        return rc;
+    // The headers lie side by side at the start of the file, as
+    // write_header writes them: an index whose members are known already
+    // reads them all in one transfer (the header region holds them all).
+    const int16_t known = member_headers(host);
+    if (int16_t rc = read_at(host, 0, images, int16_t(header_bytes * (known + 1)))) return rc;
+    decode_header(images, host.header);
+    const int16_t members = member_headers(host);
+    if (members > known) {
+        if (int16_t rc = read_at(host, header_bytes * (known + 1), images + header_bytes * (known + 1),
+                                 int16_t(header_bytes * (members - known))))
+            return rc;
+    }
     for (int16_t m = 1; m <= members; ++m)
-        decode_header(images + header_bytes * (m - 1), engine.files[host.file_number + m].header);
+        decode_header(images + header_bytes * m, engine.files[host.file_number + m].header);
     return 0;
 }
 

@@ -199,8 +199,23 @@ int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     file_control* fc = index_block(index);
     if (fc == nullptr) return isam_error;
     std::memcpy(engine.search_key.data(), key, size_t(fc->header.key_length));
-    const int32_t p = btree::find_key(index, engine.search_key.data());
-    return fetch_record(index, p, buffer);
+    // Without record locks, and where the found record's key can be built
+    // again and checked, the index may be searched with single node reads;
+    // a record that does not carry the key, or cannot be read, may come
+    // from a node read that overlapped another process's write, and the key
+    // is then found again with the double read (a key not found has been
+    // looked for again already).
+    if ((engine.lock_mode != lock_none && engine.lock_mode != lock_suspend) ||
+        engine.indexes[size_t(index)].unverifiable) {
+        const int32_t p = btree::find_key(index, engine.search_key.data());
+        return fetch_record(index, p, buffer);
+    }
+    const int32_t p = btree::find_key_once(index, engine.search_key.data());
+    const int16_t rc = fetch_record(index, p, buffer);
+    if (rc == 0 || p == 0 || !opened_shared(host_of(*fc))) return rc;
+    isam_error = 0;
+    std::memcpy(engine.search_key.data(), key, size_t(fc->header.key_length));
+    return fetch_record(index, btree::find_key(index, engine.search_key.data()), buffer);
 }
 
 int16_t find_ge_record(int16_t index, const uint8_t* key, uint8_t* buffer) {

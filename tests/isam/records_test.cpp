@@ -121,6 +121,24 @@ TEST_F(records_test, find_and_rewrite_replace_only_the_changed_keys) {
     EXPECT_EQ(back, again);
 }
 
+// Without record locks a find of a shared set reads each index node once
+// and checks the record it finds; a record that cannot be read (as after a
+// node read that overlapped another process's write) is found again.
+TEST_F(records_test, a_find_whose_record_read_fails_finds_again) {
+    add_users();
+    std::vector<uint8_t> buf(652);
+    const int32_t before = sim::calls(sim::file_op::read);
+    ASSERT_EQ(find_record(user_index, user_key("Bob", "Lee").data(), buf.data()), 0);
+    const int32_t per_find = sim::calls(sim::file_op::read) - before;
+    for (int32_t nth = 1; nth <= per_find; ++nth) {
+        std::fill(buf.begin(), buf.end(), 0);
+        sim::fail_nth(sim::file_op::read, nth, 5);
+        EXPECT_EQ(find_record(user_index, user_key("Bob", "Lee").data(), buf.data()), 0) << nth;
+        EXPECT_EQ(buf, recs_[1]) << nth;
+        sim::clear_faults();
+    }
+}
+
 TEST_F(records_test, missing_key_and_no_current_record) {
     std::vector<uint8_t> buf(652);
     EXPECT_EQ(rewrite_record(users, buf.data()), 100);

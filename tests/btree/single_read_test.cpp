@@ -1,0 +1,76 @@
+// tests/btree/single_read_test.cpp - find_key_once: in a shared file it
+// reads each node once, gives the answers find_key gives, and a node that
+// fails a check or a read that fails makes it find again with the double
+// read, which still stops on real damage.
+#include "tests/btree/fixture.h"
+
+namespace btree_test {
+namespace {
+
+class single_read : public tree_test {
+protected:
+    // A shared index three levels deep or more (128-byte nodes).
+    void grow(int count) {
+        open_index({.key_length = 8, .node_sectors = 1, .mode = isam::mode_shared | isam::mode_permanent});
+        for (int i = 0; i < count; ++i) ASSERT_EQ(add("K" + std::to_string(1000 + i), 0x100 + i), 0);
+    }
+    int32_t once(const std::string& t) { return btree::find_key_once(index_file, key(t).data()); }
+    static int32_t reads() { return sim::calls(sim::file_op::read); }
+};
+
+TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
+    grow(300);
+    for (int i = 0; i < 300; i += 7) {
+        const std::string t = "K" + std::to_string(1000 + i);
+        const int32_t before = reads();
+        ASSERT_EQ(find(t), 0x100 + i) << t;
+        const int32_t twice = reads() - before;
+        ASSERT_EQ(once(t), 0x100 + i) << t;
+        const int32_t single = reads() - before - twice;
+        // One header read, then every node: once against twice.
+        EXPECT_EQ(2 * (single - 1), twice - 1) << t;
+        EXPECT_GE(single, 4) << "depth";
+        EXPECT_EQ(isam::engine.files[index_file].current_entry, btree::tree.slot_number);
+    }
+    // A key not there is looked for again with the double read.
+    const int32_t before = reads();
+    EXPECT_EQ(once("K0999"), 0);
+    EXPECT_EQ(isam::file_error, 0);
+    const int32_t single_miss = reads() - before;
+    (void)find("K0999");
+    EXPECT_GT(single_miss, reads() - before - single_miss);
+    EXPECT_FALSE(btree::tree.single_reads);
+    EXPECT_FALSE(btree::tree.suspect);
+}
+
+TEST_F(single_read, a_failed_read_is_made_good_by_the_second_search) {
+    grow(300);
+    const int32_t base = reads();
+    (void)once("K1150");
+    const int32_t per_find = reads() - base;
+    for (int32_t nth = 1; nth <= per_find; ++nth) {
+        // The nth read from now fails, once: the answer stays right.
+        sim::fail_nth(sim::file_op::read, nth, 5);
+        EXPECT_EQ(once("K1150"), 0x100 + 150) << "read " << nth;
+        sim::clear_faults();
+    }
+}
+
+TEST_F(single_read, real_damage_stops_as_the_double_read_does) {
+    grow(300);
+    const int32_t root = fc().header.root_position;
+    stop();
+    patch_byte(index_path(), root + 10, 0x7F);   // bytes used past the node
+    ASSERT_EQ(isam::init_isam(6, 7, 1), 0);
+    ASSERT_EQ(isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent), 0);
+    reopen(isam::mode_shared | isam::mode_permanent);
+    try {
+        (void)once("K1150");
+        FAIL() << "no fatal stop";
+    } catch (const fatal_stop_called& f) {
+        EXPECT_EQ(f.number, isam::fatal::entry_out_of_range);
+    }
+}
+
+}  // namespace
+}  // namespace btree_test
