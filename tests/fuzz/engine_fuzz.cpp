@@ -68,15 +68,15 @@ struct run_state {
     int16_t pick_file(uint8_t b) const { return int16_t(data + b % 3); }
     int16_t pick_index(uint8_t b) const { return int16_t(data + 1 + b % 2); }
 
-    // A record from a spec into out.
+    // A record from its recipe into out.
     void record(fuzz::reader& in, uint8_t* out) {
-        const uint8_t spec = in.byte();
-        if (spec & 0x80) {
+        const uint8_t recipe = in.byte();
+        if (recipe & 0x80) {
             std::span<const uint8_t> raw = in.take(size_t(record_length));
             std::memset(out, 0, size_t(record_length));
             if (!raw.empty()) std::memcpy(out, raw.data(), raw.size());
         } else {
-            fuzz::build_record(users, spec, in.byte(), out);
+            fuzz::build_record(users, recipe, in.byte(), out);
         }
     }
 };

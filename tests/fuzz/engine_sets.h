@@ -26,15 +26,15 @@ constexpr uint8_t flag_locking = 4;
 
 // The opcodes (the opcode byte modulo op_count).
 enum engine_op : uint8_t {
-    op_find,        // index, record spec: find_record with its key
-    op_find_ge,     // index, record spec
-    op_find_le,     // index, record spec
+    op_find,        // index, record recipe: find_record with its key
+    op_find_ge,     // index, record recipe
+    op_find_le,     // index, record recipe
     op_first,       // file (data, index 0, index 1)
     op_last,        // file
     op_next,        // file
     op_previous,    // file
-    op_add,         // record spec
-    op_rewrite,     // record spec
+    op_add,         // record recipe
+    op_rewrite,     // record recipe
     op_delete,
     op_reread,
     op_lock_mode,   // mode (modulo 7)
@@ -42,7 +42,7 @@ enum engine_op : uint8_t {
     op_counts,
     op_count
 };
-// A record spec: one byte; with its high bit the record's bytes follow
+// A record recipe: one byte; with its high bit the record's bytes follow
 // raw (record length, or what is left), else one more byte, and the
 // record is built from a few names and numbers, so that keys often meet.
 
@@ -76,7 +76,7 @@ inline isam::isam_file_def fuzz_set(bool users, int16_t mode) {
     return d;
 }
 
-// The structured record of spec bytes a and b into out (record length
+// The structured record of recipe bytes a and b into out (record length
 // bytes): names from a short list, phone numbers or levels from b.
 inline void build_record(bool users, uint8_t a, uint8_t b, uint8_t* out) {
     static constexpr const char* names[] = {"ANN", "BOB", "CY", "DEE", "ED", "FAY", "GUS", ""};
