@@ -11,13 +11,17 @@
 #include "isam/bytes.h"
 #include "isam/data_file.h"
 #include "isam/file_io.h"
+#include "isam/file_set.h"
 #include "isam/frame.h"
 
 namespace btree {
 
+using isam::segment_bytes, isam::segment_reversed, isam::segment_upper, isam::segment_serial,
+    isam::segment_signed, isam::segment_sign_magnitude, isam::segment_invert,
+    isam::segment_translate, isam::segment_kind_mask;
+
 namespace {
 
-constexpr int16_t segment_kind_mask = 0x0F;
 // The number a key of an unsupported segment is refused with: modes 4 and
 // 5 (the variable part of a variable-length record, which no file here
 // has) and the translation bit (no file set supplies a table).

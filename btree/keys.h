@@ -8,17 +8,7 @@
 
 namespace btree {
 
-// Segment modes: the low 4 bits choose the transformation, 0x10 inverts
-// the segment (descending order), 0x20 maps bytes through a translation
-// table.
-constexpr int16_t segment_bytes = 0;
-constexpr int16_t segment_reversed = 1;
-constexpr int16_t segment_upper = 2;
-constexpr int16_t segment_serial = 3;
-constexpr int16_t segment_signed = 8;
-constexpr int16_t segment_sign_magnitude = 9;
-constexpr int16_t segment_invert = 0x10;
-constexpr int16_t segment_translate = 0x20;
+// The segment modes are those of the file-set definitions (isam/file_set.h).
 
 uint8_t upper_char(uint8_t c);
 

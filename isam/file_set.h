@@ -16,11 +16,16 @@ namespace isam {
 // Low four bits of a segment's mode select the kind; 0x10 inverts the
 // segment (descending order), 0x20 maps it through a translation table.
 constexpr int16_t segment_kind_mask = 0x0F;
+constexpr int16_t segment_bytes = 0;        // the bytes as they stand
+constexpr int16_t segment_reversed = 1;     // the bytes in reverse order
+constexpr int16_t segment_upper = 2;        // letters a-z as capitals
 constexpr int16_t segment_serial = 3;       // the record's serial-number field
 constexpr int16_t segment_variable = 4;     // from a variable-length record's
 constexpr int16_t segment_variable_upper = 5;   // variable part
 constexpr int16_t segment_invert = 0x10;
 constexpr int16_t segment_translate = 0x20;
+constexpr int16_t segment_signed = 8;       // a signed 16-bit integer
+constexpr int16_t segment_sign_magnitude = 9;
 
 struct key_segment_def {
     int16_t offset = 0;      // byte offset of the segment in the record

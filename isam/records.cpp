@@ -218,24 +218,24 @@ int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     return fetch_record(index, btree::find_key(index, engine.search_key.data()), buffer);
 }
 
-int16_t find_ge_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
+// The record whose key is the nearest at or beyond key in one direction;
+// the key found goes to the search key.
+static int16_t find_near_record(int16_t index, const uint8_t* key, uint8_t* buffer,
+                                int32_t (*find)(int16_t, const uint8_t*, uint8_t*)) {
     isam_error = 0;
     file_control* fc = index_block(index);
     if (fc == nullptr) return isam_error;
     uint8_t wanted[max_key_length];
     std::memcpy(wanted, key, size_t(fc->header.key_length));
-    const int32_t p = btree::find_key_ge(index, wanted, engine.search_key.data());
-    return fetch_record(index, p, buffer);
+    return fetch_record(index, find(index, wanted, engine.search_key.data()), buffer);
+}
+
+int16_t find_ge_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
+    return find_near_record(index, key, buffer, btree::find_key_ge);
 }
 
 int16_t find_le_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
-    isam_error = 0;
-    file_control* fc = index_block(index);
-    if (fc == nullptr) return isam_error;
-    uint8_t wanted[max_key_length];
-    std::memcpy(wanted, key, size_t(fc->header.key_length));
-    const int32_t p = btree::find_key_le(index, wanted, engine.search_key.data());
-    return fetch_record(index, p, buffer);
+    return find_near_record(index, key, buffer, btree::find_key_le);
 }
 
 namespace {
