@@ -80,14 +80,10 @@ int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t 
 // Writes a saved image back as the node at pos, through a buffer of its
 // own (any buffer still holding the node is forgotten first).
 int16_t restore_node(isam::file_control& index, int32_t pos, const uint8_t* image) {
-    for (int16_t i = 0; i < tree.buffer_count; ++i) {
-        node_buffer& b = tree.buffers[i];
-        if (b.position == pos && b.file_number == index.file_number) forget(b);
-    }
+    if (node_buffer* b = find_buffer(pos, index.file_number)) forget(*b);
     node_buffer* nb = claim_buffer(nullptr);
     if (nb == nullptr) return isam::file_error;
-    nb->position = pos;
-    nb->file_number = index.file_number;
+    bind_buffer(*nb, pos, index.file_number);
     nb->key_length = index.header.key_length;
     nb->compression = int16_t(index.header.key_type & compression_bits);
     clear_cursor(*nb);

@@ -2,6 +2,7 @@
 // nodes, and the primitives that locate and decode entries.
 #include "btree/node.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -21,13 +22,46 @@ bool shared_file(isam::file_control& index) {
     return isam::opened_shared(isam::host_of(index));
 }
 
-// The buffer with the smallest recency stamp; ties go to the lowest slot,
-// so never-used slots (stamp 0) go first.
-node_buffer* least_recent() {
-    node_buffer* victim = &tree.buffers[0];
-    for (int16_t i = 1; i < tree.buffer_count; ++i)
-        if (tree.buffers[i].stamp < victim->stamp) victim = &tree.buffers[i];
-    return victim;
+// The order of use is a doubly linked list through the slots, the oldest
+// at one end; taking a buffer out of it and putting it back at either end
+// is constant work, whatever the pool's size.
+void unlink_use(node_buffer& nb) {
+    if (nb.newer >= 0) tree.buffers[nb.newer].older = nb.older;
+    else tree.newest = nb.older;
+    if (nb.older >= 0) tree.buffers[nb.older].newer = nb.newer;
+    else tree.oldest = nb.newer;
+    nb.newer = nb.older = -1;
+}
+
+void link_newest(node_buffer& nb) {
+    nb.older = tree.newest;
+    nb.newer = -1;
+    if (tree.newest >= 0) tree.buffers[tree.newest].newer = nb.slot;
+    else tree.oldest = nb.slot;
+    tree.newest = nb.slot;
+}
+
+void link_oldest(node_buffer& nb) {
+    nb.newer = tree.oldest;
+    nb.older = -1;
+    if (tree.oldest >= 0) tree.buffers[tree.oldest].older = nb.slot;
+    else tree.newest = nb.slot;
+    tree.oldest = nb.slot;
+}
+
+uint32_t bucket_of(int32_t pos, int16_t file_number) {
+    uint32_t h = uint32_t(pos) * 0x9E3779B1u ^ uint32_t(uint16_t(file_number)) * 0x85EBCA77u;
+    h ^= h >> 15;
+    return h & tree.bucket_mask;
+}
+
+void unhash(node_buffer& nb) {
+    if (!nb.hashed) return;
+    int16_t* link = &tree.buckets[bucket_of(nb.position, nb.file_number)];
+    while (*link >= 0 && *link != nb.slot) link = &tree.buffers[*link].chain;
+    if (*link == nb.slot) *link = nb.chain;
+    nb.chain = -1;
+    nb.hashed = false;
 }
 
 // Writes the buffer's node through and marks it clean; in a shared file the
@@ -46,6 +80,7 @@ int16_t write_back(node_buffer& nb) {
     }
     nb.state = buffer_state::clean;
     if (shared_file(index)) {
+        unhash(nb);
         nb.position = -1;
         nb.file_number = -1;
     }
@@ -76,24 +111,50 @@ int16_t read_whole_node(isam::file_control& host, int32_t pos, uint8_t* image, b
 }  // namespace
 
 void forget(node_buffer& nb) {
+    unhash(nb);
     nb.position = -1;
     nb.file_number = -1;
     nb.state = buffer_state::clean;
     clear_cursor(nb);
+    // An empty buffer is the first to be taken again.
+    unlink_use(nb);
+    link_oldest(nb);
+}
+
+node_buffer* find_buffer(int32_t pos, int16_t file_number) {
+    if (tree.buckets == nullptr) return nullptr;
+    for (int16_t i = tree.buckets[bucket_of(pos, file_number)]; i >= 0; i = tree.buffers[i].chain) {
+        node_buffer& nb = tree.buffers[i];
+        if (nb.position == pos && nb.file_number == file_number) return &nb;
+    }
+    return nullptr;
+}
+
+void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number) {
+    unhash(nb);
+    nb.position = pos;
+    nb.file_number = file_number;
+    uint32_t b = bucket_of(pos, file_number);
+    nb.chain = tree.buckets[b];
+    tree.buckets[b] = nb.slot;
+    nb.hashed = true;
 }
 
 int16_t make_buffer_pool(int16_t count, int16_t node_size) {
     free_buffer_pool();
     if (count <= 0 || node_size <= node_header_size) return isam::err::bad_init_arguments;
     const size_t stride = size_t(node_size) + size_t(spare_entry_bytes);
+    uint32_t buckets = 1;
+    while (buckets < 2u * uint32_t(count)) buckets <<= 1;
     node_buffer* slots = new (std::nothrow) node_buffer[size_t(count)];
-    if (slots == nullptr) return isam::err::out_of_memory;
-    uint8_t* memory = new (std::nothrow) uint8_t[stride * size_t(count + 2)]();
-    uint16_t* ranks = new (std::nothrow) uint16_t[size_t(count)]();
-    if (memory == nullptr || ranks == nullptr) {
+    // Zeroed by the system page by page as they are first used: a large
+    // pool costs memory only for the nodes it has held.
+    auto* memory = static_cast<uint8_t*>(std::calloc(size_t(count) + 2, stride));
+    int16_t* heads = new (std::nothrow) int16_t[buckets];
+    if (slots == nullptr || memory == nullptr || heads == nullptr) {
         delete[] slots;
-        delete[] memory;
-        delete[] ranks;
+        std::free(memory);
+        delete[] heads;
         return isam::err::out_of_memory;
     }
     tree = tree_state{};
@@ -103,25 +164,31 @@ int16_t make_buffer_pool(int16_t count, int16_t node_size) {
     tree.memory = memory;
     tree.saved_image = memory + stride * size_t(count);
     tree.check_image = memory + stride * size_t(count + 1);
-    tree.ranks = ranks;
+    tree.buckets = heads;
+    tree.bucket_mask = buckets - 1;
+    for (uint32_t b = 0; b < buckets; ++b) heads[b] = -1;
+    // Never used yet: taken in slot order.
     for (int16_t i = 0; i < count; ++i) {
+        slots[i].slot = i;
         slots[i].image = memory + stride * size_t(i);
         slots[i].entries = slots[i].image + node_header_size;
+        link_newest(slots[i]);
     }
     return 0;
 }
 
 void free_buffer_pool() {
     delete[] tree.buffers;
-    delete[] tree.memory;
-    delete[] tree.ranks;
-    tree.ranks = nullptr;
+    std::free(tree.memory);
+    delete[] tree.buckets;
+    tree.buckets = nullptr;
     tree.buffers = nullptr;
     tree.memory = nullptr;
     tree.saved_image = nullptr;
     tree.check_image = nullptr;
     tree.buffer_count = 0;
     tree.node_size = 0;
+    tree.newest = tree.oldest = -1;
 }
 
 int16_t give_back_buffers(isam::file_control& host) {
@@ -163,31 +230,9 @@ void encode_node_header(node_buffer& nb) {
 }
 
 void touch_buffer(node_buffer& nb) {
-    if (++tree.stamp_counter == 0) {
-        // The counter wrapped: renumber the stamps in use by their order
-        // (ties keep the slot order), which keeps the least recent buffer
-        // first whatever the stamps were, then carry on above them.
-        // Two passes: every rank from the old stamps, then assign them.
-        uint16_t* ranks = tree.ranks;
-        uint16_t used = 0;
-        const int16_t n = tree.buffer_count;
-        for (int16_t i = 0; i < n; ++i) {
-            const node_buffer& a = tree.buffers[i];
-            ranks[i] = 0;
-            if (a.stamp == 0) continue;
-            ++used;
-            uint16_t rank = 1;
-            for (int16_t j = 0; j < n; ++j) {
-                const node_buffer& b = tree.buffers[j];
-                if (b.stamp == 0 || j == i) continue;
-                if (b.stamp < a.stamp || (b.stamp == a.stamp && j < i)) ++rank;
-            }
-            ranks[i] = rank;
-        }
-        for (int16_t i = 0; i < n; ++i) tree.buffers[i].stamp = ranks[i];
-        tree.stamp_counter = uint16_t(used + 1);
-    }
-    nb.stamp = tree.stamp_counter;
+    if (tree.newest == nb.slot) return;
+    unlink_use(nb);
+    link_newest(nb);
 }
 
 namespace {
@@ -262,8 +307,7 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
             return suspect_node(nb);
     }
     check_node_position(index, pos);
-    nb.position = pos;
-    nb.file_number = index.file_number;
+    bind_buffer(nb, pos, index.file_number);
     nb.state = buffer_state::clean;
     nb.key_length = index.header.key_length;
     nb.compression = int16_t(index.header.key_type & compression_bits);
@@ -297,18 +341,39 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     return 0;
 }
 
+namespace {
+
+// In a find that reads each node once (tree.single_reads) an inner node of
+// a shared file that the pool already holds is used as it stands, without
+// reading it. Nodes are never freed or moved, and a split keeps the lower
+// part of a node where it is and moves the upper part to a new node on its
+// right; so an out-of-date inner node still leads to the node that holds
+// the key or to one left of it on the same level, and the search follows
+// right links from there. Leaves are always read. A move to the right
+// shows that a node passed on the way was out of date; the find then
+// forgets the nodes it took this way (see find_key_once).
+bool reusable(node_buffer& nb) {
+    if (!tree.single_reads || nb.leaf != 0 || nb.state != buffer_state::clean) return false;
+    if (tree.reused_count < int16_t(tree.reused.size())) {
+        tree.reused[size_t(tree.reused_count++)] = nb.position;
+    } else {
+        tree.reused_stale = true;   // too many to forget one by one later
+    }
+    return true;
+}
+
+}  // namespace
+
 node_buffer* get_node(int32_t pos, isam::file_control& index) {
     if (pos == 0) isam::fatal_error(isam::fatal::node_zero_requested);
-    for (int16_t i = 0; i < tree.buffer_count; ++i) {
-        node_buffer& nb = tree.buffers[i];
-        if (nb.position != pos || nb.file_number != index.file_number) continue;
-        if (nb.state == buffer_state::pending) isam::fatal_error(isam::fatal::node_being_written);
-        if (shared_file(index)) {
-            if (read_node(nb, pos, index) != 0) return nullptr;
-            return &nb;
+    if (node_buffer* nb = find_buffer(pos, index.file_number)) {
+        if (nb->state == buffer_state::pending) isam::fatal_error(isam::fatal::node_being_written);
+        if (shared_file(index) && !reusable(*nb)) {
+            if (read_node(*nb, pos, index) != 0) return nullptr;
+            return nb;
         }
-        touch_buffer(nb);
-        return &nb;
+        touch_buffer(*nb);
+        return nb;
     }
     node_buffer* victim = claim_buffer(nullptr);
     if (victim == nullptr) return nullptr;
@@ -332,7 +397,7 @@ int16_t write_node(node_buffer& nb, int16_t key_count) {
 }
 
 node_buffer* claim_buffer(node_buffer* nb) {
-    if (nb == nullptr) nb = least_recent();
+    if (nb == nullptr) nb = &tree.buffers[tree.oldest];
     if (nb->state == buffer_state::pending && nb->file_number >= 0) {
         if (write_back(*nb) != 0) return nullptr;
     }
@@ -369,8 +434,7 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
     if (nb == nullptr) return give_up();
     if (!first_root && !header_locked && isam::unlock_node(index, 0) != 0) return nullptr;
     pos = p;
-    nb->position = p;
-    nb->file_number = index.file_number;
+    bind_buffer(*nb, p, index.file_number);
     nb->key_length = index.header.key_length;
     nb->compression = int16_t(index.header.key_type & compression_bits);
     clear_cursor(*nb);

@@ -73,7 +73,13 @@ enum class buffer_state : uint8_t { clean, pending };
 struct node_buffer {
     int32_t position = -1;          // node held; 0 or -1 = none
     int16_t file_number = -1;       // index (member) owning it; -1 = empty
-    uint16_t stamp = 0;             // recency; larger = more recent; 0 = never
+    // The pool's own links: the slot, the next buffer of the same hash
+    // bucket, and the neighbours in the order of use (-1 = none).
+    int16_t slot = 0;
+    int16_t chain = -1;
+    int16_t newer = -1;
+    int16_t older = -1;
+    bool hashed = false;            // in its bucket's chain
     int16_t key_length = 0;
     int16_t capacity = 0;           // leaf_max_keys or inner_max_keys
     int16_t byte_limit = 0;         // leaf_max_bytes or inner_max_bytes
@@ -130,10 +136,16 @@ node_buffer* get_locked_node(int32_t pos, isam::file_control& index);
 [[nodiscard]] int16_t write_node(node_buffer& nb, int16_t key_count);
 // Frees a buffer for reuse (the least recent one when nb is nullptr),
 // writing it first when it is pending. nullptr when that write fails.
+// Buffers never used, then emptied ones, go before any that hold a node.
 node_buffer* claim_buffer(node_buffer* nb);
+// Makes the buffer the most recently used.
 void touch_buffer(node_buffer& nb);
 // Empties the buffer: whatever it held is read from the disk next time.
 void forget(node_buffer& nb);
+// The buffer holding the node at pos of the index with this file number,
+// nullptr when none does; and the buffer made to hold it.
+node_buffer* find_buffer(int32_t pos, int16_t file_number);
+void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number);
 // A new empty node at the end of the file, pending, not yet linked. The
 // index header is locked while the file is extended; with first_root set it
 // stays locked for the caller (file_error -1 and nullptr when another

@@ -25,6 +25,26 @@ void empty_key(uint8_t* out) {
     if (out != nullptr) out[0] = 0;
 }
 
+// The inner nodes a single-read find took from the pool unread, after it
+// met one out of date or could not answer: read afresh next time.
+void forget_reused(const isam::file_control& index) {
+    for (int16_t i = 0; i < tree.reused_count; ++i) {
+        node_buffer* nb = find_buffer(tree.reused[size_t(i)], index.file_number);
+        if (nb != nullptr && nb->state == buffer_state::clean) forget(*nb);
+    }
+    if (tree.reused_stale && tree.reused_count == int16_t(tree.reused.size())) {
+        // More than could be listed: every inner node of the index goes.
+        for (int16_t i = 0; i < tree.buffer_count; ++i) {
+            node_buffer& nb = tree.buffers[i];
+            if (nb.file_number == index.file_number && nb.leaf == 0 &&
+                nb.state == buffer_state::clean)
+                forget(nb);
+        }
+    }
+    tree.reused_count = 0;
+    tree.reused_stale = false;
+}
+
 // From the node ln (named by b's left link) along right links to the node
 // whose right link is b; the last node of the level when none is (its
 // right link is not b then), nullptr after a read failure.
@@ -161,6 +181,7 @@ int32_t search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t*
         const int32_t visited = leaf->position;
         const int16_t r = search_node(*leaf, key, leaf_mode);
         if (r == beyond_node) {
+            if (tree.reused_count > 0) tree.reused_stale = true;
             walk.step();
             if (tree.suspect) return 0;
             leaf = get_node(leaf->right, index);
@@ -199,6 +220,7 @@ int32_t descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mo
         if (nb->leaf != 0) return search_leaf(nb, index, key, mode);
         const int16_t r = search_node(*nb, key, search_mode::locate);
         if (r == beyond_node) {
+            if (tree.reused_count > 0) tree.reused_stale = true;
             pos = nb->right;
         } else if (r == no_entry) {
             return give_up(isam::fatal::search_inner_not_found);
@@ -227,10 +249,13 @@ int32_t find_key_once(int16_t file, const uint8_t* key) {
         return find_key(file, key);
     tree.single_reads = true;
     tree.suspect = false;
+    tree.reused_count = 0;
+    tree.reused_stale = false;
     const int32_t found = find_key(file, key);
     tree.single_reads = false;
     const bool again = found == 0 || tree.suspect;
     tree.suspect = false;
+    if (again || tree.reused_stale) forget_reused(*fc);
     if (!again) return found;
     // Not found, or a node that failed a check: the answer may come from a
     // read that overlapped another process's write; find again with the

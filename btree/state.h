@@ -25,20 +25,30 @@ struct tree_state {
     node_buffer* buffers = nullptr;
     int16_t buffer_count = 0;
     int16_t node_size = 0;          // image bytes, without the spare room
-    uint16_t stamp_counter = 0;
     uint8_t* memory = nullptr;      // every image, one allocation
+    // Buffers by the node they hold: heads of the hash chains (-1 = none),
+    // bucket_mask + 1 of them; and the order of use, both ends.
+    int16_t* buckets = nullptr;
+    uint32_t bucket_mask = 0;
+    int16_t newest = -1;
+    int16_t oldest = -1;
     // A leaf's image from before an insertion that splits it, to put the
     // leaf back when the split cannot be completed (one image, with the pool).
     uint8_t* saved_image = nullptr;
     // Room for a second read of a node of a shared file (see read_node).
     uint8_t* check_image = nullptr;
-    uint16_t* ranks = nullptr;      // buffer_count entries: work room of touch_buffer
     // Set during a find whose caller checks the found record's key itself
     // (find_key_once): nodes of a shared file with fixed-size entries are
     // read once, and a node that fails a check sets suspect instead of
     // stopping, so that the find is made again with the double read.
     bool single_reads = false;
     bool suspect = false;
+    // Inner nodes such a find took from the pool without reading them
+    // (positions, in the order met), and whether a move to the right
+    // showed one of them out of date (another process split a node below).
+    std::array<int32_t, max_reached_levels + 1> reused{};
+    int16_t reused_count = 0;
+    bool reused_stale = false;
     // Set by get_locked_node while it reads a node whose lock is held.
     bool locked_read = false;
 

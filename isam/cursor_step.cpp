@@ -49,18 +49,14 @@ btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
     file_control& host = host_of(index);
     btree::tree_state& t = btree::tree;
     if ((host.header.file_mode & mode_shared) != 0 && t.check_image != nullptr) {
-        for (int16_t i = 0; i < t.buffer_count; ++i) {
-            btree::node_buffer& nb = t.buffers[i];
-            if (nb.position != pos || nb.file_number != index.file_number ||
-                nb.state != btree::buffer_state::clean)
-                continue;
+        btree::node_buffer* nb = btree::find_buffer(pos, index.file_number);
+        if (nb != nullptr && nb->state == btree::buffer_state::clean) {
             if (read_at(host, pos, t.check_image, t.node_size) != 0) {
                 file_error = 0;   // get_node reads it again and reports
-                break;
+            } else if (std::memcmp(t.check_image, nb->image, size_t(t.node_size)) == 0) {
+                btree::touch_buffer(*nb);
+                return nb;
             }
-            if (std::memcmp(t.check_image, nb.image, size_t(t.node_size)) != 0) break;
-            btree::touch_buffer(nb);
-            return &nb;
         }
     }
     return btree::get_node(pos, index);

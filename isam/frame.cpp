@@ -12,6 +12,7 @@
 namespace isam {
 
 engine_state engine;
+int16_t min_node_buffers = default_min_node_buffers;
 
 void default_fatal_log(int16_t, const char*) {}
 
@@ -36,7 +37,8 @@ int16_t set_up_engine(int16_t buffer_count, int16_t file_count, int16_t node_sec
     if (engine.initialised) return set_file_error(err::already_initialised);
 
     const uint16_t node_size = uint16_t(node_sectors * sector_bytes);
-    if (btree::make_buffer_pool(buffer_count, int16_t(node_size)) != 0)
+    const int16_t pool = buffer_count > min_node_buffers ? buffer_count : min_node_buffers;
+    if (btree::make_buffer_pool(pool, int16_t(node_size)) != 0)
         return set_file_error(err::out_of_memory);
     file_control* table = new (std::nothrow) file_control[blocks > 0 ? blocks : 1]();
     if (table == nullptr) {
@@ -54,7 +56,7 @@ int16_t set_up_engine(int16_t buffer_count, int16_t file_count, int16_t node_sec
     engine.files = table;
     engine.block_count = blocks;
     engine.file_count = file_count;
-    engine.buffer_count = buffer_count;
+    engine.buffer_count = pool;
     engine.node_sectors = node_sectors;
     engine.node_size = node_size;
     for (int16_t n = 0; n < blocks; ++n) engine.files[n].file_number = n;

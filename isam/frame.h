@@ -273,14 +273,23 @@ struct engine_state {
 };
 extern engine_state engine;
 
+// The node buffer pool holds at least this many buffers whatever init_isam
+// is asked for (the door asks for 6): a pool that keeps a tree's inner
+// nodes between look-ups saves a read per level on every find of an
+// unshared file, and of a shared one where that is safe (btree/node.cpp).
+// The images cost memory only once used. Tests lower it to exercise a
+// small pool.
+constexpr int16_t default_min_node_buffers = 4096;
+extern int16_t min_node_buffers;
+
 // The three error variables, by their usual names.
 inline int16_t& file_error = engine.file_error;
 inline int16_t& isam_error = engine.isam_error;
 inline int16_t& isam_error_file = engine.isam_error_file;
 
 // Sizes every table; called once before any other engine operation. The
-// door calls init_isam(6, 7, 4): 6 node buffers, 10 control blocks, 512-byte
-// nodes. Returns 0 or the ISAM error (also in isam_error): 104 file_count
+// door calls init_isam(6, 7, 4): 6 node buffers (at least min_node_buffers
+// are made), 10 control blocks, 512-byte nodes. Returns 0 or the ISAM error (also in isam_error): 104 file_count
 // over 20, 182 over 17, 11 bad arguments, 125 already initialised, 10 out
 // of memory. isam_error_file is 0 after every refusal.
 [[nodiscard]] int16_t init_isam(int16_t buffer_count, int16_t file_count, int16_t node_sectors);

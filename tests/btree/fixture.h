@@ -73,6 +73,9 @@ protected:
         sim::install();
         isam::engine = isam::engine_state{};
         btree::tree = btree::tree_state{};
+        // The shapes' buffer counts hold exactly, so that a small pool is
+        // exercised: evictions, nodes written back to make room.
+        isam::min_node_buffers = 0;
         last_fatal = 0;
         isam::fatal_stop = {record_fatal, throw_fatal};
         // Paths are held in 64 bytes: keep the directory name short.
@@ -84,6 +87,7 @@ protected:
     }
     void TearDown() override {
         stop();
+        isam::min_node_buffers = isam::default_min_node_buffers;
         std::filesystem::remove_all(dir_);
     }
 

@@ -1,5 +1,5 @@
 // tests/btree/node_test.cpp - entry encodings on disk byte for byte, the
-// buffer pool's recency order across a counter wrap, and the member check
+// buffer pool's order of reuse, and the member check
 // of a node read.
 #include <gtest/gtest.h>
 
@@ -90,28 +90,26 @@ TEST_F(node_encoding, entry_n_decodes_alike_from_the_start_and_from_the_cursor) 
 
 class node_pool : public tree_test {};
 
-TEST_F(node_pool, least_recent_buffer_is_chosen_after_the_stamp_counter_wraps) {
-    open_index({.buffers = 6});
-    const uint16_t stamps[] = {100, 0xFFF0, 0xFFFF, 50, 0xFFFE, 0xFFFD};
-    for (int i = 0; i < 6; ++i) btree::tree.buffers[i].stamp = stamps[i];
-    btree::tree.stamp_counter = 0xFFFF;
-    btree::touch_buffer(btree::tree.buffers[3]);   // wraps
-    // Slot 3 is now the most recent; slot 0 (100) the least, then slot 1.
-    for (int i = 0; i < 6; ++i)
-        if (i != 3) {
-            EXPECT_LT(btree::tree.buffers[i].stamp, btree::tree.buffers[3].stamp) << i;
-        }
-    btree::node_buffer* first = btree::claim_buffer(nullptr);
-    EXPECT_EQ(first, &btree::tree.buffers[0]);
-    btree::touch_buffer(*first);
-    EXPECT_EQ(btree::claim_buffer(nullptr), &btree::tree.buffers[1]);
-}
-
-TEST_F(node_pool, equal_stamps_go_to_the_lowest_slot) {
+TEST_F(node_pool, buffers_go_unused_first_then_emptied_then_least_recent) {
     open_index({.buffers = 4});
-    for (int i = 0; i < 4; ++i) btree::tree.buffers[i].stamp = 7;
-    btree::tree.buffers[0].stamp = 9;
-    EXPECT_EQ(btree::claim_buffer(nullptr), &btree::tree.buffers[1]);
+    btree::node_buffer* b = btree::tree.buffers;
+    // Never used: in slot order.
+    EXPECT_EQ(btree::claim_buffer(nullptr), &b[0]);
+    for (int i = 0; i < 4; ++i) {
+        btree::bind_buffer(b[i], 0x1000 + 0x200 * i, index_file);
+        btree::touch_buffer(b[i]);
+    }
+    btree::touch_buffer(b[0]);   // order of use now 1, 2, 3, 0
+    EXPECT_EQ(btree::claim_buffer(nullptr), &b[1]);
+    EXPECT_EQ(btree::find_buffer(0x1200, index_file), nullptr);   // claimed: forgotten
+    btree::bind_buffer(b[1], 0x1200, index_file);
+    btree::touch_buffer(b[1]);   // 2, 3, 0, 1
+    btree::forget(b[3]);         // emptied: first again
+    EXPECT_EQ(btree::claim_buffer(nullptr), &b[3]);
+    btree::touch_buffer(b[3]);   // 2, 0, 1, 3
+    EXPECT_EQ(btree::claim_buffer(nullptr), &b[2]);
+    EXPECT_EQ(btree::find_buffer(0x1000, index_file), &b[0]);
+    EXPECT_EQ(btree::find_buffer(0x1000, int16_t(index_file + 1)), nullptr);
 }
 
 class node_member_check : public tree_test {};

@@ -1,7 +1,8 @@
 // tests/btree/single_read_test.cpp - find_key_once: in a shared file it
-// reads each node once, gives the answers find_key gives, and a node that
-// fails a check or a read that fails makes it find again with the double
-// read, which still stops on real damage.
+// reads each node once and takes inner nodes the pool holds unread, gives
+// the answers find_key gives (out-of-date inner nodes included), and a node
+// that fails a check or a read that fails makes it find again with the
+// double read, which still stops on real damage.
 #include "tests/btree/fixture.h"
 
 namespace btree_test {
@@ -10,9 +11,13 @@ namespace {
 class single_read : public tree_test {
 protected:
     // A shared index three levels deep or more (128-byte nodes).
-    void grow(int count) {
-        open_index({.key_length = 8, .node_sectors = 1, .mode = isam::mode_shared | isam::mode_permanent});
+    void grow(int count, int16_t buffers = 6) {
+        open_index({.key_length = 8, .node_sectors = 1, .buffers = buffers,
+                    .mode = isam::mode_shared | isam::mode_permanent});
         for (int i = 0; i < count; ++i) ASSERT_EQ(add("K" + std::to_string(1000 + i), 0x100 + i), 0);
+    }
+    static void empty_pool() {
+        for (int16_t i = 0; i < btree::tree.buffer_count; ++i) btree::forget(btree::tree.buffers[i]);
     }
     int32_t once(const std::string& t) { return btree::find_key_once(index_file, key(t).data()); }
     static int32_t reads() { return sim::calls(sim::file_op::read); }
@@ -25,12 +30,18 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
         const int32_t before = reads();
         ASSERT_EQ(find(t), 0x100 + i) << t;
         const int32_t twice = reads() - before;
+        empty_pool();
         ASSERT_EQ(once(t), 0x100 + i) << t;
         const int32_t single = reads() - before - twice;
         // One header read, then every node: once against twice.
         EXPECT_EQ(2 * (single - 1), twice - 1) << t;
         EXPECT_GE(single, 4) << "depth";
         EXPECT_EQ(isam::engine.files[index_file].current_entry, btree::tree.slot_number);
+        // Again: the inner nodes come from the pool; the header and the
+        // leaf are read.
+        const int32_t warm = reads();
+        ASSERT_EQ(once(t), 0x100 + i) << t;
+        EXPECT_EQ(reads() - warm, 2) << t;
     }
     // A key not there is looked for again with the double read.
     const int32_t before = reads();
@@ -41,6 +52,53 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
     EXPECT_GT(single_miss, reads() - before - single_miss);
     EXPECT_FALSE(btree::tree.single_reads);
     EXPECT_FALSE(btree::tree.suspect);
+}
+
+TEST_F(single_read, inner_nodes_out_of_date_still_lead_to_every_key) {
+    grow(300, 64);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(once("K" + std::to_string(1000 + i)), 0x100 + i);
+    // The inner nodes this process holds, kept while "another process"
+    // splits nodes under them; then put back into the pool as they were.
+    struct held {
+        int32_t position;
+        std::vector<uint8_t> image;
+    };
+    std::vector<held> kept;
+    for (int16_t i = 0; i < btree::tree.buffer_count; ++i) {
+        const btree::node_buffer& nb = btree::tree.buffers[i];
+        if (nb.file_number == index_file && nb.leaf == 0)
+            kept.push_back({nb.position, std::vector<uint8_t>(nb.image, nb.image + 128)});
+    }
+    ASSERT_GE(kept.size(), 4u);
+    for (int i = 300; i < 900; ++i) ASSERT_EQ(add("K" + std::to_string(1000 + i), 0x100 + i), 0);
+    size_t out_of_date = 0;
+    for (const held& h : kept) {
+        if (btree::node_buffer* nb = btree::find_buffer(h.position, index_file)) btree::forget(*nb);
+        btree::node_buffer* nb = btree::claim_buffer(nullptr);
+        ASSERT_NE(nb, nullptr);
+        btree::bind_buffer(*nb, h.position, index_file);
+        std::memcpy(nb->image, h.image.data(), h.image.size());
+        btree::decode_node_header(*nb);
+        btree::set_node_sort(*nb, fc(), false);
+        btree::touch_buffer(*nb);
+        if (node_on_disk(h.position) != h.image) ++out_of_date;
+    }
+    ASSERT_GT(out_of_date, 0u);
+    for (int i = 0; i < 900; ++i) {
+        const std::string t = "K" + std::to_string(1000 + i);
+        ASSERT_EQ(once(t), 0x100 + i) << t;
+        EXPECT_EQ(isam::engine.files[index_file].current_node, btree::tree.found_leaf) << t;
+    }
+    // Nodes found out of date on the way were forgotten and read afresh
+    // (one that only names more children than it has now can stay: every
+    // child it names still leads on).
+    size_t renewed = 0;
+    for (const held& h : kept) {
+        const btree::node_buffer* nb = btree::find_buffer(h.position, index_file);
+        if (nb == nullptr || std::vector<uint8_t>(nb->image, nb->image + 128) != h.image) ++renewed;
+    }
+    EXPECT_GT(renewed, 0u);
+    expect_sound();
 }
 
 TEST_F(single_read, a_failed_read_is_made_good_by_the_second_search) {
