@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "btree/state.h"
 #include "isam/bytes.h"
@@ -15,6 +16,9 @@
 namespace btree {
 
 tree_state tree;
+
+// Slots are made in raw room and freed without destruction.
+static_assert(std::is_trivially_destructible_v<node_buffer>);
 
 namespace {
 
@@ -146,20 +150,20 @@ int16_t make_buffer_pool(int16_t count, int16_t node_size) {
     const size_t stride = size_t(node_size) + size_t(spare_entry_bytes);
     uint32_t buckets = 1;
     while (buckets < 2u * uint32_t(count)) buckets <<= 1;
-    node_buffer* slots = new (std::nothrow) node_buffer[size_t(count)];
-    // Zeroed by the system page by page as they are first used: a large
-    // pool costs memory only for the nodes it has held.
+    // Room only: a slot is made when first claimed, and the system gives
+    // the pages as they are first touched.
+    auto* slots = static_cast<node_buffer*>(std::malloc(sizeof(node_buffer) * size_t(count)));
     auto* memory = static_cast<uint8_t*>(std::calloc(size_t(count) + 2, stride));
     int16_t* heads = new (std::nothrow) int16_t[buckets];
     if (slots == nullptr || memory == nullptr || heads == nullptr) {
-        delete[] slots;
+        std::free(slots);
         std::free(memory);
         delete[] heads;
         return isam::err::out_of_memory;
     }
     tree = tree_state{};
     tree.buffers = slots;
-    tree.buffer_count = count;
+    tree.buffer_limit = count;
     tree.node_size = node_size;
     tree.memory = memory;
     tree.saved_image = memory + stride * size_t(count);
@@ -167,18 +171,11 @@ int16_t make_buffer_pool(int16_t count, int16_t node_size) {
     tree.buckets = heads;
     tree.bucket_mask = buckets - 1;
     for (uint32_t b = 0; b < buckets; ++b) heads[b] = -1;
-    // Never used yet: taken in slot order.
-    for (int16_t i = 0; i < count; ++i) {
-        slots[i].slot = i;
-        slots[i].image = memory + stride * size_t(i);
-        slots[i].entries = slots[i].image + node_header_size;
-        link_newest(slots[i]);
-    }
     return 0;
 }
 
 void free_buffer_pool() {
-    delete[] tree.buffers;
+    std::free(tree.buffers);   // node_buffer is trivially destructible
     std::free(tree.memory);
     delete[] tree.buckets;
     tree.buckets = nullptr;
@@ -187,6 +184,7 @@ void free_buffer_pool() {
     tree.saved_image = nullptr;
     tree.check_image = nullptr;
     tree.buffer_count = 0;
+    tree.buffer_limit = 0;
     tree.node_size = 0;
     tree.newest = tree.oldest = -1;
 }
@@ -233,6 +231,12 @@ void touch_buffer(node_buffer& nb) {
     if (tree.newest == nb.slot) return;
     unlink_use(nb);
     link_newest(nb);
+}
+
+void demote_buffer(node_buffer& nb) {
+    if (tree.oldest == nb.slot) return;
+    unlink_use(nb);
+    link_oldest(nb);
 }
 
 namespace {
@@ -397,6 +401,16 @@ int16_t write_node(node_buffer& nb, int16_t key_count) {
 }
 
 node_buffer* claim_buffer(node_buffer* nb) {
+    if (nb == nullptr && tree.buffer_count < tree.buffer_limit) {
+        // A slot never used yet: made now, in slot order.
+        const int16_t i = tree.buffer_count++;
+        nb = new (&tree.buffers[i]) node_buffer{};
+        nb->slot = i;
+        nb->image = tree.memory + (size_t(tree.node_size) + size_t(spare_entry_bytes)) * size_t(i);
+        nb->entries = nb->image + node_header_size;
+        link_newest(*nb);
+        return nb;
+    }
     if (nb == nullptr) nb = &tree.buffers[tree.oldest];
     if (nb->state == buffer_state::pending && nb->file_number >= 0) {
         if (write_back(*nb) != 0) return nullptr;

@@ -136,10 +136,13 @@ node_buffer* get_locked_node(int32_t pos, isam::file_control& index);
 [[nodiscard]] int16_t write_node(node_buffer& nb, int16_t key_count);
 // Frees a buffer for reuse (the least recent one when nb is nullptr),
 // writing it first when it is pending. nullptr when that write fails.
-// Buffers never used, then emptied ones, go before any that hold a node.
+// Slots never used go first, then emptied buffers, then the least recent.
 node_buffer* claim_buffer(node_buffer* nb);
-// Makes the buffer the most recently used.
+// Makes the buffer the most recently used; demote_buffer makes it the
+// next to be taken (for a leaf of a shared file, which is read afresh on
+// every use anyway, once the operation that read it no longer needs it).
 void touch_buffer(node_buffer& nb);
+void demote_buffer(node_buffer& nb);
 // Empties the buffer: whatever it held is read from the disk next time.
 void forget(node_buffer& nb);
 // The buffer holding the node at pos of the index with this file number,

@@ -256,11 +256,15 @@ int32_t find_key_once(int16_t file, const uint8_t* key) {
     const bool again = found == 0 || tree.suspect;
     tree.suspect = false;
     if (again || tree.reused_stale) forget_reused(*fc);
-    if (!again) return found;
     // Not found, or a node that failed a check: the answer may come from a
     // read that overlapped another process's write; find again with the
     // double read before answering.
-    return find_key(file, key);
+    const int32_t answer = again ? find_key(file, key) : found;
+    // The leaf is read afresh next time whatever the pool holds: its buffer
+    // goes first, and the inner nodes stay.
+    if (node_buffer* nb = find_buffer(tree.found_leaf, fc->file_number))
+        if (nb->leaf != 0 && nb->state == buffer_state::clean) demote_buffer(*nb);
+    return answer;
 }
 
 int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {

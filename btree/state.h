@@ -22,8 +22,11 @@ using key_bytes = std::array<uint8_t, max_key_length>;
 
 struct tree_state {
     // The pool.
+    // Slots are made as they are first needed, buffer_count of buffer_limit
+    // so far: a large pool costs memory only for the nodes it has held.
     node_buffer* buffers = nullptr;
     int16_t buffer_count = 0;
+    int16_t buffer_limit = 0;
     int16_t node_size = 0;          // image bytes, without the spare room
     uint8_t* memory = nullptr;      // every image, one allocation
     // Buffers by the node they hold: heads of the hash chains (-1 = none),

@@ -27,6 +27,9 @@ step_result found(file_control& index, btree::node_buffer& nb, int32_t leaf, int
     position = btree::record_position(nb, entry);
     index.current_node = leaf;
     index.current_entry = entry;
+    // A shared file's leaf is read afresh at the next step: its buffer goes
+    // first, so that a long scan does not push the inner nodes out.
+    if (opened_shared(host_of(index))) btree::demote_buffer(nb);
     return step_result::stepped;
 }
 

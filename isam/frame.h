@@ -277,9 +277,10 @@ extern engine_state engine;
 // is asked for (the door asks for 6): a pool that keeps a tree's inner
 // nodes between look-ups saves a read per level on every find of an
 // unshared file, and of a shared one where that is safe (btree/node.cpp).
-// The images cost memory only once used. Tests lower it to exercise a
-// small pool.
-constexpr int16_t default_min_node_buffers = 4096;
+// 16384 hold the inner nodes of a million-record index of 512-byte nodes;
+// buffers cost memory only once used. Tests lower it to exercise a small
+// pool.
+constexpr int16_t default_min_node_buffers = 16384;
 extern int16_t min_node_buffers;
 
 // The three error variables, by their usual names.

@@ -94,10 +94,11 @@ TEST_F(node_pool, buffers_go_unused_first_then_emptied_then_least_recent) {
     open_index({.buffers = 4});
     btree::node_buffer* b = btree::tree.buffers;
     // Never used: in slot order.
-    EXPECT_EQ(btree::claim_buffer(nullptr), &b[0]);
     for (int i = 0; i < 4; ++i) {
-        btree::bind_buffer(b[i], 0x1000 + 0x200 * i, index_file);
-        btree::touch_buffer(b[i]);
+        btree::node_buffer* nb = btree::claim_buffer(nullptr);
+        ASSERT_EQ(nb, &b[i]);
+        btree::bind_buffer(*nb, 0x1000 + 0x200 * i, index_file);
+        btree::touch_buffer(*nb);
     }
     btree::touch_buffer(b[0]);   // order of use now 1, 2, 3, 0
     EXPECT_EQ(btree::claim_buffer(nullptr), &b[1]);
@@ -107,9 +108,13 @@ TEST_F(node_pool, buffers_go_unused_first_then_emptied_then_least_recent) {
     btree::forget(b[3]);         // emptied: first again
     EXPECT_EQ(btree::claim_buffer(nullptr), &b[3]);
     btree::touch_buffer(b[3]);   // 2, 0, 1, 3
+    btree::demote_buffer(b[1]);  // 1, 2, 0, 3
+    EXPECT_EQ(btree::claim_buffer(nullptr), &b[1]);
+    btree::touch_buffer(b[1]);   // 2, 0, 3, 1
     EXPECT_EQ(btree::claim_buffer(nullptr), &b[2]);
     EXPECT_EQ(btree::find_buffer(0x1000, index_file), &b[0]);
     EXPECT_EQ(btree::find_buffer(0x1000, int16_t(index_file + 1)), nullptr);
+    EXPECT_EQ(btree::tree.buffer_count, 4);
 }
 
 class node_member_check : public tree_test {};
