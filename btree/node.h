@@ -105,8 +105,9 @@ struct node_buffer {
 
 
 // --- the pool's life (called by the engine's start and stop) -----------
-// Makes count empty, clean buffers for nodes of node_size bytes. 0, or 10
-// when memory cannot be had (nothing is left allocated then).
+// Makes room for count buffers for nodes of node_size bytes, each made
+// when first claimed. 0, or 10 when memory cannot be had (nothing is left
+// allocated then).
 [[nodiscard]] int16_t make_buffer_pool(int16_t count, int16_t node_size);
 void free_buffer_pool();
 // Gives back every buffer of the index file whose host block is given (the
