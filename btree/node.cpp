@@ -59,13 +59,20 @@ uint32_t bucket_of(int32_t pos, int16_t file_number) {
     return h & tree.bucket_mask;
 }
 
+// A buffer holds a node (and is in its bucket's chain) exactly while it
+// names a file: bind_buffer is the only way in.
 void unhash(node_buffer& nb) {
-    if (!nb.hashed) return;
+    if (nb.file_number < 0) return;
     int16_t* link = &tree.buckets[bucket_of(nb.position, nb.file_number)];
     while (*link >= 0 && *link != nb.slot) link = &tree.buffers[*link].chain;
     if (*link == nb.slot) *link = nb.chain;
     nb.chain = -1;
-    nb.hashed = false;
+}
+
+// Image i of the pool's one allocation: the buffers' in slot order, then
+// the saved image and the check image.
+uint8_t* image_at(int32_t i) {
+    return tree.memory + (size_t(tree.node_size) + size_t(spare_entry_bytes)) * size_t(i);
 }
 
 // Writes the buffer's node through and marks it clean; in a shared file the
@@ -120,9 +127,7 @@ void forget(node_buffer& nb) {
     nb.file_number = -1;
     nb.state = buffer_state::clean;
     clear_cursor(nb);
-    // An empty buffer is the first to be taken again.
-    unlink_use(nb);
-    link_oldest(nb);
+    demote_buffer(nb);   // an empty buffer is the first to be taken again
 }
 
 node_buffer* find_buffer(int32_t pos, int16_t file_number) {
@@ -141,7 +146,6 @@ void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number) {
     uint32_t b = bucket_of(pos, file_number);
     nb.chain = tree.buckets[b];
     tree.buckets[b] = nb.slot;
-    nb.hashed = true;
 }
 
 int16_t make_buffer_pool(int16_t count, int16_t node_size) {
@@ -166,8 +170,8 @@ int16_t make_buffer_pool(int16_t count, int16_t node_size) {
     tree.buffer_limit = count;
     tree.node_size = node_size;
     tree.memory = memory;
-    tree.saved_image = memory + stride * size_t(count);
-    tree.check_image = memory + stride * size_t(count + 1);
+    tree.saved_image = image_at(count);
+    tree.check_image = image_at(count + 1);
     tree.buckets = heads;
     tree.bucket_mask = buckets - 1;
     for (uint32_t b = 0; b < buckets; ++b) heads[b] = -1;
@@ -406,7 +410,7 @@ node_buffer* claim_buffer(node_buffer* nb) {
         const int16_t i = tree.buffer_count++;
         nb = new (&tree.buffers[i]) node_buffer{};
         nb->slot = i;
-        nb->image = tree.memory + (size_t(tree.node_size) + size_t(spare_entry_bytes)) * size_t(i);
+        nb->image = image_at(i);
         nb->entries = nb->image + node_header_size;
         link_newest(*nb);
         return nb;

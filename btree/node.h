@@ -79,7 +79,6 @@ struct node_buffer {
     int16_t chain = -1;
     int16_t newer = -1;
     int16_t older = -1;
-    bool hashed = false;            // in its bucket's chain
     int16_t key_length = 0;
     int16_t capacity = 0;           // leaf_max_keys or inner_max_keys
     int16_t byte_limit = 0;         // leaf_max_bytes or inner_max_bytes

@@ -51,7 +51,7 @@ step_result at_end(file_control& index, uint8_t* out, int32_t& position) {
 btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
     file_control& host = host_of(index);
     btree::tree_state& t = btree::tree;
-    if ((host.header.file_mode & mode_shared) != 0 && t.check_image != nullptr) {
+    if (opened_shared(host) && t.check_image != nullptr) {
         btree::node_buffer* nb = btree::find_buffer(pos, index.file_number);
         if (nb != nullptr && nb->state == btree::buffer_state::clean) {
             if (read_at(host, pos, t.check_image, t.node_size) != 0) {
