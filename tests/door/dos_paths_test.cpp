@@ -48,10 +48,13 @@ std::string upper(std::string s) {
     for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
-// A different case for each file in turn: lower, upper, capitalised.
+// A case chosen by the name, so that the files of one set differ (USERS.DAT
+// upper, users.idx lower; zintra.dat lower, Zintra.idx capitalised):
+// lower, upper or capitalised.
 std::string mixed(std::string s) {
-    static int turn = 0;
-    switch (turn++ % 3) {
+    size_t pick = 0;
+    for (size_t i = 0; i < s.size(); ++i) pick += (i + 1) * size_t(std::toupper(static_cast<unsigned char>(s[i])));
+    switch (pick % 3) {
         case 0: return lower(s);
         case 1: return upper(s);
         default: s = lower(s); s[0] = char(std::toupper(static_cast<unsigned char>(s[0]))); return s;
