@@ -11,6 +11,7 @@
 #include "isam/frame.h"
 #include "isam/records.h"
 #include "platform/platform.h"
+#include "session/bbs_paths.h"
 #include "session/door_info.h"
 #include "session/drop_file.h"
 #include "session/serial.h"
@@ -32,20 +33,29 @@ constexpr int16_t node_sectors = 4;
 constexpr int16_t shared_permanent = isam::mode_shared | isam::mode_permanent;
 constexpr int16_t open_failure_ticks = 90;
 
-std::string stem(std::string_view name) {
-    return platform::dos_path(session::text(session::door_info.main_dir), name);
+// What the sysop is shown below the open failure: the file of the set
+// that is missing, the index that lies there without its data file, or
+// else the set's files, so that the failure names what to look at.
+std::string failed_files(std::string_view set, bool indexed) {
+    const std::string dat = session::main_dir_file(std::string(set) + ".DAT");
+    const std::string idx = indexed ? session::main_dir_file(std::string(set) + ".IDX") : "";
+    const bool dat_missing = platform::files->file_missing(dat.c_str());
+    const bool idx_missing = indexed && platform::files->file_missing(idx.c_str());
+    if (dat_missing && indexed && !idx_missing && isam::isam_error == isam::err::index_exists)
+        return "Index without its data file: " + idx + "\r\n\r\n";
+    if (dat_missing) return "Missing: " + dat + "\r\n\r\n";
+    if (idx_missing) return "Missing: " + idx + "\r\n\r\n";
+    return "Files: " + dat + (indexed ? ", " + idx : "") + "\r\n\r\n";
 }
 
-bool data_file_missing(const std::string& set_stem) {
-    return platform::files->file_missing((set_stem + ".DAT").c_str());
-}
-
-int16_t open_failed() {
+// set names the file set that failed (nullptr: the engine itself).
+int16_t open_failed(const char* set = nullptr, bool indexed = true) {
     char text[96];
     std::snprintf(text, sizeof text, "\r\n\r\nCould Not Open ISAM Files!\r\nError %d, File %d\r\n\r\n",
                   int(isam::isam_error), int(isam::isam_error_file));
     // For the sysop only.
     session::local_write(text);
+    if (set) session::local_write(failed_files(set, indexed));
     log_event(isam::isam_error, "Open_Isam");
     session::wait_ticks(open_failure_ticks);
     return 1;
@@ -78,24 +88,28 @@ int16_t Open_Isam() {
     r.users.data_mode = r.users.index_mode = shared_permanent;
     r.zintra.data_mode = r.zintra.index_mode = shared_permanent;
 
-    r.dummylok_stem = stem("DUMMYLOK");
+    r.dummylok_stem = session::main_dir_stem("DUMMYLOK");
     r.dummylok.file_name = r.dummylok_stem.c_str();
-    // The lock file is the BBS's: without it nothing may be changed.
-    if (platform::files->file_missing(stem("DUMMYLOK.DAT").c_str())) return open_failed();
-    if (isam::open_file_set(r.dummylok)) return open_failed();
+    // The lock file is the BBS's: without it nothing may be changed. Its
+    // absence is logged as the open failure it is.
+    if (platform::files->file_missing(session::main_dir_file("DUMMYLOK.DAT").c_str())) {
+        (void)isam::set_isam_error(isam::err::open_failed, 0);
+        return open_failed("DUMMYLOK", false);
+    }
+    if (isam::open_file_set(r.dummylok)) return open_failed("DUMMYLOK", false);
 
-    r.users_stem = stem("USERS");
+    r.users_stem = session::main_dir_stem("USERS");
     r.users.file_name = r.users_stem.c_str();
-    if (isam::open_file_set(r.users)) return open_failed();
+    if (isam::open_file_set(r.users)) return open_failed("USERS");
 
-    r.zintra_stem = stem("ZINTRA");
+    r.zintra_stem = session::main_dir_stem("ZINTRA");
     r.zintra.file_name = r.zintra_stem.c_str();
-    if (data_file_missing(r.zintra_stem)) {
+    if (platform::files->file_missing(session::main_dir_file("ZINTRA.DAT").c_str())) {
         // Created without sharing; reopened below with the set's modes.
-        if (isam::create_file_set(r.zintra)) return open_failed();
+        if (isam::create_file_set(r.zintra)) return open_failed("ZINTRA");
         (void)isam::close_file_set(r.zintra);
     }
-    if (isam::open_file_set(r.zintra)) return open_failed();
+    if (isam::open_file_set(r.zintra)) return open_failed("ZINTRA");
 
     r.users_file = r.users.file_number_out;
     r.user_index = int16_t(r.users_file + 1);

@@ -3,7 +3,9 @@
 // engine's stop.
 #include "isam/file_set.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "isam/file_io.h"
 #include "isam/header.h"
@@ -18,6 +20,8 @@ namespace {
 // open or create fails as for any path that cannot be used.
 constexpr size_t path_room = size_t(path_size) + 8;
 
+// The stem with its extension, the whole name then matched in any case
+// (the file as spelt on disk, or as given when it exists in no spelling).
 void make_path(const char* stem, const char* extension, char (&out)[path_room]) {
     out[0] = '\0';
     if (stem == nullptr) return;
@@ -25,8 +29,10 @@ void make_path(const char* stem, const char* extension, char (&out)[path_room]) 
     // A stem too long for the path field is refused at the open or the
     // create; cut only what could never fit anyway.
     if (n > path_room - 5) n = path_room - 5;
-    std::memcpy(out, stem, n);
-    std::memcpy(out + n, extension, 5);
+    const std::string found = platform::dos_path("", std::string(stem, n) + extension);
+    n = std::min(found.size(), path_room - 1);
+    std::memcpy(out, found.data(), n);
+    out[n] = '\0';
 }
 
 // Forgets the tables of a run of file numbers (before a set is set up and

@@ -3,6 +3,7 @@
 #include "isam/header.h"
 
 #include <cstring>
+#include <string>
 
 #include "btree/node.h"
 #include "isam/bytes.h"
@@ -25,12 +26,17 @@ bool unsupported_key_type(uint8_t key_type) {
     return (key_type & 3) >= 2;
 }
 
-// Copies the path into the block; false when it does not fit with its NUL.
+// Copies the path into the block as the file is spelt on disk (its whole
+// name matched in any case, so that a file the BBS's side created in
+// another case is used and never given a second spelling); a file that
+// exists in no spelling keeps the path as given. False when it does not
+// fit with its NUL.
 bool store_path(file_control& fc, const char* path) {
     if (path == nullptr) return false;
-    const size_t n = std::strlen(path);
+    const std::string found = platform::dos_path("", path);
+    const size_t n = found.size();
     if (n >= size_t(path_size)) return false;
-    std::memcpy(fc.path, path, n + 1);
+    std::memcpy(fc.path, found.c_str(), n + 1);
     return true;
 }
 

@@ -75,4 +75,19 @@ extern const file_ops* files;
 // the name as spelt.
 std::string dos_path(std::string_view dir, std::string_view name);
 
+// A directory or file as a DOS program names it ("C:\BBS\", "NODES\ONE"),
+// on this system. A drive letter stands for the directory in the
+// environment variable ZINTRA_DRIVE_<letter> (ZINTRA_DRIVE_C=/srv/bbs);
+// C: without one is ~/.dosemu/drive_c when that directory exists. "\"
+// separates like "/", and every component is then matched in any case as
+// dos_path does. A path without a drive is taken as a path of this system.
+struct mapped_path {
+    std::string path;       // on this system; empty when the drive has no mapping
+    std::string variable;   // the variable for its drive ("ZINTRA_DRIVE_C"); empty without a drive
+};
+mapped_path map_dos_path(std::string_view dos);
+
+// True when the path names a directory (or a link to one).
+bool is_directory(const char* path);
+
 }  // namespace platform

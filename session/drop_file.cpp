@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/text_file.h"
 #include "session/console.h"
+#include "session/bbs_paths.h"
 #include "session/door_info.h"
 #include "session/exit.h"
 #include "session/serial.h"
@@ -172,7 +173,7 @@ void on_terminate(int signal_number) {
 }  // namespace
 
 int16_t read_drop_file() {
-    std::string path = platform::dos_path(text(door_info.drop_dir), "DOOR.SYS");
+    std::string path = drop_dir_file("DOOR.SYS");
     std::optional<std::string> raw = platform::read_text_file(path.c_str());
     if (!raw) return 1;
     text_reader r{normalised_text(std::move(*raw))};
@@ -270,14 +271,14 @@ int16_t read_drop_file() {
     // Without the tail, a BBS that keeps no DUMMYLOK.DAT uses no record
     // locking: node 0.
     if (!tail_present && !d.pcboard) {
-        std::string lock = platform::dos_path(text(d.main_dir), "DUMMYLOK.DAT");
+        std::string lock = main_dir_file("DUMMYLOK.DAT");
         if (platform::files->file_missing(lock.c_str())) d.node = 0;
     }
     return 0;
 }
 
 int16_t read_truxdos() {
-    std::string path = platform::dos_path(text(door_info.drop_dir), "TRUXDOS.DAT");
+    std::string path = drop_dir_file("TRUXDOS.DAT");
     int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
                                       platform::file_share::compat);
     if (h < 0) return 1;

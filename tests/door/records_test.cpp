@@ -87,6 +87,45 @@ TEST_F(records_test, open_failure_is_shown_to_the_sysop_only_and_logged) {
     EXPECT_FALSE(std::filesystem::exists(dir / "ZINTRA.DAT"));
 }
 
+// Below the failure the sysop reads which file to look at, in the spelling
+// it has on disk; a missing lock file is logged as the failed open it is.
+TEST_F(records_test, open_failure_names_the_file) {
+    namespace fs = std::filesystem;
+    struct failure_case {
+        const char* what;
+        void (*damage)(const fs::path& dir);
+        const char* shown;
+        const char* log;        // never error 0
+    };
+    const failure_case cases[] = {
+        {"DUMMYLOK.DAT missing", [](const fs::path& d) { fs::remove(d / "DUMMYLOK.DAT"); },
+         "Error 12, File 0\r\n\r\nMissing: ./DUMMYLOK.DAT\r\n", "12:Open_Isam"},
+        {"USERS.DAT missing", [](const fs::path& d) { fs::remove(d / "USERS.DAT"); },
+         "Error 12, File 1\r\n\r\nMissing: ./USERS.DAT\r\n", "12:Open_Isam"},
+        {"users.idx missing", [](const fs::path& d) { fs::remove(d / "USERS.IDX"); },
+         "Error 12, File 2\r\n\r\nMissing: ./USERS.IDX\r\n", "12:Open_Isam"},
+        {"a stray index without its data file",
+         [](const fs::path& d) { door_test::write_file(d / "zintra.idx", std::string(1024, 'x')); },
+         "Error 18, File 5\r\n\r\nIndex without its data file: ./zintra.idx\r\n", "18:Open_Isam"},
+        {"USERS.DAT not of this format",
+         [](const fs::path& d) { door_test::write_file(d / "USERS.DAT", std::string(2048, 'x')); },
+         "\r\n\r\nFiles: ./USERS.DAT, ./USERS.IDX\r\n", "13:Open_Isam"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        prepare();
+        c.damage(dir);
+        sim::clear_local_output();
+        EXPECT_EQ(door::Open_Isam(), 1);
+        EXPECT_NE(sim::local_output().find(c.shown), std::string::npos) << sim::local_output();
+        EXPECT_NE(sim::local_output().find("Could Not Open ISAM Files!"), std::string::npos);
+        EXPECT_EQ(log_entries(), c.log);
+        EXPECT_EQ(isam::stop_isam(), 0);
+    }
+    EXPECT_FALSE(fs::exists(dir / "ZINTRA.DAT")) << "the stray index's set is not made anew";
+}
+
 TEST_F(records_test, fixed_fields_hold_what_fits_and_never_more) {
     struct field_case {
         const char* what;

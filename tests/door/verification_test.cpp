@@ -264,7 +264,7 @@ std::vector<outcome_case> outcome_cases() {
         c.keys = {{any_key, "x"}};
         c.seen = {"Sorry, Problem With Data Files"};
         c.not_seen = {"Do you wish to change", banner, "Could Not Open ISAM Files!"};
-        c.log = "700 0:Open_Isam 0:do_callback";
+        c.log = "700 12:Open_Isam 12:do_callback";
         c.zintra_created = false;
         v.push_back(c);
     }

@@ -2,6 +2,11 @@
 // and closing file sets and their refusals, and the engine's stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "isam/file_set.h"
 #include "tests/isam/sets.h"
 
@@ -144,6 +149,32 @@ TEST_F(file_set_test, refusals_undo_what_was_done) {
     // An existing data file is never removed by a failed creation.
     EXPECT_EQ(create_file_set(ok), 19);
     EXPECT_FALSE(isam_test::file_bytes(s + ".DAT").empty());
+}
+
+// The BBS's side creates its files in lower case: a set is found by the
+// whole name of each file in any case, and never made again in a second
+// spelling beside the one there.
+TEST_F(file_set_test, files_in_another_case_are_the_set) {
+    const std::string s = stem("ZINTRA");
+    isam_file_def d = isam_test::verify_def(0);
+    d.file_name = s.c_str();
+    ASSERT_EQ(create_file_set(d), 0);
+    std::vector<uint8_t> rec = isam_test::verify_record("JOHN Q SMITH", "(813)555-1212");
+    ASSERT_EQ(add_record(d.file_number_out, rec.data()), 0);
+    ASSERT_EQ(close_file_set(d), 0);
+    std::filesystem::rename(s + ".DAT", path("zintra.dat"));
+    std::filesystem::rename(s + ".IDX", path("Zintra.Idx"));
+
+    EXPECT_EQ(create_file_set(d), err::data_exists);
+    ASSERT_EQ(open_file_set(d), 0);
+    std::vector<uint8_t> found(rec.size());
+    EXPECT_EQ(find_record(int16_t(d.file_number_out + 1), rec.data(), found.data()), 0);
+    EXPECT_EQ(found, rec);
+    ASSERT_EQ(close_file_set(d), 0);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path(""))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Zintra.Idx", "zintra.dat"}));
 }
 
 TEST_F(file_set_test, open_with_a_member_fewer_fails_with_124) {

@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/linux.h"
+#include "platform/process.h"
 #include "platform/text_file.h"
 
 namespace {
@@ -208,6 +212,59 @@ TEST(dos_path, names_match_in_any_case_and_new_names_keep_their_spelling) {
     EXPECT_EQ(platform::dos_path(dir, "GFILES/INFO1"), dir + "/Gfiles/Info1");
     EXPECT_EQ(platform::dos_path(dir, "GFILES/NEW/FILE"), dir + "/Gfiles/NEW/FILE");
     EXPECT_EQ(platform::dos_path("", dir + "/GFILES/INFO1"), dir + "/Gfiles/Info1");
+}
+
+// The environment map_dos_path reads, in place of the process's.
+std::map<std::string, std::string> test_env;
+const char* test_env_value(const char* name) {
+    auto it = test_env.find(name);
+    return it == test_env.end() ? nullptr : it->second.c_str();
+}
+
+TEST(map_dos_path, drives_come_from_the_environment_and_names_match_in_any_case) {
+    const std::string root = temp_dir("drives");
+    const std::string bbs = root + "/bbs", home = root + "/home", drive_c = home + "/.dosemu/drive_c";
+    std::filesystem::create_directories(bbs + "/Nodes");
+    std::filesystem::create_directories(drive_c + "/BBS");
+    std::filesystem::create_directories(root + "/bare");
+    struct drive_case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string dos, path, variable;
+    };
+    const std::vector<drive_case> cases = {
+        {"mapped drive, trailing backslash", {{"ZINTRA_DRIVE_C", root}}, "C:\\BBS\\", bbs, "ZINTRA_DRIVE_C"},
+        {"lower-case drive and names", {{"ZINTRA_DRIVE_C", root + "/"}}, "c:\\bbs\\nodes\\ONE",
+         bbs + "/Nodes/ONE", "ZINTRA_DRIVE_C"},
+        {"the drive's root", {{"ZINTRA_DRIVE_E", bbs}}, "E:\\", bbs, "ZINTRA_DRIVE_E"},
+        {"drive-relative path from the root", {{"ZINTRA_DRIVE_C", root}}, "C:BBS", bbs, "ZINTRA_DRIVE_C"},
+        {"unmapped drive", {{"ZINTRA_DRIVE_C", root}}, "D:\\BBS", "", "ZINTRA_DRIVE_D"},
+        {"C: defaults to the emulator's drive", {{"HOME", home}}, "C:\\bbs", drive_c + "/BBS",
+         "ZINTRA_DRIVE_C"},
+        {"the variable wins over the default", {{"HOME", home}, {"ZINTRA_DRIVE_C", root}}, "C:\\BBS",
+         bbs, "ZINTRA_DRIVE_C"},
+        {"no default without the emulator's drive", {{"HOME", root + "/bare"}}, "C:\\BBS", "",
+         "ZINTRA_DRIVE_C"},
+        {"only C: has a default", {{"HOME", home}}, "D:\\BBS", "", "ZINTRA_DRIVE_D"},
+        {"a path of this system", {}, bbs + "/Nodes", bbs + "/Nodes", ""},
+        {"a path of this system, any case", {}, root + "/BBS/NODES", bbs + "/Nodes", ""},
+        {"backslashes without a drive", {}, root + "\\BBS\\nodes", bbs + "/Nodes", ""},
+    };
+    platform::process_ops ops{};
+    ops.env = test_env_value;
+    const platform::process_ops* saved = platform::process;
+    platform::process = &ops;
+    for (const drive_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_env.clear();
+        for (const auto& [k, v] : c.env) test_env[k] = v;
+        const platform::mapped_path m = platform::map_dos_path(c.dos);
+        EXPECT_EQ(m.path, c.path);
+        EXPECT_EQ(m.variable, c.variable);
+    }
+    platform::process = saved;
+    EXPECT_TRUE(platform::is_directory(bbs.c_str()));
+    EXPECT_FALSE(platform::is_directory((root + "/none").c_str()));
 }
 
 TEST(text_file, dos_and_unix_line_ends_read_alike_and_ctrl_z_ends_the_file) {

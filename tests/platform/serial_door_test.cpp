@@ -56,6 +56,7 @@ struct door_on_pty : ::testing::Test {
 
     void SetUp() override {
         if (!fs::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
+        if (!fs::exists(ZINTRA_SAMPLES)) GTEST_SKIP() << "the sample drop files are not at " ZINTRA_SAMPLES;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::path(ZINTRA_TEST_TMP) / "serial_door" / info->name();
         fs::remove_all(dir);
@@ -71,6 +72,12 @@ struct door_on_pty : ::testing::Test {
             << "\n20\n5\n15\nATDT\n1\n0\n0\n2\n0\n";
         write_file(dir / "ZINTRA.CNF", cnf.str());
         write_file(dir / "DOOR.SYS", drop_file(terminal));
+        // The main directory must exist. The sample names "c:\mystic\data\"
+        // on line 33, but its blank lines move the word reads along, so that
+        // the first word of line 35 lands in the field: both are made, and
+        // drive C: is the test's directory.
+        fs::create_directories(dir / "mystic" / "data");
+        fs::create_directories(dir / "Dexter");
     }
 
     // Runs the door; when the caller's side has received trigger, the
@@ -96,6 +103,7 @@ struct door_on_pty : ::testing::Test {
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0) _exit(127);
             setenv("ZINTRA_COM1", slave_name, 1);
+            setenv("ZINTRA_DRIVE_C", dir.c_str(), 1);
             setenv("TERM", "xterm", 1);
             execl(ZINTRA_BINARY, "zintra", "ZINTRA.CNF", static_cast<char*>(nullptr));
             _exit(127);
