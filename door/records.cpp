@@ -40,12 +40,25 @@ bool data_file_missing(const std::string& set_stem) {
     return platform::files->file_missing((set_stem + ".DAT").c_str());
 }
 
+// A line for each of the door's engine files that is there but is no
+// regular file (a FIFO, a directory, a device): the engine cannot open it.
+std::string odd_engine_files() {
+    std::string lines;
+    for (const char* name : {"DUMMYLOK.DAT", "USERS.DAT", "USERS.IDX", "ZINTRA.DAT", "ZINTRA.IDX"}) {
+        const std::string path = stem(name);
+        if (const char* kind = platform::not_a_file(path.c_str()))
+            lines += path + " is " + kind + ", not a file\r\n";
+    }
+    return lines;
+}
+
 int16_t open_failed() {
     char text[96];
     std::snprintf(text, sizeof text, "\r\n\r\nCould Not Open ISAM Files!\r\nError %d, File %d\r\n\r\n",
                   int(isam::isam_error), int(isam::isam_error_file));
     // For the sysop only.
     session::local_write(text);
+    session::local_write(odd_engine_files());
     log_event(isam::isam_error, "Open_Isam");
     session::wait_ticks(open_failure_ticks);
     return 1;
