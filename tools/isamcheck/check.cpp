@@ -425,7 +425,10 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
     const bool is_lock = &shape == &door_sets[lock_set];
     const int16_t s = is_lock ? 0 : 1;
     int16_t mode = 0;
-    if (odd_files(dir, shape, r.structural)) return;
+    if (odd_files(dir, shape, r.structural)) {
+        r.not_files = true;
+        return;
+    }
     if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), false, mode)) {
         r.structural.push_back("the lock file cannot be opened (error " + str(rc) + ")");
         if (rc == isam::err::open_failed) r.in_use = true;
@@ -489,6 +492,11 @@ namespace {
 std::string set_text(const set_report& r) {
     std::string t = r.name + ": ";
     if (r.in_use) return t + "in use by another process, not checked\n";
+    if (r.not_files) {
+        t += "not checked:\n";
+        for (const std::string& p : r.structural) t += "  " + p + "\n";
+        return t;
+    }
     t += str(r.records) + " records, " + str(r.deleted) + " deleted";
     for (size_t m = 0; m < r.index_keys.size(); ++m) {
         t += std::string(", ") + door_sets[r.name == "USERS" ? users_set : zintra_set].indexes[m].index_name;
