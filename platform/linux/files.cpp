@@ -88,9 +88,10 @@ int32_t open_regular(const char* path, int flags, mode_t mode) {
         rc = neg_errno();
     } else if (!regular(st)) {
         rc = -ENXIO;
-    } else {
-        const int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = neg_errno();
+    } else if (::fcntl(fd, F_SETFL, flags) != 0) {
+        // The status flags as asked, O_NONBLOCK gone (F_SETFL ignores the
+        // access mode and the creation flags among them).
+        rc = neg_errno();
     }
     if (rc) {
         ::close(fd);
