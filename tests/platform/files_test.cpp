@@ -294,12 +294,16 @@ TEST(linux_files, only_regular_files_are_opened) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directory(sub);
     std::filesystem::create_symlink("/dev/null", dev);
+    // Bound by its name in the directory: a socket's path is short.
     const int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    ASSERT_LT(sock.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::strcpy(addr.sun_path, "ZINTRA.CNF");
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const int bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(bound, 0);
     put_file(dir + "/art", "shown");
     std::filesystem::create_symlink(dir + "/art", link);
 
