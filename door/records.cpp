@@ -48,6 +48,18 @@ std::string failed_files(std::string_view set, bool indexed) {
     return "Files: " + dat + (indexed ? ", " + idx : "") + "\r\n\r\n";
 }
 
+// A line for each of the door's engine files that is there but is no
+// regular file (a FIFO, a directory, a device): the engine cannot open it.
+std::string odd_engine_files() {
+    std::string lines;
+    for (const char* name : {"DUMMYLOK.DAT", "USERS.DAT", "USERS.IDX", "ZINTRA.DAT", "ZINTRA.IDX"}) {
+        const std::string path = session::main_dir_file(name);
+        if (const char* kind = platform::not_a_file(path.c_str()))
+            lines += path + " is " + kind + ", not a file\r\n";
+    }
+    return lines;
+}
+
 // set names the file set that failed (nullptr: the engine itself).
 int16_t open_failed(const char* set = nullptr, bool indexed = true) {
     char text[96];
@@ -56,6 +68,7 @@ int16_t open_failed(const char* set = nullptr, bool indexed = true) {
     // For the sysop only.
     session::local_write(text);
     if (set) session::local_write(failed_files(set, indexed));
+    session::local_write(odd_engine_files());
     log_event(isam::isam_error, "Open_Isam");
     session::wait_ticks(open_failure_ticks);
     return 1;

@@ -167,8 +167,9 @@ void set_level(user_record& record, int16_t level);
 
 // Initialises the engine and opens DUMMYLOK (as file 0), USERS and ZINTRA
 // (creating ZINTRA when ZINTRA.DAT is missing). 0, or 1 after the message
-// "Could Not Open ISAM Files!" on the local screen and an "ER" log entry
-// with the engine's error number.
+// "Could Not Open ISAM Files!" on the local screen (with a line for each of
+// the files that is no regular file, saying what it is) and an "ER" log
+// entry with the engine's error number.
 [[nodiscard]] int16_t Open_Isam();
 
 // The caller's verify_record by user_name: 0 with it in verify_read as

@@ -27,8 +27,8 @@ void choose_sharing(const file_control& fc, int16_t mode, file_access& access,
         access = file_access::read_write;
         share = file_share::deny_all;
     }
-    // The lock file carries no flock: its region locks would collide with a
-    // whole-file lock on network file systems.
+    // The lock file takes no part in the sharing: every process has it open
+    // at once, and its bytes belong to the region locks alone.
     if (fc.file_number == 0) share = file_share::compat;
 }
 

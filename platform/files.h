@@ -3,12 +3,20 @@
 // time, flushed to disk. Handles are small non-negative integers; failures
 // are negative errno values.
 //
-// Sharing on Linux: a DOS sharing mode is emulated with flock(LOCK_NB) on
-// the file itself. deny_all takes an exclusive flock, deny_none and
-// deny_write a shared one; a refused flock fails the open with -EACCES.
-// compat places no flock at all (the engine's lock file, text files): on
-// network file systems flock travels as a whole-file byte-range lock and
-// would collide with the region locks placed on the lock file.
+// Only regular files are opened. A FIFO, a device, a directory or a socket
+// where a file is expected fails the open (or create) with -ENXIO at once:
+// nothing ever waits in an open for a writer or a device to appear.
+//
+// Sharing on Linux: a DOS sharing mode is emulated with an open-file-
+// description lock on one reserved byte of the file, far beyond any data
+// (2^40), taken without waiting at open and held until close. deny_all
+// takes a write lock (so it needs read_write access; read_only with
+// deny_all fails with -EINVAL), deny_none and deny_write a read lock; a
+// refused lock fails the open with -EACCES. compat places no lock (the
+// engine's lock file, text files). No flock is held on any file: a DOS
+// program run under an emulator takes a blocking flock around each of its
+// reads and writes, so a flock held here would freeze it, and the reserved
+// byte lies where none of its transfers or probes reach.
 //
 // Region locks are open-file-description locks (F_OFD_SETLK): they belong
 // to the handle, not to the process, so closing another handle of the same
@@ -89,5 +97,10 @@ mapped_path map_dos_path(std::string_view dos);
 
 // True when the path names a directory (or a link to one).
 bool is_directory(const char* path);
+
+// In words for a message, what path names when it is there but is no
+// regular file: "a FIFO", "a directory", "a device", "a socket"; nullptr for
+// a regular file or a name that is not there.
+const char* not_a_file(const char* path);
 
 }  // namespace platform

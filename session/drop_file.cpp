@@ -303,6 +303,9 @@ int16_t open_session() {
         std::string msg = "\n\nCould Not Read ";
         msg += door_info.pcboard ? "PCBOARD.SYS" : "DOOR.SYS";
         msg += "\n";
+        const std::string path = drop_dir_file("DOOR.SYS");
+        if (const char* kind = platform::not_a_file(path.c_str()))
+            msg += path + " is " + kind + ", not a file\n";
         platform::process->write_stdout(msg);
         platform::process->exit(1);
     }

@@ -2,11 +2,16 @@
 // and descriptors, close-on-exec, transfers, DOS names in any case, and
 // DOS text files.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,7 +62,11 @@ TEST(linux_files, sharing_modes_refuse_conflicting_opens) {
     for (const share_case& c : share_cases) {
         int32_t a = fs.open(path.c_str(), file_access::read_write, c.first);
         ASSERT_GE(a, 0);
-        int32_t b = fs.open(path.c_str(), file_access::read_only, c.second);
+        // An exclusive open needs write access.
+        int32_t b = fs.open(path.c_str(),
+                            c.second == file_share::deny_all ? file_access::read_write
+                                                             : file_access::read_only,
+                            c.second);
         if (c.second_opens) {
             EXPECT_GE(b, 0) << int(c.first) << " then " << int(c.second);
             if (b >= 0) fs.close(b);
@@ -310,6 +319,132 @@ TEST(linux_files, open_or_create_keeps_what_is_there) {
     EXPECT_EQ(fs.open_or_create((temp_dir("append") + "/no/such/dir/CALLER1").c_str(),
                                 file_share::compat),
               -ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs body in a forked child that is killed after a few seconds: an open
+// that waits for ever fails the test instead of hanging it.
+template <typename F>
+int in_child_promptly(F body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// A FIFO, a directory, a device and a socket where a file is expected: every
+// way of opening fails at once (no writer ever comes to the FIFO), nothing
+// is created or changed, and the kind is named for messages. A symbolic
+// link to a regular file is a file.
+TEST(linux_files, only_regular_files_are_opened) {
+    platform::files = &fs;
+    const std::string dir = temp_dir("odd");
+    const std::string fifo = dir + "/ZONE.DAT", sub = dir + "/DOOR.SYS", dev = dir + "/TRUXDOS.DAT",
+                      sock = dir + "/ZINTRA.CNF", link = dir + "/welcome";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(sub);
+    std::filesystem::create_symlink("/dev/null", dev);
+    // Bound by its name in the directory: a socket's path is short.
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "ZINTRA.CNF");
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const int bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(bound, 0);
+    put_file(dir + "/art", "shown");
+    std::filesystem::create_symlink(dir + "/art", link);
+
+    struct odd_case {
+        const std::string& path;
+        const char* kind;
+    };
+    const odd_case cases[] = {
+        {fifo, "a FIFO"}, {sub, "a directory"}, {dev, "a device"}, {sock, "a socket"}};
+    for (const odd_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_NE(platform::not_a_file(c.path.c_str()), nullptr);
+        EXPECT_STREQ(platform::not_a_file(c.path.c_str()), c.kind);
+        EXPECT_EQ(in_child_promptly([&] {
+                      const char* p = c.path.c_str();
+                      if (fs.open(p, file_access::read_only, file_share::compat) != -ENXIO) return 1;
+                      if (fs.open(p, file_access::read_write, file_share::deny_none) != -ENXIO) return 2;
+                      if (fs.open(p, file_access::read_write, file_share::deny_all) != -ENXIO) return 3;
+                      if (fs.create(p, file_share::compat) != -ENXIO) return 4;
+                      if (fs.open_or_create(p, file_share::compat) != -ENXIO) return 5;
+                      if (platform::read_text_file(p)) return 6;
+                      return 0;
+                  }),
+                  0);
+        EXPECT_STREQ(platform::not_a_file(c.path.c_str()), c.kind) << "it was replaced";
+    }
+    close(s);
+
+    EXPECT_EQ(platform::not_a_file(link.c_str()), nullptr);
+    EXPECT_EQ(platform::not_a_file((dir + "/MISSING").c_str()), nullptr);
+    EXPECT_EQ(platform::read_text_file(link.c_str()), std::optional<std::string>("shown"));
+    // Opened without waiting, then waiting again: a transfer of a regular
+    // file is never cut short by O_NONBLOCK.
+    const int32_t h = fs.open(link.c_str(), file_access::read_write, file_share::deny_none);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(fcntl(h, F_GETFL) & O_NONBLOCK, 0);
+    fs.close(h);
+}
+
+// The sharing modes hold across processes, and they are kept with a lock
+// on a byte far beyond anything the DOS side reads, writes or probes: a
+// process doing what a DOS emulator does around each transfer (a blocking
+// flock, a probe of the bytes for locks) is never held up by an open file.
+TEST(linux_files, sharing_across_processes_leaves_transfers_of_others_alone) {
+    const std::string dir = temp_dir("share_peer");
+    const std::string shared = dir + "/USERS.DAT", alone = dir + "/USERS.IDX";
+    put_file(shared, "users");
+    put_file(alone, "index");
+    const int32_t s = fs.open(shared.c_str(), file_access::read_write, file_share::deny_none);
+    const int32_t x = fs.open(alone.c_str(), file_access::read_write, file_share::deny_all);
+    ASSERT_GE(s, 0);
+    ASSERT_GE(x, 0);
+    EXPECT_EQ(in_child_promptly([&] {
+                  // Exclusive refused beside a shared open, any open beside an exclusive one.
+                  if (fs.open(shared.c_str(), file_access::read_write, file_share::deny_all) != -EACCES) return 1;
+                  if (fs.open(alone.c_str(), file_access::read_only, file_share::deny_write) != -EACCES) return 2;
+                  if (fs.open(alone.c_str(), file_access::read_write, file_share::deny_none) != -EACCES) return 3;
+                  const int32_t again = fs.open(shared.c_str(), file_access::read_write, file_share::deny_none);
+                  if (again < 0) return 4;
+                  fs.close(again);
+                  for (const std::string* p : {&shared, &alone}) {
+                      const int fd = ::open(p->c_str(), O_RDWR | O_CLOEXEC);
+                      if (fd < 0) return 5;
+                      // LOCK_NB: a flock held by the owner would fail this at once.
+                      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return 6;
+                      struct flock probe {};
+                      probe.l_type = F_WRLCK;
+                      probe.l_whence = SEEK_SET;
+                      probe.l_start = 0;
+                      probe.l_len = off_t(1) << 32;
+                      if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) return 7;
+                      ::close(fd);
+                  }
+                  return 0;
+              }),
+              0);
+    fs.close(s);
+    fs.close(x);
+    EXPECT_EQ(in_child_promptly([&] {
+                  const int32_t h = fs.open(alone.c_str(), file_access::read_write, file_share::deny_all);
+                  return h >= 0 ? 0 : 1;
+              }),
+              0)
+        << "closing gives the file back";
 }
 
 }  // namespace

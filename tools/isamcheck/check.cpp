@@ -96,6 +96,26 @@ std::vector<isam::file_header> raw_index_headers(const std::string& path, int16_
     return out;
 }
 
+// A line for each file the set's check would open (its data and index
+// files, and the lock file) that is there but is no regular file: such a
+// file cannot be opened, and it is no sign of another process using it.
+// True when there was any.
+bool odd_files(const std::string& dir, const set_shape& shape, std::vector<std::string>& lines) {
+    std::vector<std::string> paths = {data_path(dir, shape)};
+    if (shape.index_count > 0) paths.push_back(index_path(dir, shape));
+    if (&shape != &door_sets[lock_set]) paths.push_back(data_path(dir, door_sets[lock_set]));
+    bool any = false;
+    for (const std::string& p : paths) {
+        if (const char* kind = platform::not_a_file(p.c_str())) {
+            const size_t slash = p.rfind('/');
+            lines.push_back((slash == std::string::npos ? p : p.substr(slash + 1)) + " is " + kind +
+                            ", not a file");
+            any = true;
+        }
+    }
+    return any;
+}
+
 // Closes what a session opened and stops the engine.
 void end_session() {
     if (!isam::engine.initialised) return;
@@ -405,6 +425,10 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
     const bool is_lock = &shape == &door_sets[lock_set];
     const int16_t s = is_lock ? 0 : 1;
     int16_t mode = 0;
+    if (odd_files(dir, shape, r.structural)) {
+        r.not_files = true;
+        return;
+    }
     if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), false, mode)) {
         r.structural.push_back("the lock file cannot be opened (error " + str(rc) + ")");
         if (rc == isam::err::open_failed) r.in_use = true;
@@ -468,6 +492,11 @@ namespace {
 std::string set_text(const set_report& r) {
     std::string t = r.name + ": ";
     if (r.in_use) return t + "in use by another process, not checked\n";
+    if (r.not_files) {
+        t += "not checked:\n";
+        for (const std::string& p : r.structural) t += "  " + p + "\n";
+        return t;
+    }
     t += str(r.records) + " records, " + str(r.deleted) + " deleted";
     for (size_t m = 0; m < r.index_keys.size(); ++m) {
         t += std::string(", ") + door_sets[r.name == "USERS" ? users_set : zintra_set].indexes[m].index_name;
@@ -599,6 +628,11 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         if (guard >= 0) (void)platform::files->close(guard);
         guard = -1;
     };
+    if (std::vector<std::string> odd; odd_files(dir, shape, odd)) {
+        for (const std::string& p : odd) out.notes.push_back(p + "; not repaired");
+        check_set(dir, shape, out.after);
+        return;
+    }
     if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), true, mode)) {
         out.notes.push_back("the lock file cannot be opened (error " + str(rc) + "); not repaired");
         out.refused = rc == isam::err::open_failed;

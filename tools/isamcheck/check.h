@@ -44,6 +44,7 @@ struct set_report {
     std::string name;
     bool present = false;       // its data file exists
     bool in_use = false;        // could not be opened: another process holds it
+    bool not_files = false;     // a file of it is no regular file (structural says which)
     int32_t records = 0;        // active records found
     int32_t deleted = 0;        // records on the deleted chain
     int32_t header_count = 0;   // the header's active_count
