@@ -36,10 +36,6 @@ std::string stem(std::string_view name) {
     return platform::dos_path(session::text(session::door_info.main_dir), name);
 }
 
-bool data_file_missing(const std::string& set_stem) {
-    return platform::files->file_missing((set_stem + ".DAT").c_str());
-}
-
 int16_t open_failed() {
     char text[96];
     std::snprintf(text, sizeof text, "\r\n\r\nCould Not Open ISAM Files!\r\nError %d, File %d\r\n\r\n",
@@ -90,12 +86,9 @@ int16_t Open_Isam() {
 
     r.zintra_stem = stem("ZINTRA");
     r.zintra.file_name = r.zintra_stem.c_str();
-    if (data_file_missing(r.zintra_stem)) {
-        // Created without sharing; reopened below with the set's modes.
-        if (isam::create_file_set(r.zintra)) return open_failed();
-        (void)isam::close_file_set(r.zintra);
-    }
-    if (isam::open_file_set(r.zintra)) return open_failed();
+    // Created when its data file is missing; another door making it at the
+    // same moment is waited for and its set opened.
+    if (isam::open_or_create_file_set(r.zintra)) return open_failed();
 
     r.users_file = r.users.file_number_out;
     r.user_index = int16_t(r.users_file + 1);

@@ -95,6 +95,16 @@ int32_t open_or_create_file(const char* path, file_share share) {
     return fd;
 }
 
+int32_t create_new_file(const char* path, file_share share) {
+    int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL, create_permissions);
+    if (fd < 0) return neg_errno();
+    if (int32_t rc = take_share(fd, share)) {
+        ::close(fd);
+        return rc;
+    }
+    return fd;
+}
+
 int32_t close_file(int32_t handle) {
     // The descriptor is gone even when close reports EINTR: never retried.
     if (::close(handle) != 0 && errno != EINTR) return neg_errno();
@@ -321,7 +331,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 const file_ops file_service = {
     open_file, create_file, close_file, read_at,  write_at,     file_size,   lock_range,
     unlock_range, sync_file, lock_pause, file_missing, remove_file, rename_file, sync_handles,
-    open_or_create_file,
+    open_or_create_file, create_new_file,
 };
 
 }  // namespace platform::posix
