@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "btree/delete.h"
 #include "door/callback.h"
 #include "door/main_flow.h"
 #include "isam/frame.h"
@@ -160,6 +161,43 @@ TEST_F(records_test, one_number_serves_one_caller) {
     EXPECT_EQ(isam::engine.lock_mode, 0);
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_TRUE(read_bbs({"JOHN", "SMITH"}).problems.empty());
+}
+
+// A save cut short left the caller's ZINTRA record without its keys: the
+// next run finds no record through the index, and must neither store a
+// second one for the caller or the number nor hide why.
+TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) {
+    struct twin_case { const char* what; const char* name; const char* number; };
+    const twin_case cases[] = {
+        {"the same caller", "JOHN Q SMITH", "(813)555-0000"},
+        {"the same number", "MARY JONES", "(813)555-1212"},
+    };
+    for (const twin_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
+        prepare();
+        ASSERT_EQ(door::Open_Isam(), 0);
+        door::choose_number("(813)555-1212");
+        door::state.retry = 0;
+        door::state.verified_count = 1;
+        ASSERT_EQ(door::save_verify_record(), 0);
+        const int32_t at = isam::engine.data[size_t(records.zintra_file)].current_position;
+        ASSERT_EQ(btree::delete_key(records.user_idx, records.verify_read.data(), at), 0);
+        ASSERT_EQ(btree::delete_key(records.phone_idx, records.verify_read.data() + 32, at), 0);
+
+        session::set_text(session::door_info.user_name, c.name);
+        door::choose_number(c.number);
+        EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
+        sim::clear_local_output();
+        EXPECT_EQ(door::save_verify_record(), isam::err::record_changed);
+        EXPECT_EQ(isam::count_records(records.zintra_file), 1);
+        EXPECT_NE(sim::local_output().find("ZINTRA is damaged (error 160): run isamcheck --repair"),
+                  std::string::npos)
+            << sim::local_output();
+        EXPECT_NE(log_entries().find("160:ZINTRA: run isamcheck --repair"), std::string::npos)
+            << log_entries();
+        EXPECT_EQ(isam::stop_isam(), 0);
+    }
 }
 
 TEST_F(records_test, read_user_goes_through_the_truxdos_key) {
