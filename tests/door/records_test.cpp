@@ -17,6 +17,18 @@
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
 #include "tests/door/bbs_fixture.h"
+#ifdef ZINTRA_HAVE_ISAMCHECK
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "tools/isamcheck/check.h"
+#endif
 
 namespace {
 
@@ -199,6 +211,105 @@ TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) 
         EXPECT_EQ(isam::stop_isam(), 0);
     }
 }
+
+#ifdef ZINTRA_HAVE_ISAMCHECK
+// Writes slowed down, so that a kill lands between the writes of a save.
+const platform::file_ops* unslowed = nullptr;
+int32_t slow_write(int32_t h, int64_t pos, const uint8_t* buf, int32_t len) {
+    timespec ts{0, 2'000'000};
+    ::nanosleep(&ts, nullptr);
+    return unslowed->write_at(h, pos, buf, len);
+}
+
+std::string crash_caller(int n) { return "CALLER " + std::to_string(n); }
+std::string crash_number(int n) {
+    char b[16];
+    std::snprintf(b, sizeof b, "(813)%03d-%04d", 100 + n / 10000, n % 10000);
+    return b;
+}
+
+// Door saves killed at random moments, each followed by the killed
+// caller's next run and isamcheck --repair: the next run stores no second
+// record for the caller or the number (and says so when it meets the
+// damage), and the repair leaves a sound set with at most one record each.
+TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settles_it) {
+    constexpr int rounds = 16;
+    const uint32_t seed = uint32_t(testing::UnitTest::GetInstance()->random_seed());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::srand(seed);
+    prepare();
+    ASSERT_EQ(door::Open_Isam(), 0);   // ZINTRA made
+    ASSERT_EQ(isam::stop_isam(), 0);
+    int next = 0, met = 0, damaged = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const int first = next;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(progress[0]);
+            static platform::file_ops slow = *platform::files;
+            unslowed = platform::files;
+            slow.write_at = slow_write;
+            platform::files = &slow;
+            if (door::Open_Isam() != 0) ::_exit(2);
+            for (int n = first;; ++n) {
+                (void)!::write(progress[1], &n, sizeof n);
+                session::set_text(session::door_info.user_name, crash_caller(n));
+                door::choose_number(crash_number(n));
+                door::state.retry = 0;
+                door::state.verified_count = 1;
+                (void)door::save_verify_record();
+            }
+        }
+        ::close(progress[1]);
+        timespec ts{0, long(5000 + std::rand() % 40000) * 1000};
+        ::nanosleep(&ts, nullptr);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        int n = -1, got = 0;
+        while (::read(progress[0], &got, sizeof got) == sizeof got) n = got;
+        ::close(progress[0]);
+        if (n < first) continue;   // killed while it opened the sets
+        next = n + 1;
+
+        isamcheck::set_report before;
+        isamcheck::check_set(dir.string(), isamcheck::door_sets[isamcheck::zintra_set], before);
+        EXPECT_TRUE(before.structural.empty()) << before.structural.front();
+        damaged += !before.sound();
+
+        // The killed caller's next run.
+        sim::clear_local_output();
+        ASSERT_EQ(door::Open_Isam(), 0);
+        session::set_text(session::door_info.user_name, crash_caller(n));
+        door::choose_number(crash_number(n));
+        door::state.retry = 0;
+        door::state.verified_count = 1;
+        if (door::find_verify_by_name() != 0) (void)door::save_verify_record();
+        int by_name = 0, by_number = 0;
+        for (int16_t rc = isam::first_record(records.zintra_file, records.verify_scan.data()); rc == 0;
+             rc = isam::next_record(records.zintra_file, records.verify_scan.data())) {
+            by_name += std::string(reinterpret_cast<const char*>(records.verify_scan.data())) == crash_caller(n);
+            by_number += std::string(reinterpret_cast<const char*>(records.verify_scan.data() + 32), 13) ==
+                         crash_number(n);
+        }
+        EXPECT_LE(by_name, 1);
+        EXPECT_LE(by_number, 1);
+        const bool said = sim::local_output().find("run isamcheck --repair") != std::string::npos;
+        met += said;
+        // Met only where the crash left something behind.
+        if (said) EXPECT_FALSE(before.sound());
+        EXPECT_EQ(isam::stop_isam(), 0);
+
+        isamcheck::set_repair fix;
+        isamcheck::repair_set(dir.string(), isamcheck::door_sets[isamcheck::zintra_set], fix);
+        EXPECT_TRUE(fix.done()) << testing::PrintToString(fix.notes);
+    }
+    std::printf("door crash: %d rounds, %d left damage, the next run met it in %d\n", rounds, damaged, met);
+}
+#endif
 
 TEST_F(records_test, read_user_goes_through_the_truxdos_key) {
     const door_test::bbs_user stranger{"NO", "BODY"};
