@@ -10,6 +10,7 @@
 #include <string>
 
 #include "btree/delete.h"
+#include "btree/keys.h"
 #include "door/callback.h"
 #include "door/main_flow.h"
 #include "isam/frame.h"
@@ -310,6 +311,28 @@ TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settl
     std::printf("door crash: %d rounds, %d left damage, the next run met it in %d\n", rounds, damaged, met);
 }
 #endif
+
+// The caller's USERS record lost its level_index key in a crash: the
+// rewrite that raises the level cannot replace it, and the sysop is told
+// what the set needs rather than left with a bare error number.
+TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
+    fresh_run();
+    prepare();
+    ASSERT_EQ(door::Open_Isam(), 0);
+    ASSERT_EQ(door::Read_User(), 0);
+    const int32_t at = isam::engine.data[size_t(records.users_file)].current_position;
+    uint8_t key[64];
+    ASSERT_GT(btree::build_key(records.level_index, records.user_read.data(), key, at), 0);
+    ASSERT_EQ(btree::delete_key(records.level_index, key, at), 0);
+    sim::clear_local_output();
+    door::set_level(records.user_work, 77);
+    EXPECT_EQ(door::save_user_record(), isam::err::key_not_found);
+    EXPECT_NE(sim::local_output().find("USERS is damaged (error 4): run isamcheck --repair"), std::string::npos)
+        << sim::local_output();
+    EXPECT_NE(log_entries().find("4:USERS: run isamcheck --repair"), std::string::npos) << log_entries();
+    EXPECT_EQ(isam::stop_isam(), 0);
+    EXPECT_EQ(door::get_level(read_bbs(door_test::bbs_layout{}.caller_user).caller_record), 10);
+}
 
 TEST_F(records_test, read_user_goes_through_the_truxdos_key) {
     const door_test::bbs_user stranger{"NO", "BODY"};

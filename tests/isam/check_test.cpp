@@ -351,6 +351,38 @@ TEST_F(check_test, crash_states_the_format_allows_are_notes_and_the_repair_tidie
     expect_usable("after the tidy");
 }
 
+// A root split cut short before the header named the new root leaves the
+// old root with the node split off it beside it on one level: a note, and
+// the repair rebuilds the index.
+TEST_F(check_test, a_root_split_cut_short_is_a_note) {
+    const std::string idx = file("ZINTRA.IDX");
+    fresh();
+    int32_t root = 0;
+    for (int n = 0; n < 60; ++n) {
+        with_sets_open([&] {
+            auto v = verify_record("Z" + std::to_string(100 + n), "(555)000-" + std::to_string(1000 + n));
+            isam::set_lock_mode(isam::lock_exclusive);
+            ASSERT_EQ(isam::add_record(zintra, v.data()), 0);
+            isam::set_lock_mode(isam::lock_none);
+        });
+        root = disk_i32(idx, 40);
+        const auto b = isam_test::file_bytes(idx);
+        if (b[size_t(root) + 12] == 0) break;   // the first root split
+    }
+    const auto b = isam_test::file_bytes(idx);
+    ASSERT_EQ(b[size_t(root) + 12], 0) << "no root split";
+    ASSERT_EQ(isam::get_i16(b.data() + root + 8), 2) << "the new root names two leaves";
+    // The header still naming the old root, the left of the two.
+    patch_bytes(idx, 40, le32(disk_i32(idx, root + 14)));
+    isamcheck::set_report r = check(isamcheck::zintra_set);
+    EXPECT_TRUE(r.sound()) << lines(r);
+    ASSERT_EQ(r.notes.size(), 1u) << testing::PrintToString(r.notes);
+    EXPECT_NE(r.notes[0].find("a root split cut short"), std::string::npos) << r.notes[0];
+    isamcheck::set_repair fix = repair(isamcheck::zintra_set);
+    EXPECT_TRUE(fix.done()) << lines(fix.after);
+    EXPECT_TRUE(fix.after.notes.empty()) << testing::PrintToString(fix.after.notes);
+}
+
 // A set the door's engine cannot open (index nodes larger than its own) is
 // well formed and said to be so, with the reason the door refuses it.
 TEST_F(check_test, nodes_larger_than_the_door_takes_are_named) {
