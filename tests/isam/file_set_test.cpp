@@ -199,7 +199,7 @@ class creation_race_test : public isam_test::engine_test {};
 // record is lost to a file another process removed or truncated.
 TEST_F(creation_race_test, one_set_made_every_process_opens_it) {
     constexpr int processes = 8;
-    constexpr int rounds = 6;
+    constexpr int rounds = 20;
     const std::string lock = path("LOCK.DAT");
     ASSERT_EQ(create_data_file(0, lock.c_str(), 16, 0, 0), 0);
     ASSERT_EQ(close_file(0), 0);
