@@ -28,6 +28,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/linux/linux.h"
 #include "tools/isamcheck/check.h"
 #endif
 
@@ -227,6 +228,54 @@ std::string crash_number(int n) {
     char b[16];
     std::snprintf(b, sizeof b, "(813)%03d-%04d", 100 + n / 10000, n % 10000);
     return b;
+}
+
+// Doors on one fresh BBS, a key pressed in all of them at once: each finds
+// ZINTRA missing, one makes it, and every one opens it and stores its
+// caller's record.
+TEST_F(records_test, doors_that_make_zintra_at_once_all_open_it) {
+    constexpr int doors = 6, rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fresh_run();
+        prepare();
+        int go[2], ready[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(ready), 0);
+        std::vector<pid_t> pids;
+        for (int k = 0; k < doors; ++k) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // Real pauses at held locks, as between doors.
+                platform::files = &platform::posix::file_service;
+                char b = 'r';
+                (void)!::write(ready[1], &b, 1);
+                (void)!::read(go[0], &b, 1);
+                if (door::Open_Isam() != 0) ::_exit(10 + isam::isam_error % 100);
+                session::set_text(session::door_info.user_name, crash_caller(k));
+                door::choose_number(crash_number(k));
+                door::state.retry = 0;
+                door::state.verified_count = 1;
+                const int16_t rc = door::save_verify_record();
+                ::_exit(rc == 0 && isam::stop_isam() == 0 ? 0 : 120 + rc % 100);
+            }
+            pids.push_back(pid);
+        }
+        char b;
+        for (int k = 0; k < doors; ++k) (void)!::read(ready[0], &b, 1);
+        const std::string all(size_t(doors), 'g');
+        (void)!::write(go[1], all.data(), all.size());
+        for (int k = 0; k < doors; ++k) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pids[size_t(k)], &status, 0), pids[size_t(k)]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "door " << k << ": " << status;
+        }
+        for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+        isamcheck::set_report r;
+        isamcheck::check_set(dir.string(), isamcheck::door_sets[isamcheck::zintra_set], r);
+        EXPECT_TRUE(r.sound()) << testing::PrintToString(r.structural) << testing::PrintToString(r.disagreements);
+        EXPECT_EQ(r.records, doors);
+    }
 }
 
 // Door saves killed at random moments, each followed by the killed
