@@ -138,9 +138,20 @@ struct records_state {
     verify_record verify_save{};   // the record to be stored
     user_record user_read{};       // USERS look-ups read here
     user_record user_work{};       // the caller's record as changed
+    verify_record verify_scan{};   // records met by a scan of ZINTRA
+    bool damage_reported = false;  // the sysop was told once this run
 };
 
 extern records_state records;
+
+// What a crash during a save leaves (no operation can prevent it, the
+// format has no journal): a key leading to a record that lacks it (160), a
+// record whose index lacks its key (a rewrite meets 3 or 4 removing the old
+// one), an undo that could not finish (105). The door stores nothing more
+// in such a set and tells the sysop, once a run, on the local screen and in
+// the caller log, that it needs isamcheck --repair.
+bool crash_damage(int16_t result);
+void report_damage(const char* set, int16_t result);
 
 // Copies text into a fixed field, cut to the field (or to limit characters
 // when that is smaller); the rest of the field is zero-filled. A text that

@@ -2,6 +2,7 @@
 // index files, reading and writing headers, and growing files.
 #include "isam/header.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -338,7 +339,8 @@ int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
     if (h < 0) {
         fc = file_control{};
         fc.file_number = file;
-        return set_file_error(err::data_create_failed);
+        // Another process made the file since the probe.
+        return set_file_error(h == -EEXIST ? err::data_exists : err::data_create_failed);
     }
     fc.handle = h;
 
@@ -403,7 +405,7 @@ int16_t create_index_file(int16_t file, const char* path, int16_t key_length, in
     }
     if (!platform::files->file_missing(fc.path)) return give_up(err::index_exists);
     const int32_t h = create_handle(fc);
-    if (h < 0) return give_up(err::index_create_failed);
+    if (h < 0) return give_up(h == -EEXIST ? err::index_exists : err::index_create_failed);
     fc.handle = h;
 
     file_header& hd = fc.header;

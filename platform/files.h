@@ -70,6 +70,11 @@ struct file_ops {
     // caller log), where two that find the file missing at the same moment
     // must not wipe each other's first record.
     int32_t (*open_or_create)(const char* path, file_share share);
+    // Creates the file read-write only when no file of that name exists:
+    // -EEXIST when one does, whoever made it. Of several processes creating
+    // the same name at once exactly one succeeds. A record without it
+    // (nullptr) is served by create.
+    int32_t (*create_new)(const char* path, file_share share);
 };
 
 extern const file_ops* files;

@@ -136,6 +136,12 @@ int32_t open_or_create_file(const char* path, file_share share) {
     return open_shared(path, O_RDWR | O_CREAT, share);
 }
 
+// Only when no file of that name exists: -EEXIST otherwise, so that of two
+// processes creating the same file exactly one makes it.
+int32_t create_new_file(const char* path, file_share share) {
+    return open_shared(path, O_RDWR | O_CREAT | O_EXCL, share);
+}
+
 int32_t close_file(int32_t handle) {
     // The descriptor is gone even when close reports EINTR: never retried.
     if (::close(handle) != 0 && errno != EINTR) return neg_errno();
@@ -362,7 +368,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 const file_ops file_service = {
     open_file, create_file, close_file, read_at,  write_at,     file_size,   lock_range,
     unlock_range, sync_file, lock_pause, file_missing, remove_file, rename_file, sync_handles,
-    open_or_create_file,
+    open_or_create_file, create_new_file,
 };
 
 }  // namespace platform::posix
