@@ -4,6 +4,7 @@
 // given back after every signal that ends the door, and the refusal of a
 // network connection as standard input.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -226,6 +227,59 @@ TEST_F(zintra_pty, no_signal_leaves_the_terminal_raw) {
             EXPECT_EQ(WEXITSTATUS(run.status), c.status);
         }
     }
+}
+
+TEST_F(zintra_pty, signal_gives_the_caller_line_back_as_the_bbs_left_it) {
+    // COM1 is the slave side of a second pseudo-terminal, left in its
+    // normal (line) mode as a BBS might leave it; the test is the caller.
+    int line = -1, port = -1;
+    char port_name[256] = {};
+    ASSERT_EQ(openpty(&line, &port, port_name, nullptr, nullptr), 0);
+    fcntl(line, F_SETFD, FD_CLOEXEC);
+    fcntl(port, F_SETFD, FD_CLOEXEC);
+    door_test::caller_setup caller;
+    caller.port = "COM1:";
+    door_test::write_file(dir / "DOOR.SYS", door_test::door_sys(caller));
+    door_test::write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("Test BBS", "813 50"));
+    setenv("ZINTRA_COM1", port_name, 1);
+    run = start_zintra(dir);
+    unsetenv("ZINTRA_COM1");
+    ASSERT_GT(run.pid, 0);
+
+    std::string caller_saw;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (caller_saw.find("To Continue") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{line, POLLIN, 0}, {run.master, POLLIN, 0}};
+        poll(p, 2, 100);
+        char buf[4096];
+        if (p[0].revents & POLLIN) {
+            ssize_t n = read(line, buf, sizeof buf);
+            if (n > 0) caller_saw.append(buf, size_t(n));
+        }
+        if (p[1].revents & POLLIN) {
+            ssize_t n = read(run.master, buf, sizeof buf);
+            if (n > 0) run.output.append(buf, size_t(n));
+        }
+    }
+    ASSERT_NE(caller_saw.find("To Continue"), std::string::npos) << caller_saw << run.output;
+    termios during{};
+    ASSERT_EQ(tcgetattr(port, &during), 0);
+    EXPECT_EQ(during.c_lflag & ICANON, 0u);              // the door runs the line raw
+
+    ASSERT_EQ(kill(run.pid, SIGUSR1), 0);
+    finish(run);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    termios after{};
+    ASSERT_EQ(tcgetattr(port, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+    EXPECT_EQ(after.c_cflag & HUPCL, 0u);               // and closing it hung nobody up
+    termios console{};
+    ASSERT_EQ(tcgetattr(run.master, &console), 0);
+    EXPECT_EQ(console.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+    close(line);
+    close(port);
 }
 
 TEST_F(zintra_pty, network_connection_on_standard_input_is_refused) {
