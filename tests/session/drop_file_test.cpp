@@ -234,6 +234,7 @@ constexpr sample_case sample_cases[] = {
 
 TEST_F(drop_file, real_samples) {
     const fs::path samples = fs::path(ZINTRA_SAMPLES) / "dropfiles";
+    if (!fs::exists(samples)) GTEST_SKIP() << "the sample files are not beside the project";
     for (const sample_case& c : sample_cases) {
         SCOPED_TRACE(c.file);
         door_info = {};
