@@ -92,12 +92,18 @@ bool starts_with(int32_t handle, int64_t at, std::string_view id) {
     return true;
 }
 
+// Where the file's closing record starts, or -1 when the file does not end
+// in one. Looked up once per display, so that a file full of Ctrl-Z bytes
+// costs no more than one without.
+int64_t trailer_record(int32_t handle) {
+    int64_t record = platform::files->size(handle) - sauce_record_bytes;
+    return record >= 0 && starts_with(handle, record, sauce_id) ? record : -1;
+}
+
 // True when everything from offset from to the end of the file is a
 // trailer: an optional comment block and the record that ends the file.
-bool trailer_from(int32_t handle, int64_t from) {
-    int64_t size = platform::files->size(handle);
-    int64_t record = size - sauce_record_bytes;
-    if (record < from || !starts_with(handle, record, sauce_id)) return false;
+bool trailer_from(int32_t handle, int64_t record, int64_t from) {
+    if (record < from) return false;   // also when there is no record
     int64_t comments = record - from;
     if (comments == 0) return true;
     return comments >= int64_t(comment_id.size()) &&
@@ -137,8 +143,9 @@ void show_file(std::string_view path) {
         put_char(uint8_t(byte));
     };
 
+    const int64_t record = trailer_record(f.handle);
     int16_t b = f.get();
-    if (b == ctrl_z && trailer_from(f.handle, 1)) {
+    if (b == ctrl_z && trailer_from(f.handle, record, 1)) {
         b = -1;   // nothing but the trailer
     } else if (b == '{') {
         state.more_enabled = 0;
@@ -158,7 +165,7 @@ void show_file(std::string_view path) {
             // The end-of-text mark before an editor's trailer ends the
             // display: the trailer is data about the file, not part of it.
             // Any other Ctrl-Z is left out and the file goes on.
-            if (trailer_from(f.handle, f.last_offset() + 1)) break;
+            if (trailer_from(f.handle, record, f.last_offset() + 1)) break;
         } else {
             show(b);
             previous = b;
