@@ -4,6 +4,11 @@
 // ends with status 0 before anything of the door starts (no configuration is
 // read, no terminal or port is taken over). Any other first argument is the
 // configuration path, which door::run takes as it is.
+//
+// Standard input that is a network socket means a BBS started the door with
+// the caller's connection on it. Whoever types there would hold the sysop's
+// keys (the shell, time, the return to the BBS), so the door refuses such a
+// start before it reads or takes over anything.
 #include <string_view>
 
 #include "door/main_flow.h"
@@ -36,10 +41,20 @@ constexpr std::string_view help_text =
     "                            and /dev/ttyS1)\n"
     "  ZINTRA_DRIVE_C, ...       the directory of a DOS drive in the BBS's paths\n"
     "                            (C: defaults to ~/.dosemu/drive_c if it exists)\n"
-    "  COMSPEC, SHELL            the sysop's shell for F5 (default /bin/sh)\n"
+    "  ZINTRA_SHELL, COMSPEC     the program F5 runs as the sysop's shell (the\n"
+    "                            first one set); with neither, F5 runs nothing\n"
     "\n"
-    "Exit status: 0 ordinary end, 1 start-up failure or storage error,\n"
-    "157 carrier lost.\n";
+    "The door serves callers on a modem line (DOOR.SYS line 1 COM1: or COM2:)\n"
+    "or a caller at the local console (COM0:). It refuses to start with a\n"
+    "network connection on standard input.\n"
+    "\n"
+    "Exit status: 0 ordinary end, 1 start-up failure, storage error or a\n"
+    "signal, 157 carrier lost.\n";
+
+constexpr std::string_view socket_refusal =
+    "zintra: standard input is a network connection. The door serves callers\n"
+    "on a modem line (DOOR.SYS line 1 names the COM port) and takes only a\n"
+    "terminal as the sysop's console; start it with the caller on the modem.\n";
 
 }  // namespace
 
@@ -51,6 +66,10 @@ int main(int argc, char** argv) {
             platform::process->write_stdout(first == "--version" ? version_text : help_text);
             return 0;
         }
+    }
+    if (platform::process->input_is_socket()) {
+        platform::process->write_stderr(socket_refusal);
+        return 1;
     }
     return door::run(argc, argv);
 }

@@ -26,18 +26,25 @@ struct process_ops {
     // console is open on a terminal the bytes go through it instead, each LF
     // as CR LF, so that its screen and the terminal stay alike.
     void (*write_stdout)(std::string_view bytes);
-    // Runs the sysop's interactive shell (COMSPEC, else SHELL, else /bin/sh)
-    // with the terminal in its normal mode and limited to the window rows,
-    // and waits for it. 0 when it ran, -1 when it could not be started.
-    int32_t (*run_shell)();
+    // Runs the sysop's interactive shell, the program at path (never a
+    // command line), with the terminal in its normal mode and limited to the
+    // window rows, and waits for it. 0 when it ran, -1 when it could not be
+    // started.
+    int32_t (*run_shell)(const char* program);
     // Makes the keyboard's interrupt keys inert and sends SIGTERM, SIGHUP
-    // and the like to on_terminate, which must end the process through
-    // exit. Installed once at start-up.
+    // and every other signal that would end the process to on_terminate,
+    // which must end the process through exit. Installed once at start-up.
     void (*install_signals)(void (*on_terminate)(int signal));
     // Ends the process with the status (low 8 bits reach the BBS). The
     // local screen is given back first. Simulated, it throws sim::exit_called
     // so that a test can watch a whole run end without ending itself.
     ZINTRA_NORETURN_HOOK void (*exit)(int32_t status);
+    // True when standard input is a network socket (a door started with
+    // the caller's connection on it), never the sysop's console.
+    bool (*input_is_socket)();
+    // Writes to standard error as it is, for messages before anything of
+    // the door has started.
+    void (*write_stderr)(std::string_view bytes);
 };
 
 extern const process_ops* process;

@@ -30,6 +30,38 @@ constexpr int16_t status_max_cols = 79;                    // never the last cel
 constexpr int16_t time_key_minutes = 5;
 constexpr int16_t esc = 27, ctrl_k = 11, ctrl_x = 24;
 constexpr int32_t chat_idle_sleep_ms = 55;                 // one tick
+constexpr int64_t notice_seconds = 3;                      // a notice stays this long on the status rows
+constexpr const char* no_shell_notice = "No shell configured";
+
+// The program F5 runs: the one the sysop named for the door, else the
+// command processor's variable. Nothing else is ever taken, since the
+// person at the keyboard may be a caller (a door started with the caller
+// on its standard input and output).
+const char* configured_shell() {
+    for (const char* name : {"ZINTRA_SHELL", "COMSPEC"}) {
+        const char* value = platform::process->env(name);
+        if (value && *value) return value;
+    }
+    return nullptr;
+}
+
+// Puts a one-line notice on the status rows; status_clock puts the layout
+// back once notice_seconds have passed.
+void status_notice(const char* notice) {
+    state.status_busy = 1;
+    int16_t row = 0, col = 0;
+    platform::console->get_cursor(row, col);
+    show_cursor(0);
+    video_scroll_up(status_row, 0, status_last_row, platform::screen_cols - 1, 0, status_attr);
+    video_set_cursor(status_row, 0);
+    local_write(std::string(status_color) + " " + notice);
+    state.clock_shown = 0;
+    state.notice_until = platform::clock->now() + notice_seconds;
+    show_cursor(1);
+    video_set_cursor(row, col);
+    state.status_busy = 0;
+    local_write(bright_yellow);
+}
 
 void take_clock_text() {
     platform::local_time t = platform::clock->local(platform::clock->now());
@@ -118,6 +150,7 @@ void status_line(int16_t layout) {
     write_status_rows(layout);
     state.status_layout = layout;
     state.clock_shown = layout == layout_normal ? 1 : 0;
+    state.notice_until = 0;
     show_cursor(1);
     video_set_cursor(row, col);
     state.status_busy = 0;
@@ -126,6 +159,10 @@ void status_line(int16_t layout) {
 
 void status_clock() {
     int64_t now = platform::clock->now();
+    if (state.notice_until != 0 && now >= state.notice_until) {
+        status_line(state.status_layout);
+        return;
+    }
     if (!state.clock_primed) {
         state.last_clock_update = now;
         state.clock_primed = 1;
@@ -236,11 +273,16 @@ void chat() {
 }
 
 int16_t dos_shell() {
+    const char* shell = configured_shell();
+    if (!shell) {
+        status_notice(no_shell_notice);
+        return 0;
+    }
     new_lines(2);
     door_print(text(door_info.sysop_name), 0, 0);
     door_print(" Has Exited To Dos, Please Wait ...", 1, 1);
     std::string dir = platform::process->current_dir();
-    (void)platform::process->run_shell();   // a shell that cannot start returns at once
+    (void)platform::process->run_shell(shell);   // a shell that cannot start returns at once
     if (!dir.empty()) (void)platform::process->change_dir(dir.c_str());
     clear_window();
     status_line(layout_normal);

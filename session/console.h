@@ -16,11 +16,15 @@ void status_line(int16_t layout);
 void status_clock();
 // Runs the action of a sysop key (code 0, 255 or above) and returns what
 // get_key returns for it: -2 status line changed, 0 time key or no action,
-// 13 after the shell or chat, 359 Ctrl-F10. F8 ends the run.
+// 13 after the shell or chat, 359 Ctrl-F10. F8 ends the run. F5 without a
+// shell configured gives 0.
 int16_t sysop_key(int16_t code);
 // A chat session between the sysop and the caller.
 void chat();
-// The sysop's interactive shell; returns 13.
+// The sysop's interactive shell, the program named by ZINTRA_SHELL, else by
+// COMSPEC; returns 13. With neither set, "No shell configured" stands on
+// the status rows for a few seconds, nothing goes to the caller, and the
+// result is 0.
 int16_t dos_shell();
 
 }  // namespace session

@@ -24,6 +24,15 @@ constexpr uint8_t ctrl_z = 26;
 constexpr int32_t file_buffer_bytes = 4096;
 constexpr int series_continuations = 9;
 
+// The trailer art editors append after a Ctrl-Z: an optional comment block
+// ("COMNT" and lines of 64 bytes each), then a 128-byte record starting
+// "SAUCE00" that ends the file. The record's own fields (comment count,
+// file size) are often stale, so only this shape is trusted.
+constexpr std::string_view sauce_id = "SAUCE00";
+constexpr std::string_view comment_id = "COMNT";
+constexpr int64_t sauce_record_bytes = 128;
+constexpr int64_t comment_line_bytes = 64;
+
 // Local keys that act at once when pressed during output: Home, End, PgDn,
 // PgUp and F1 to F10.
 bool acts_during_output(int16_t code) {
@@ -69,7 +78,38 @@ struct file_reader {
         pos = 0;
         have = next = 0;
     }
+    // The file offset of the byte get() returned last.
+    int64_t last_offset() const { return pos + next - 1; }
 };
+
+bool starts_with(int32_t handle, int64_t at, std::string_view id) {
+    std::array<uint8_t, 8> got{};
+    static_assert(sauce_id.size() <= 8 && comment_id.size() <= 8);
+    if (platform::files->read_at(handle, at, got.data(), int32_t(id.size())) != int32_t(id.size()))
+        return false;
+    for (size_t i = 0; i < id.size(); ++i)
+        if (got[i] != uint8_t(id[i])) return false;
+    return true;
+}
+
+// Where the file's closing record starts, or -1 when the file does not end
+// in one. Looked up once per display, so that a file full of Ctrl-Z bytes
+// costs no more than one without.
+int64_t trailer_record(int32_t handle) {
+    int64_t record = platform::files->size(handle) - sauce_record_bytes;
+    return record >= 0 && starts_with(handle, record, sauce_id) ? record : -1;
+}
+
+// True when everything from offset from to the end of the file is a
+// trailer: an optional comment block and the record that ends the file.
+bool trailer_from(int32_t handle, int64_t record, int64_t from) {
+    if (record < from) return false;   // also when there is no record
+    int64_t comments = record - from;
+    if (comments == 0) return true;
+    return comments >= int64_t(comment_id.size()) &&
+           (comments - int64_t(comment_id.size())) % comment_line_bytes == 0 &&
+           starts_with(handle, from, comment_id);
+}
 
 }  // namespace
 
@@ -94,23 +134,45 @@ void show_file(std::string_view path) {
     state.line_count = 0;
     set_color(bright_yellow);
 
+    // A line feed without a carriage return before it (files saved with
+    // Unix line ends) goes out as CR LF, or the lines would step down the
+    // screen.
+    int16_t previous = -1;
+    auto show = [&](int16_t byte) {
+        if (byte == '\n' && previous != '\r') put_char('\r');
+        put_char(uint8_t(byte));
+    };
+
+    const int64_t record = trailer_record(f.handle);
     int16_t b = f.get();
-    if (b == '{') {
+    if (b == ctrl_z && trailer_from(f.handle, record, 1)) {
+        b = -1;   // nothing but the trailer
+    } else if (b == '{') {
         state.more_enabled = 0;
     } else if (b == '@') {
         state.display_mode = 2;
     } else if (b >= 0) {
-        put_char(uint8_t(b));
+        show(b);
         state.display_mode = 1;
     }
+    previous = b;
     show_cursor(0);
 
     while (b >= 0 && !state.display_abort) {
         b = f.get();
         if (b < 0) break;
-        if (b != ctrl_z) put_char(uint8_t(b));
+        if (b == ctrl_z) {
+            // The end-of-text mark before an editor's trailer ends the
+            // display: the trailer is data about the file, not part of it.
+            // Any other Ctrl-Z is left out and the file goes on.
+            if (trailer_from(f.handle, record, f.last_offset() + 1)) break;
+        } else {
+            show(b);
+            previous = b;
+        }
         if (state.redisplay) {
             f.rewind();
+            previous = -1;
             state.redisplay = 0;
         }
         if (state.display_mode == 2) continue;

@@ -164,9 +164,12 @@ std::string five_char_time(int64_t when) {
     return buf;
 }
 
-// SIGTERM, SIGHUP and the like from the BBS: the terminal is given back by
-// the exit. A hang-up is reported as a lost carrier.
+// SIGTERM, SIGHUP and every other signal that ends the door: the terminal
+// and the port are given back as on any way out, but the engine's files are
+// left to the process's end, since the signal may have come in the middle of
+// an update. A hang-up is reported as a lost carrier.
 void on_terminate(int signal_number) {
+    release_session();
     platform::process->exit(signal_number == SIGHUP ? uint8_t(quiet_exit) : 1);
 }
 

@@ -53,6 +53,7 @@ struct session_state {
     std::array<char, 6> clock_text{};   // "HH:MM"
     uint8_t clock_shown = 0;     // layout 0, which carries the clock, is up
     int16_t status_layout = 0;   // 0, 2 or 4: what the status rows show
+    int64_t notice_until = 0;    // a notice covers the status rows until then; 0 none
     int64_t last_clock_update = 0;
     int16_t clock_primed = 0;
     uint8_t chat_active = 0;

@@ -437,13 +437,8 @@ void open_console(int16_t window_bottom) {
         std::atexit(restore_terminal);
         exit_hook = true;
     }
-    if (!terminate_handler_installed()) {
-        struct sigaction sa {};
-        sa.sa_handler = restore_and_die;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGTERM, &sa, nullptr);
-        ::sigaction(SIGHUP, &sa, nullptr);
-    }
+    guard_ending_signals(restore_and_die);
+    guard_fault_signals();
     struct sigaction wa {};
     wa.sa_handler = on_winch;
     sigemptyset(&wa.sa_mask);

@@ -34,6 +34,12 @@ void resume_terminal();
 // reading, a wait) calls the process's on_terminate with it.
 void deliver_pending_signal();
 bool terminate_handler_installed();
+// Until the process's on_terminate is installed, the signals that would end
+// the door in order go to handler instead (the console's, which gives the
+// terminal back before the process dies of the signal).
+void guard_ending_signals(void (*handler)(int));
+// Faults give the terminal back before they take their course. Once.
+void guard_fault_signals();
 
 // The broken-down time of the C library as the clock service reports it.
 local_time from_tm(const tm& parts);

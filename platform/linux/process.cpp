@@ -1,22 +1,34 @@
 // platform/linux/process.cpp - the door's process on Linux: environment,
 // working directory, standard output, the sysop's shell, signals and exit.
 //
-// Signals: the keyboard's interrupt and stop keys are ignored (the console
-// turns them into plain keys anyway, but a signal sent from elsewhere must
-// not stop the door either); SIGPIPE is ignored so that a vanished reader
-// shows up as a failed write; SIGTERM and SIGHUP end the door through its
-// on_terminate. Their handler only notes the signal: on_terminate is
-// called at the next safe point (a console operation, a clock reading, a
-// wait), where the door's code may run. A second termination signal
-// arriving before the first is acted on gives the terminal back and ends
-// the process at once.
+// Signals. Every signal whose default action ends the process has one of
+// three fates, so that none but SIGKILL leaves the terminal raw:
+// - ignored: the keyboard's interrupt, quit and stop keys (the console
+//   turns them into plain keys anyway, but a signal sent from elsewhere
+//   must not stop the door either); SIGPIPE, so that a vanished reader
+//   shows up as a failed write; SIGXFSZ, so that a write beyond the
+//   file-size limit fails and takes the storage engine's error path
+//   instead of killing the door in the middle of an update.
+// - an orderly end through the door's on_terminate (terminal and port
+//   given back): SIGTERM, SIGHUP and every other signal that merely ends
+//   the process (SIGUSR1, SIGALRM, the real-time signals, ...). Their
+//   handler only notes the signal: on_terminate is called at the next safe
+//   point (a console operation, a clock reading, a wait), where the door's
+//   code may run. A second one arriving before the first is acted on gives
+//   the terminal back and ends the process at once.
+// - faults of the program itself (SIGSEGV, SIGABRT, ...): nothing of the
+//   door can run safely any more, so the terminal is given back and the
+//   signal then takes the course it had before (a core dump, or a
+//   sanitizer's report).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -27,11 +39,49 @@
 namespace platform::posix {
 namespace {
 
+constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE, SIGXFSZ};
+constexpr int ending_signals[] = {
+    SIGTERM, SIGHUP,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
+constexpr int signal_slots = 65;   // signal numbers 1 to 64
+
 struct process_state {
     void (*on_terminate)(int) = nullptr;
     bool delivering = false;
+    bool faults_guarded = false;
+    std::array<struct sigaction, signal_slots> before_fault{};   // what each fault signal did before
 };
 process_state proc;
+
+// Sets the handler of every signal that ends the door in order, the
+// real-time ones included.
+void set_ending_handler(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;   // no restart: a wait in progress ends, and delivers
+    for (int sig : ending_signals) ::sigaction(sig, &sa, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ::sigaction(sig, &sa, nullptr);
+}
+
+// A fault: the terminal back, then the signal's previous course. A fault
+// the processor raised comes again when the handler returns and finds the
+// previous action; one that was sent (kill, abort) is sent again.
+void on_fault_signal(int sig, siginfo_t* info, void*) {
+    restore_terminal();
+    if (sig > 0 && sig < signal_slots) ::sigaction(sig, &proc.before_fault[size_t(sig)], nullptr);
+    else ::signal(sig, SIG_DFL);
+    const bool comes_again = info && info->si_code > 0 &&
+                             (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    if (!comes_again) ::raise(sig);
+}
 
 volatile sig_atomic_t pending_signal = 0;
 volatile sig_atomic_t handling = 0;   // a signal is noted or being acted on
@@ -104,15 +154,13 @@ void reclaim_foreground(int fd) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// COMSPEC, else SHELL, else /bin/sh, taken as the path of a program (never
-// as a command line), started with the terminal in its normal mode and its
-// window size limited to the door's window rows, so that full-screen
-// programs keep off the status rows. Afterwards raw mode, the window size
-// and the working directory are put back and the screen is redrawn.
-int32_t run_shell() {
-    const char* shell = std::getenv("COMSPEC");
-    if (!shell || !*shell) shell = std::getenv("SHELL");
-    if (!shell || !*shell) shell = "/bin/sh";
+// The program is taken as a path (never as a command line) and started
+// with the terminal in its normal mode and its window size limited to the
+// door's window rows, so that full-screen programs keep off the status
+// rows. Afterwards raw mode, the window size and the working directory are
+// put back and the screen is redrawn.
+int32_t run_shell(const char* shell) {
+    if (!shell || !*shell) return -1;
     std::string dir = current_dir();
     bool tty = ::isatty(0) == 1;
     int16_t rows = console_window_rows();
@@ -127,8 +175,13 @@ int32_t run_shell() {
     if (::pipe2(report, O_CLOEXEC) == 0) {
         pid_t pid = ::fork();
         if (pid == 0) {
-            for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE, SIGTERM, SIGHUP, SIGWINCH})
-                ::signal(sig, SIG_DFL);
+            // Ignored signals would stay ignored across exec, and until the
+            // exec the door's handlers would catch the rest: the shell gets
+            // them all as they normally are.
+            for (int sig : ignored_signals) ::signal(sig, SIG_DFL);
+            for (int sig : ending_signals) ::signal(sig, SIG_DFL);
+            for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ::signal(sig, SIG_DFL);
+            ::signal(SIGWINCH, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -170,13 +223,26 @@ void install_signals(void (*on_terminate)(int)) {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
-    struct sigaction term {};
-    term.sa_handler = on_terminate_signal;
-    sigemptyset(&term.sa_mask);
-    term.sa_flags = 0;   // no restart: a wait in progress ends, and delivers
-    ::sigaction(SIGTERM, &term, nullptr);
-    ::sigaction(SIGHUP, &term, nullptr);
+    for (int sig : ignored_signals) ::sigaction(sig, &ign, nullptr);
+    set_ending_handler(on_terminate_signal);
+    guard_fault_signals();
+}
+
+bool input_is_socket() {
+    struct stat st {};
+    return ::fstat(0, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void write_stderr(std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t n = bytes.size();
+    while (n > 0) {
+        ssize_t w = ::write(2, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= size_t(w);
+    }
 }
 
 [[noreturn]] void exit_process(int32_t status) {
@@ -187,6 +253,20 @@ void install_signals(void (*on_terminate)(int)) {
 }  // namespace
 
 bool terminate_handler_installed() { return proc.on_terminate != nullptr; }
+
+void guard_fault_signals() {
+    if (proc.faults_guarded) return;
+    proc.faults_guarded = true;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fault_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO;
+    for (int sig : fault_signals) ::sigaction(sig, &sa, &proc.before_fault[size_t(sig)]);
+}
+
+void guard_ending_signals(void (*handler)(int)) {
+    if (!terminate_handler_installed()) set_ending_handler(handler);
+}
 
 void deliver_pending_signal() {
     if (!pending_signal || proc.delivering) return;
@@ -204,6 +284,7 @@ void deliver_pending_signal() {
 
 const process_ops process_service = {
     env, current_dir, change_dir, write_stdout, run_shell, install_signals, exit_process,
+    input_is_socket, write_stderr,
 };
 
 }  // namespace platform::posix

@@ -48,9 +48,11 @@ struct machine_state {
 
     std::map<std::string, std::string> env;
     int32_t shell_runs = 0;
+    std::string shell_program;      // what run_shell was last given
     void (*shell_hook)() = nullptr;
     bool shell_fails = false;
     std::string stdout_text;
+    std::string stderr_text;
     void (*terminate)(int) = nullptr;
 };
 
@@ -274,8 +276,9 @@ int32_t change_dir(const char* path) { return ::chdir(path) == 0 ? 0 : -errno; }
 
 void write_stdout(std::string_view bytes) { machine.stdout_text.append(bytes); }
 
-int32_t run_shell() {
-    if (machine.shell_fails) return -1;
+int32_t run_shell(const char* program) {
+    if (machine.shell_fails || !program) return -1;
+    machine.shell_program = program;
     ++machine.shell_runs;
     if (machine.shell_hook) machine.shell_hook();
     return 0;
@@ -288,8 +291,13 @@ void install_signals(void (*on_terminate)(int)) { machine.terminate = on_termina
     throw exit_called{status};
 }
 
+bool input_is_socket() { return false; }
+
+void write_stderr(std::string_view bytes) { machine.stderr_text.append(bytes); }
+
 const platform::process_ops process_service = {
     env, current_dir, change_dir, write_stdout, run_shell, install_signals, exit_process,
+    input_is_socket, write_stderr,
 };
 
 }  // namespace
@@ -366,8 +374,10 @@ void set_env(const char* name, const char* value) {
         machine.env.erase(name);
 }
 int32_t shell_runs() { return machine.shell_runs; }
+const std::string& shell_program() { return machine.shell_program; }
 void on_shell(void (*hook)()) { machine.shell_hook = hook; }
 const std::string& stdout_text() { return machine.stdout_text; }
+const std::string& stderr_text() { return machine.stderr_text; }
 void set_shell_fails(bool fails) { machine.shell_fails = fails; }
 void send_signal(int signal) {
     if (machine.terminate) machine.terminate(signal);

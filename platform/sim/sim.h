@@ -71,8 +71,10 @@ int32_t calls(file_op op);                        // since install
 struct exit_called { int32_t status; };           // thrown by the simulated exit
 void set_env(const char* name, const char* value);  // nullptr removes
 int32_t shell_runs();
+const std::string& shell_program();               // the program run_shell last ran
 void on_shell(void (*hook)());                    // runs inside the simulated shell
 const std::string& stdout_text();                 // what write_stdout got
+const std::string& stderr_text();                 // what write_stderr got
 void set_shell_fails(bool fails);                 // run_shell gives -1 (default false)
 // Delivers a termination signal to the handler install_signals was given
 // (nothing when none was installed).

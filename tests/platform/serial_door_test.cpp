@@ -56,7 +56,8 @@ struct door_on_pty : ::testing::Test {
 
     void SetUp() override {
         if (!fs::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
-        if (!fs::exists(ZINTRA_SAMPLES)) GTEST_SKIP() << "the sample drop files are not at " ZINTRA_SAMPLES;
+        if (!fs::exists(fs::path(ZINTRA_SAMPLES) / "dropfiles"))
+            GTEST_SKIP() << "the sample drop files are not beside the project";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::path(ZINTRA_TEST_TMP) / "serial_door" / info->name();
         fs::remove_all(dir);

@@ -130,11 +130,12 @@ TEST(sim_process, exit_unwinds_and_the_rest_is_recorded) {
     sim::set_env("COMSPEC", "/bin/true");
     EXPECT_STREQ(p.env("COMSPEC"), "/bin/true");
     sim::on_shell([] { ++shell_saw; });
-    EXPECT_EQ(p.run_shell(), 0);
+    EXPECT_EQ(p.run_shell("/bin/true"), 0);
     EXPECT_EQ(sim::shell_runs(), 1);
+    EXPECT_EQ(sim::shell_program(), "/bin/true");
     EXPECT_EQ(shell_saw, 1);
     sim::set_shell_fails(true);
-    EXPECT_EQ(p.run_shell(), -1);
+    EXPECT_EQ(p.run_shell("/bin/true"), -1);
     p.write_stdout("\n\nCould Not Read X\n");
     EXPECT_EQ(sim::stdout_text(), "\n\nCould Not Read X\n");
     static int got = 0;

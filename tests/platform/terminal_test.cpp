@@ -35,11 +35,9 @@ enum class child_plan { exit_normally, wait_for_keys, run_shell };
         platform::process->exit(0);
     }
     if (plan == child_plan::run_shell) {
-        setenv("COMSPEC", "/nonexistent/shell", 1);
-        int32_t missing = platform::process->run_shell();
-        setenv("COMSPEC", "/bin/sh", 1);
+        int32_t missing = platform::process->run_shell("/nonexistent/shell");
         std::string dir = platform::process->current_dir();
-        int32_t ran = platform::process->run_shell();
+        int32_t ran = platform::process->run_shell("/bin/sh");
         bool same_dir = platform::process->current_dir() == dir;
         platform::console->write("shell " + std::to_string(missing) + " " + std::to_string(ran) +
                                  (same_dir ? " same" : " moved") + " back\r\n");

@@ -38,6 +38,7 @@ struct console : session_fixture {
         session::set_text(door_info.password, "SECRET");
         session::set_text(door_info.expiration_date, "12/31/27");
         door_info.page_length = 23;
+        sim::set_env("ZINTRA_SHELL", "/bin/sh");
     }
 };
 
@@ -153,6 +154,7 @@ TEST_F(console, sysop_keys) {
         session::com = {};
         door_info.time_credit = 0;
         door_info.session_start = door_info.last_activity = platform::clock->now();
+        sim::set_env("ZINTRA_SHELL", "/bin/sh");
         remote(false);
         session::install_video_hook();
         sim::press(c.key);
@@ -191,6 +193,58 @@ TEST_F(console, shell_notice_and_working_directory_restored) {
     EXPECT_EQ(trimmed_row(0), "");                  // the window was cleared
     EXPECT_EQ(trimmed_row(1), "I'm Back!");
     EXPECT_NE(row(23).find("JOHN Q SMITH"), std::string::npos);
+}
+
+TEST_F(console, shell_runs_only_when_the_sysop_named_one) {
+    struct shell_case { const char* zintra_shell; const char* comspec; const char* runs; };
+    const shell_case cases[] = {
+        {"/usr/local/bin/sysop-shell", "/bin/sh", "/usr/local/bin/sysop-shell"},
+        {nullptr, "/bin/bash", "/bin/bash"},
+        {"", "/bin/bash", "/bin/bash"},
+        {nullptr, nullptr, ""},
+        {"", "", ""},
+    };
+    for (const shell_case& c : cases) {
+        SCOPED_TRACE(std::string(c.zintra_shell ? c.zintra_shell : "(unset)") + " / " +
+                     (c.comspec ? c.comspec : "(unset)"));
+        sim::install();
+        sim::install_serial_line();
+        session::state = {};
+        session::com = {};
+        door_info.session_start = door_info.last_activity = platform::clock->now();
+        sim::set_env("ZINTRA_SHELL", c.zintra_shell);
+        sim::set_env("COMSPEC", c.comspec);
+        sim::set_env("SHELL", "/bin/sh");               // never taken
+        remote(false);
+        session::install_video_hook();
+        session::status_line(0);
+        sim::press(platform::key::f5);
+        int16_t got = session::get_key();
+        if (*c.runs) {
+            EXPECT_EQ(got, 13);
+            EXPECT_EQ(sim::shell_runs(), 1);
+            EXPECT_EQ(sim::shell_program(), c.runs);
+            EXPECT_NE(sent().find("I'm Back!"), std::string::npos);
+        } else {
+            // Nothing happens but the notice on the sysop's rows, which gives
+            // way to the status line again a few seconds later.
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(sim::shell_runs(), 0);
+            EXPECT_EQ(sent(), "");
+            EXPECT_EQ(trimmed_row(23), " No shell configured");
+            EXPECT_EQ(trimmed_row(24), "");
+            EXPECT_EQ(trimmed_row(1), "");
+            sim::advance_seconds(1);
+            (void)session::get_key();
+            EXPECT_EQ(trimmed_row(23), " No shell configured");
+            sim::advance_seconds(3);
+            (void)session::get_key();
+            EXPECT_NE(row(23).find(" 3 ( 2400) JOHN Q SMITH"), std::string::npos);
+            EXPECT_EQ(sent(), "");
+        }
+        session::remove_video_hook();
+        session::com_close();
+    }
 }
 
 TEST_F(console, shell_that_cannot_start_still_comes_back) {

@@ -200,11 +200,84 @@ TEST_F(display, page_length_zero_never_prompts) {
     EXPECT_NE(sent().find("line 60"), std::string::npos);
 }
 
-TEST_F(display, ctrl_z_is_skipped_mid_file) {
+// The 128-byte record art editors put at the end of a file, with the title
+// in its fields so that a test sees whether any of it was shown.
+std::string sauce_record() {
+    std::string r = "SAUCE00";
+    r += "Title of the art";
+    r.resize(128, ' ');
+    return r;
+}
+
+std::string comment_block(int lines) {
+    std::string c = "COMNT";
+    for (int i = 0; i < lines; ++i) c += std::string(64, char('a' + i));
+    return c;
+}
+
+TEST_F(display, ctrl_z_ends_the_display_only_before_a_trailer) {
+    struct trailer_case { const char* what; std::string file; std::string want; };
+    const std::string sauce = sauce_record();
+    const trailer_case cases[] = {
+        {"Ctrl-Z mid file and at the end is skipped", "before\x1a" "after\x1a", "beforeafter"},
+        {"record ends the display", "art\x1a" + sauce, "art"},
+        {"comment block and record", "art\x1a" + comment_block(2) + sauce, "art"},
+        {"an earlier Ctrl-Z is still skipped", "one\x1atwo\x1a" + sauce, "onetwo"},
+        {"nothing but the trailer", "\x1a" + sauce, ""},
+        {"record not at the very end", "art\x1a" + sauce + "x", "art" + sauce + "x"},
+        {"comment lines cut short", "art\x1a" + comment_block(1).substr(0, 40) + sauce,
+         "art" + comment_block(1).substr(0, 40) + sauce},
+        {"record without its Ctrl-Z is text", "art" + sauce, "art" + sauce},
+    };
     remote(false);
-    write_file(dir / "F", "before\x1a" "after\x1a");
+    door_info.page_length = 0;
+    for (const trailer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "F", c.file);
+        sim::clear_line_sent();
+        session::show_file("F");
+        EXPECT_EQ(sent(), "\r\n" + c.want + "\r\n");
+    }
+}
+
+TEST_F(display, bare_line_feeds_go_out_as_cr_lf_on_both_sides) {
+    struct eol_case { const char* what; const char* file; const char* want; };
+    const eol_case cases[] = {
+        {"unix line ends", "one\ntwo\n", "one\r\ntwo\r\n"},
+        {"mixed line ends", "one\r\ntwo\nthree\n\n", "one\r\ntwo\r\nthree\r\n\r\n"},
+        {"line feed first", "\nart", "\r\nart"},
+        {"after a brace", "{\nart", "\r\nart"},
+        {"a lone carriage return stays", "one\rtwo", "one\rtwo"},
+    };
+    remote(false);
+    door_info.page_length = 0;
+    for (const eol_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "F", c.file);
+        sim::clear_line_sent();
+        session::show_file("F");
+        EXPECT_EQ(sent(), std::string("\r\n") + c.want + "\r\n");
+    }
+    // The local screen gets the same: no staircase.
+    session::com_close();
+    local(false);
+    session::clear_window();
+    write_file(dir / "F", "one\ntwo\n");
     session::show_file("F");
-    EXPECT_EQ(sent(), "\r\nbeforeafter\r\n");
+    EXPECT_EQ(trimmed_row(1), "one");
+    EXPECT_EQ(trimmed_row(2), "two");
+}
+
+TEST_F(display, unix_line_ends_page_like_dos_ones) {
+    remote(false);
+    door_info.page_length = 4;
+    write_file(dir / "F", numbered_lines(6, "\n"));
+    answer({'y'});
+    session::show_file("F");
+    size_t prompt = sent().find(session::more_prompt_plain);
+    ASSERT_NE(prompt, std::string::npos);
+    EXPECT_EQ(sent().substr(prompt - 8, 8), "line 4\r\n");
+    EXPECT_NE(sent().find("line 6\r\n"), std::string::npos);
 }
 
 TEST_F(display, end_during_a_long_file_switches_the_status_line_without_stopping) {
@@ -218,16 +291,27 @@ TEST_F(display, end_during_a_long_file_switches_the_status_line_without_stopping
     EXPECT_NE(sim::local_output().find("line 50"), std::string::npos);
 }
 
-TEST_F(display, real_ansi_sample_shows_to_its_end) {
-    if (!fs::exists(ZINTRA_SAMPLES)) GTEST_SKIP() << "the sample display files are not at " ZINTRA_SAMPLES;
-    remote(true);
-    door_info.page_length = 0;
-    fs::copy_file(fs::path(ZINTRA_SAMPLES) / "ansi" / "ansilove-bs-ansilove.ans", dir / "ART");
-    session::show_file("ART");
-    // The SAUCE record behind the Ctrl-Z is sent as text, Ctrl-Z itself never.
-    EXPECT_EQ(sent().find('\x1a'), std::string::npos);
-    EXPECT_NE(sent().find("SAUCE00"), std::string::npos);
-    EXPECT_EQ(row(24), std::string(80, ' '));    // nothing reached the status rows
+TEST_F(display, real_art_files_end_before_their_trailer) {
+    const fs::path art = fs::path(ZINTRA_SAMPLES) / "ansi";
+    if (!fs::exists(art)) GTEST_SKIP() << "the sample files are not beside the project";
+    // A CR LF file and an LF-only one, each with a SAUCE record after its Ctrl-Z.
+    for (const char* name : {"ansilove-bs-ansilove.ans", "enigma-WELCOME2.ANS"}) {
+        SCOPED_TRACE(name);
+        session::state = {};
+        remote(true);
+        door_info.page_length = 0;
+        session::show_file((art / name).string());
+        const std::string& out = sent();
+        EXPECT_EQ(out.find('\x1a'), std::string::npos);
+        EXPECT_EQ(out.find("SAUCE00"), std::string::npos);
+        size_t bare = 0;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) ++bare;
+        EXPECT_EQ(bare, 0u);
+        EXPECT_GT(count_of(out, "\r\n"), 15u);
+        EXPECT_EQ(row(24), std::string(80, ' '));    // nothing reached the status rows
+        session::com_close();
+    }
 }
 
 TEST_F(display, press_any_key_prompt_and_eraser) {

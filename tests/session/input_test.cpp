@@ -132,6 +132,7 @@ TEST_F(input, return_from_shell_or_chat_ends_the_field_as_enter) {
         sim::install_serial_line();
         session::state = {};
         session::com = {};
+        sim::set_env("COMSPEC", "/bin/sh");
         local();
         sim::type("ab");
         sim::press(key);

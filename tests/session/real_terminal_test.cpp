@@ -62,7 +62,8 @@ struct real_terminal : ::testing::Test {
                               "Z", "0", "0", "0", "999", "01/01/60", ".", ".", "Demo Sysop"}));
         write_file(dir / "DUMMYLOK.DAT", "");
         write_file(dir / "welcome", dos_lines({"Welcome to the demo door."}));
-        std::string command = "cd '" + dir.string() + "' && '" + ZINTRA_BINARY +
+        // SHELL stays set, as in any login; the door must not take it.
+        std::string command = "cd '" + dir.string() + "' && unset ZINTRA_SHELL COMSPEC && '" + ZINTRA_BINARY +
                               "' ZINTRA.CNF; echo $? > status; sleep 60";
         run(tmux + "new-session -d -x 80 -y 25 \"" + command + "\"");
     }
@@ -77,9 +78,9 @@ struct real_terminal : ::testing::Test {
         rows.resize(25);
         return rows;
     }
-    // Waits up to 5 s for text to appear in a row (-1: anywhere).
-    bool wait_for(const std::string& text, int row = -1) {
-        for (int i = 0; i < 100; ++i) {
+    // Waits up to seconds for text to appear in a row (-1: anywhere).
+    bool wait_for(const std::string& text, int row = -1, int seconds = 5) {
+        for (int i = 0; i < seconds * 20; ++i) {
             std::vector<std::string> rows = screen();
             for (int r = 0; r < 25; ++r)
                 if ((row < 0 || r == row) && rows[size_t(r)].find(text) != std::string::npos) return true;
@@ -125,6 +126,12 @@ TEST_F(real_terminal, sysop_keys_reach_the_door_and_waiting_costs_no_cpu) {
     EXPECT_TRUE(wait_for("Pwrd : ******", 24));
     keys("Home");
     EXPECT_TRUE(wait_for("(Local) JOHN Q SMITH", 23));
+    // No shell named for the door: F5 only says so on the status rows, and
+    // the status line comes back by itself.
+    keys("F5");
+    EXPECT_TRUE(wait_for("No shell configured", 23));
+    EXPECT_TRUE(wait_for("(Local) JOHN Q SMITH", 23));
+    EXPECT_FALSE(wait_for("Has Exited To Dos", -1, 1));
 
     long before = door_cpu_ticks();
     std::this_thread::sleep_for(std::chrono::seconds(10));
