@@ -109,11 +109,12 @@ TEST_F(serial_driver, peek_empty_and_flush) {
     EXPECT_EQ(session::com.rx_head, session::com.rx_start);
 }
 
-struct speed_case { uint16_t speed; int16_t want; uint16_t divisor; int32_t line_speed; };
+struct speed_case { uint32_t speed; int16_t want; };
 constexpr speed_case speed_cases[] = {
-    {300, 0, 384, 300},   {1200, 0, 96, 1200},   {2400, 0, 48, 2400}, {4800, 0, 24, 4800},
-    {9600, 0, 12, 9600},  {19200, 0, 6, 19200},  {38400, 0, 3, 38400},
-    {14400, 2, 0, 0},     {57600, 2, 0, 0},      {0, 2, 0, 0},
+    {300, 0},   {1200, 0},  {2400, 0},  {4800, 0},   {9600, 0},   {19200, 0},   {38400, 0},
+    {57600, 0}, {115200, 0}, {230400, 0},
+    {14400, 2}, {28800, 2}, {76800, 2}, {0, 2},
+    {65536 + 2400, 2},                                    // no 16-bit wrap to 2400
 };
 
 TEST_F(serial_driver, speed_table_programs_listed_speeds_only) {
@@ -122,8 +123,9 @@ TEST_F(serial_driver, speed_table_programs_listed_speeds_only) {
         session::door_info.port_speed = c.speed;
         open_port();
         EXPECT_EQ(session::com_set_line(0, 8), c.want) << c.speed;
-        EXPECT_EQ(session::com.divisor, c.divisor) << c.speed;
-        EXPECT_EQ(sim::line_speed(), c.line_speed) << c.speed;
+        int32_t programmed = c.want == 0 ? int32_t(c.speed) : 0;
+        EXPECT_EQ(session::com.speed, programmed) << c.speed;
+        EXPECT_EQ(sim::line_speed(), programmed) << c.speed;
         EXPECT_EQ(sim::line_set_calls(), c.want == 0 ? 1 : 0) << c.speed;
         session::com_close();
     }
