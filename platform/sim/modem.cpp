@@ -182,7 +182,7 @@ void command_line(const std::string& cmd) {
     if (u == "ATH1") {
         set_ri(false);
     } else if (u == "ATH0" || u == "ATH") {
-        hang_up();                        // ends a call held after an escape
+        if (modem.held) hang_up();        // ends a call held after an escape
     } else if (ieq_prefix(u, "AT") && u.find('D', 2) != std::string::npos) {
         dial();
         return;                           // a dial answers with its result
