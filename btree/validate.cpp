@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "btree/node.h"
 #include "btree/state.h"
@@ -44,6 +45,8 @@ struct member_check {
         line += what;
         report->problems.push_back(line);
     }
+
+    void note(std::string line) { report->notes.push_back(std::move(line)); }
 
     int cmp(const key& a, const key& b) const {
         if (type == 1) {
@@ -201,6 +204,16 @@ struct member_check {
             if (level.empty()) return 0;
             summary.nodes += int32_t(level.size());
             summary.levels = int16_t(depth + 1);
+            if (depth == 0 && level.size() > 1) {
+                if (level.size() == 2 && level.front().left == 0)
+                    note("member " + std::to_string(member) + ": the root at " + std::to_string(start) +
+                         " has a right neighbour at " + std::to_string(level[1].pos) +
+                         " that no parent names: a root split cut short");
+                else
+                    problem(start, "the root has " + std::to_string(level.size() - 1) +
+                                       " right neighbour(s); the header names a node of a lower "
+                                       "level or the links are damaged");
+            }
             const uint8_t leaf = level.front().leaf;
             for (size_t i = 0; i < level.size(); ++i) {
                 const checked_node& n = level[i];

@@ -12,7 +12,11 @@
 // their leaves; inner entries bounding their subtrees; the all-0xFF key at
 // the right end of each level. A node that its parent does not name yet is
 // sound when its left neighbour's right link reaches it: that is what a
-// split leaves until the parent is told.
+// split leaves until the parent is told. The root is the only node of its
+// level, but for a root split cut short before the header named the new
+// root: the old root and the one node split off it (a note, not a
+// problem). More nodes beside the root, or a root with a left neighbour,
+// mean the header names a node of a lower level or the links are damaged.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,6 +33,9 @@ struct member_summary {
 struct validate_report {
     std::vector<member_summary> members;     // by member number
     std::vector<std::string> problems;       // one line per broken invariant
+    // States a crash may leave that the engine works with: a root split
+    // cut short before the header named the new root.
+    std::vector<std::string> notes;
     bool sound() const { return problems.empty(); }
 };
 

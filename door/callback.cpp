@@ -10,7 +10,9 @@
 //   wrong password 5 times  nothing (706, 707, 712 each)
 //   right password          verified_level, verified 1 (706, 707; 703 later)
 // A caller whose earlier record has verified 0 takes the same paths, and
-// the store step rewrites that record instead of adding one.
+// the store step rewrites that record instead of adding one. A chosen
+// number not in the shape "(999)999-9999" is neither screened nor dialled:
+// the caller is sent back to the review to correct it.
 #include "door/callback.h"
 
 #include "door/caller_log.h"
@@ -110,6 +112,27 @@ void pick_number() {
     const session::session_info& info = session::door_info;
     choose_number(choice[0] == '2' ? session::text(info.business_phone)
                                    : session::text(info.home_phone));
+}
+
+// "(999)999-9999" exactly. The lists and the dial string read the number
+// by position, so a number of any other shape would be screened as some
+// other number and dial a stranger.
+bool in_dialling_shape(std::string_view n) {
+    constexpr std::string_view shape = "(999)999-9999";
+    if (n.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = n[i] >= '0' && n[i] <= '9';
+        if (shape[i] == '9' ? !digit : n[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// The chosen number cannot be called as it stands: the caller corrects it
+// in the review, where the field gives the shape.
+void ask_for_correction() {
+    session::set_color(session::bright_red);
+    session::door_print("\r\n That number must be corrected before it can be called!", 1, 1);
+    session::press_any_key();
 }
 
 // The sysop's lists. True when the number is to be dialled; false
@@ -215,8 +238,12 @@ void do_callback() {
     }
     if (first_look()) {
         session::show_file_series("INFO");
-        review_numbers();
-        pick_number();
+        for (;;) {
+            review_numbers();
+            pick_number();
+            if (in_dialling_shape(callback.chosen_number)) break;
+            ask_for_correction();
+        }
         // Upgraded without a call, or called back and passed: store it.
         const bool dial = screen_number();
         if (!dial || call_back()) store_outcome();

@@ -9,6 +9,7 @@
 
 #include "isam/frame.h"
 #include "platform/platform.h"
+#include "session/bbs_paths.h"
 #include "session/door_info.h"
 
 namespace door {
@@ -105,11 +106,12 @@ caller_log_record make_log_record(int16_t number, const char* text, int16_t hour
     return r;
 }
 
-// CALLER<node> in the BBS main directory.
+// CALLER<node> in the BBS main directory, in any case; "" (nothing
+// written) when the main directory lies on a drive without a mapping.
 std::string caller_log_path() {
     char name[16];
     std::snprintf(name, sizeof name, "CALLER%d", session::door_info.node);
-    return platform::dos_path(session::text(session::door_info.main_dir), name);
+    return session::main_dir_file(name);
 }
 
 }  // namespace

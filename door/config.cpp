@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/text_file.h"
 #include "session/door_info.h"
@@ -91,6 +92,8 @@ void read_config(const char* path) {
         std::string message = "\n\nCould Not Read ";
         message += path;
         message += "\n";
+        if (const char* kind = platform::not_a_file(path))
+            message += std::string(path) + " is " + kind + ", not a file\n";
         platform::process->write_stdout(message);
         platform::process->exit(1);
     }

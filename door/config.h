@@ -44,7 +44,8 @@ extern config_file config_source;
 // Opens the file at path and reads its first three lines into door_info
 // (drop_dir, bbs_name, pcboard), leaving the rest in config_source. When the
 // file cannot be read it writes "\n\nCould Not Read <path>\n" to standard
-// output and ends the process with status 1; it returns only after reading.
+// output (and, when path names no regular file, a line saying what it is)
+// and ends the process with status 1; it returns only after reading.
 void read_config(const char* path);
 
 // Reads the eleven settings from what read_config left into config and

@@ -34,6 +34,8 @@ constexpr std::string_view help_text =
     "Environment:\n"
     "  ZINTRA_COM1, ZINTRA_COM2  device for COM1 and COM2 (default /dev/ttyS0\n"
     "                            and /dev/ttyS1)\n"
+    "  ZINTRA_DRIVE_C, ...       the directory of a DOS drive in the BBS's paths\n"
+    "                            (C: defaults to ~/.dosemu/drive_c if it exists)\n"
     "  COMSPEC, SHELL            the sysop's shell for F5 (default /bin/sh)\n"
     "\n"
     "Exit status: 0 ordinary end, 1 start-up failure or storage error,\n"

@@ -4,12 +4,15 @@
 #include "door/main_flow.h"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
 #include "isam/frame.h"
 #include "platform/platform.h"
+#include "session/bbs_paths.h"
 #include "session/display.h"
 #include "session/door_info.h"
 #include "session/drop_file.h"
@@ -33,6 +36,43 @@ constexpr int16_t refusal_pause_ticks = 54;
 constexpr int16_t banner_pause_ticks = 54;
 constexpr int16_t callback_notice_ticks = 90;
 
+// The BBS's directories must be found on this system before anything is
+// read from or written to them: a DOS path on a drive without a mapping,
+// or a main directory that does not exist, would send the caller log and
+// the door's records elsewhere. Each ends the run naming the path and what
+// to set.
+std::string unmapped_drive(std::string_view what, std::string_view dos, const std::string& variable) {
+    return std::string(what) + " " + std::string(dos) + ": drive " + std::string(dos.substr(0, 2)) +
+           " has no mapping; set " + variable + " to its directory";
+}
+
+void check_drop_dir() {
+    std::string_view dos = session::text(session::door_info.drop_dir);
+    platform::mapped_path m = platform::map_dos_path(dos);
+    if (!m.path.empty() || m.variable.empty()) return;
+    platform::process->write_stdout("\n\n" + unmapped_drive("Drop-file directory", dos, m.variable) + "\n");
+    platform::process->exit(1);
+}
+
+void check_main_dir() {
+    std::string_view dos = session::text(session::door_info.main_dir);
+    if (dos.empty()) return;
+    platform::mapped_path m = session::main_dir_mapping();
+    std::string problem;
+    if (m.path.empty() && !m.variable.empty()) {
+        problem = unmapped_drive("Main directory", dos, m.variable);
+    } else if (!platform::is_directory(m.path.c_str())) {
+        problem = "Main directory " + std::string(dos);
+        if (m.path != dos) problem += " (" + m.path + ")";
+        problem += " does not exist";
+        if (!m.variable.empty()) problem += "; check " + m.variable;
+    } else {
+        return;
+    }
+    session::local_write("\r\n\r\n" + problem + " (DOOR.SYS line 33)\r\n");
+    session::exit_door(1);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -42,7 +82,9 @@ int run(int argc, char** argv) {
 
     const char* path = argc > 1 ? argv[1] : default_config_path;
     read_config(path);
+    check_drop_dir();
     session::open_session();
+    check_main_dir();
     read_settings();
     log_event(700, "");
 

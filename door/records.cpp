@@ -2,6 +2,7 @@
 // caller's verify_record and user_record.
 #include "door/records.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "door/callback.h"
@@ -11,6 +12,7 @@
 #include "isam/frame.h"
 #include "isam/records.h"
 #include "platform/platform.h"
+#include "session/bbs_paths.h"
 #include "session/door_info.h"
 #include "session/drop_file.h"
 #include "session/serial.h"
@@ -32,20 +34,42 @@ constexpr int16_t node_sectors = 4;
 constexpr int16_t shared_permanent = isam::mode_shared | isam::mode_permanent;
 constexpr int16_t open_failure_ticks = 90;
 
-std::string stem(std::string_view name) {
-    return platform::dos_path(session::text(session::door_info.main_dir), name);
+// What the sysop is shown below the open failure: the file of the set
+// that is missing, the index that lies there without its data file, or
+// else the set's files, so that the failure names what to look at.
+std::string failed_files(std::string_view set, bool indexed) {
+    const std::string dat = session::main_dir_file(std::string(set) + ".DAT");
+    const std::string idx = indexed ? session::main_dir_file(std::string(set) + ".IDX") : "";
+    const bool dat_missing = platform::files->file_missing(dat.c_str());
+    const bool idx_missing = indexed && platform::files->file_missing(idx.c_str());
+    if (dat_missing && indexed && !idx_missing && isam::isam_error == isam::err::index_exists)
+        return "Index without its data file: " + idx + "\r\n\r\n";
+    if (dat_missing) return "Missing: " + dat + "\r\n\r\n";
+    if (idx_missing) return "Missing: " + idx + "\r\n\r\n";
+    return "Files: " + dat + (indexed ? ", " + idx : "") + "\r\n\r\n";
 }
 
-bool data_file_missing(const std::string& set_stem) {
-    return platform::files->file_missing((set_stem + ".DAT").c_str());
+// A line for each of the door's engine files that is there but is no
+// regular file (a FIFO, a directory, a device): the engine cannot open it.
+std::string odd_engine_files() {
+    std::string lines;
+    for (const char* name : {"DUMMYLOK.DAT", "USERS.DAT", "USERS.IDX", "ZINTRA.DAT", "ZINTRA.IDX"}) {
+        const std::string path = session::main_dir_file(name);
+        if (const char* kind = platform::not_a_file(path.c_str()))
+            lines += path + " is " + kind + ", not a file\r\n";
+    }
+    return lines;
 }
 
-int16_t open_failed() {
+// set names the file set that failed (nullptr: the engine itself).
+int16_t open_failed(const char* set = nullptr, bool indexed = true) {
     char text[96];
     std::snprintf(text, sizeof text, "\r\n\r\nCould Not Open ISAM Files!\r\nError %d, File %d\r\n\r\n",
                   int(isam::isam_error), int(isam::isam_error_file));
     // For the sysop only.
     session::local_write(text);
+    if (set) session::local_write(failed_files(set, indexed));
+    session::local_write(odd_engine_files());
     log_event(isam::isam_error, "Open_Isam");
     session::wait_ticks(open_failure_ticks);
     return 1;
@@ -74,28 +98,30 @@ void set_level(user_record& record, int16_t level) {
 
 int16_t Open_Isam() {
     records_state& r = records;
+    r.damage_reported = false;
     if (isam::init_isam(node_buffers, file_numbers, node_sectors)) return open_failed();
     r.users.data_mode = r.users.index_mode = shared_permanent;
     r.zintra.data_mode = r.zintra.index_mode = shared_permanent;
 
-    r.dummylok_stem = stem("DUMMYLOK");
+    r.dummylok_stem = session::main_dir_stem("DUMMYLOK");
     r.dummylok.file_name = r.dummylok_stem.c_str();
-    // The lock file is the BBS's: without it nothing may be changed.
-    if (platform::files->file_missing(stem("DUMMYLOK.DAT").c_str())) return open_failed();
-    if (isam::open_file_set(r.dummylok)) return open_failed();
-
-    r.users_stem = stem("USERS");
-    r.users.file_name = r.users_stem.c_str();
-    if (isam::open_file_set(r.users)) return open_failed();
-
-    r.zintra_stem = stem("ZINTRA");
-    r.zintra.file_name = r.zintra_stem.c_str();
-    if (data_file_missing(r.zintra_stem)) {
-        // Created without sharing; reopened below with the set's modes.
-        if (isam::create_file_set(r.zintra)) return open_failed();
-        (void)isam::close_file_set(r.zintra);
+    // The lock file is the BBS's: without it nothing may be changed. Its
+    // absence is logged as the open failure it is.
+    if (platform::files->file_missing(session::main_dir_file("DUMMYLOK.DAT").c_str())) {
+        (void)isam::set_isam_error(isam::err::open_failed, 0);
+        return open_failed("DUMMYLOK", false);
     }
-    if (isam::open_file_set(r.zintra)) return open_failed();
+    if (isam::open_file_set(r.dummylok)) return open_failed("DUMMYLOK", false);
+
+    r.users_stem = session::main_dir_stem("USERS");
+    r.users.file_name = r.users_stem.c_str();
+    if (isam::open_file_set(r.users)) return open_failed("USERS");
+
+    r.zintra_stem = session::main_dir_stem("ZINTRA");
+    r.zintra.file_name = r.zintra_stem.c_str();
+    // Created when its data file is missing; another door making it at the
+    // same moment is waited for and its set opened.
+    if (isam::open_or_create_file_set(r.zintra)) return open_failed("ZINTRA");
 
     r.users_file = r.users.file_number_out;
     r.user_index = int16_t(r.users_file + 1);
@@ -106,12 +132,61 @@ int16_t Open_Isam() {
     return 0;
 }
 
+bool crash_damage(int16_t result) {
+    return result == isam::err::key_position_differs || result == isam::err::key_not_found ||
+           result == isam::err::undo_failed || result == isam::err::record_changed;
+}
+
+void report_damage(const char* set, int16_t result) {
+    if (records.damage_reported) return;
+    records.damage_reported = true;
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "\r\n%s is damaged (error %d): run isamcheck --repair on the BBS directory\r\n",
+                  set, int(result));
+    session::local_write(text);
+    std::snprintf(text, sizeof text, "%s: run isamcheck --repair", set);
+    log_event(result, text);
+}
+
 int16_t find_verify_by_name() {
     std::array<uint8_t, verify_field::useridx.size> key{};
     std::string_view name = session::text(session::door_info.user_name);
     for (size_t i = 0; i < key.size() && i < name.size(); ++i) key[i] = uint8_t(name[i]);
-    return isam::find_record(records.user_idx, key.data(), records.verify_read.data());
+    const int16_t rc = isam::find_record(records.user_idx, key.data(), records.verify_read.data());
+    if (crash_damage(rc)) report_damage("ZINTRA", rc);
+    return rc;
 }
+
+namespace {
+
+bool same_field(const verify_record& a, const verify_record& b, record_field f) {
+    return std::equal(a.begin() + long(f.offset), a.begin() + long(f.offset + f.size), b.begin() + long(f.offset));
+}
+
+// Looks through every ZINTRA record for one other than own (a position, 0
+// for none) that holds the caller's name or the number to be stored while
+// the index does not lead to it: what a save cut short leaves. Storing
+// beside it would make a second record for the caller or the number.
+bool unindexed_twin(int32_t own) {
+    records_state& r = records;
+    const bool numbered = !callback.chosen_number.empty();
+    bool name_twin = false, number_twin = false;
+    int16_t rc = isam::first_record(r.zintra_file, r.verify_scan.data());
+    for (; rc == 0; rc = isam::next_record(r.zintra_file, r.verify_scan.data())) {
+        if (isam::engine.data[size_t(r.zintra_file)].current_position == own) continue;
+        name_twin = name_twin || same_field(r.verify_scan, r.verify_save, verify_field::useridx);
+        number_twin = number_twin || (numbered && same_field(r.verify_scan, r.verify_save, verify_field::phone));
+    }
+    // Another record holding the number through the index is no damage:
+    // the store is refused for it as ever.
+    if (number_twin && find_verify_by_phone(callback.chosen_number) == 0) number_twin = false;
+    // On a name the index leads to, the caller's own record is the one met.
+    if (name_twin && own == 0 && find_verify_by_name() == 0) name_twin = false;
+    return name_twin || number_twin;
+}
+
+}  // namespace
 
 int16_t find_verify_by_phone(std::string_view number) {
     // The number followed by NULs, as the phone field holds it.
@@ -127,18 +202,31 @@ int16_t save_verify_record() {
     put_field(r.verify_save, verify_field::phone, callback.chosen_number);
     r.verify_save[verify_field::verified.offset] = state.verified_count;
 
+    if (r.damage_reported) return isam::err::record_changed;
+    const int32_t own = state.retry ? isam::engine.data[size_t(r.zintra_file)].current_position : 0;
+    if (unindexed_twin(own)) {
+        report_damage("ZINTRA", isam::err::record_changed);
+        (void)find_verify_by_name();
+        return isam::err::record_changed;
+    }
+    // The scan moved the current record: the retry's is found again.
+    if (state.retry && find_verify_by_name() != 0) return isam::isam_error;
+
     isam::set_lock_mode(isam::lock_exclusive);
     // A retry replaces the record find_verify_by_name found at the start.
     int16_t result = state.retry ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
                                  : isam::add_record(r.zintra_file, r.verify_save.data());
     release_locks(result);
+    if (crash_damage(result)) report_damage("ZINTRA", result);
     (void)find_verify_by_name();
     return result;
 }
 
 int16_t Read_User() {
     if (session::read_truxdos()) return 1;
-    if (isam::find_record(records.user_index, truxdos_key(), records.user_read.data())) return 1;
+    const int16_t rc = isam::find_record(records.user_index, truxdos_key(), records.user_read.data());
+    if (crash_damage(rc)) report_damage("USERS", rc);
+    if (rc) return 1;
     records.user_work = records.user_read;
     return 0;
 }
@@ -149,6 +237,10 @@ int16_t save_user_record() {
     // Replaces the record Read_User found, with every key that changed.
     int16_t result = isam::rewrite_record(r.users_file, r.user_work.data());
     release_locks(result);
+    if (crash_damage(result)) {
+        report_damage("USERS", result);
+        (void)isam::set_isam_error(result, r.users_file);
+    }
     if (result) return result;
     return isam::find_record(r.user_index, truxdos_key(), r.user_read.data());
 }

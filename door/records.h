@@ -138,9 +138,20 @@ struct records_state {
     verify_record verify_save{};   // the record to be stored
     user_record user_read{};       // USERS look-ups read here
     user_record user_work{};       // the caller's record as changed
+    verify_record verify_scan{};   // records met by a scan of ZINTRA
+    bool damage_reported = false;  // the sysop was told once this run
 };
 
 extern records_state records;
+
+// What a crash during a save leaves (no operation can prevent it, the
+// format has no journal): a key leading to a record that lacks it (160), a
+// record whose index lacks its key (a rewrite meets 3 or 4 removing the old
+// one), an undo that could not finish (105). The door stores nothing more
+// in such a set and tells the sysop, once a run, on the local screen and in
+// the caller log, that it needs isamcheck --repair.
+bool crash_damage(int16_t result);
+void report_damage(const char* set, int16_t result);
 
 // Copies text into a fixed field, cut to the field (or to limit characters
 // when that is smaller); the rest of the field is zero-filled. A text that
@@ -167,8 +178,9 @@ void set_level(user_record& record, int16_t level);
 
 // Initialises the engine and opens DUMMYLOK (as file 0), USERS and ZINTRA
 // (creating ZINTRA when ZINTRA.DAT is missing). 0, or 1 after the message
-// "Could Not Open ISAM Files!" on the local screen and an "ER" log entry
-// with the engine's error number.
+// "Could Not Open ISAM Files!" on the local screen (with a line for each of
+// the files that is no regular file, saying what it is) and an "ER" log
+// entry with the engine's error number.
 [[nodiscard]] int16_t Open_Isam();
 
 // The caller's verify_record by user_name: 0 with it in verify_read as

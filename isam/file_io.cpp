@@ -27,8 +27,8 @@ void choose_sharing(const file_control& fc, int16_t mode, file_access& access,
         access = file_access::read_write;
         share = file_share::deny_all;
     }
-    // The lock file carries no flock: its region locks would collide with a
-    // whole-file lock on network file systems.
+    // The lock file takes no part in the sharing: every process has it open
+    // at once, and its bytes belong to the region locks alone.
     if (fc.file_number == 0) share = file_share::compat;
 }
 
@@ -92,13 +92,16 @@ int32_t open_handle(file_control& fc, int16_t mode) {
     return h;
 }
 
+// Only a file that did not exist is created: of several processes making
+// the same file at once one gets it, the others -EEXIST, and nobody's
+// file is ever truncated by another's create.
 int32_t create_handle(file_control& fc) {
     fc.cached_position = 0;
     const bool counted = (fc.open_mode & mode_permanent) == 0;
     if (counted && engine.open_file_count > max_open_files - 1) (void)close_least_used();
-    int32_t h = platform::files->create(fc.path, file_share::compat);
-    if (out_of_handles(h) && close_least_used() == 1)
-        h = platform::files->create(fc.path, file_share::compat);
+    auto create = platform::files->create_new ? platform::files->create_new : platform::files->create;
+    int32_t h = create(fc.path, file_share::compat);
+    if (out_of_handles(h) && close_least_used() == 1) h = create(fc.path, file_share::compat);
     if (h >= 0 && counted) ++engine.open_file_count;
     return h;
 }

@@ -8,15 +8,16 @@
 // Sharing (the mapping to the platform): mode_shared opens read-write,
 // deny none; mode_read_only opens read-only, deny write; neither opens
 // read-write, deny all. The platform emulates these with a non-waiting
-// flock on the file itself (shared for deny none and deny write, exclusive
-// for deny all), so an exclusive open fails while another process has the
-// file open and a shared one fails while another holds it exclusively. A
-// file created here stays open with compatibility sharing (no flock) until
+// lock on one reserved byte of the file far beyond its data (a read lock
+// for deny none and deny write, a write lock for deny all), held while the
+// file is open, so an exclusive open fails while another process has the
+// file open and a shared one fails while another holds it exclusively; no
+// flock is held, and the DOS side's reads and writes never meet the byte.
+// A file created here stays open with compatibility sharing (no lock) until
 // it is closed. The lock file (file number 0) is opened with compatibility
-// sharing, no flock: on network file systems a flock travels as a
-// whole-file byte-range lock and would collide with the region locks. Its
-// region locks are open-file-description locks on its handle, so closing
-// other handles of the process never drops them.
+// sharing: every process holds it open at once, and its bytes belong to
+// the region locks alone. Its region locks are open-file-description locks
+// on its handle, so closing other handles of the process never drops them.
 //
 // Lock offsets: a position p of file f (the host's number for index
 // members) locks the byte q | (f << 23) of the lock file, where q = p /

@@ -3,7 +3,9 @@
 // engine's stop.
 #include "isam/file_set.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "isam/file_io.h"
 #include "isam/header.h"
@@ -18,6 +20,8 @@ namespace {
 // open or create fails as for any path that cannot be used.
 constexpr size_t path_room = size_t(path_size) + 8;
 
+// The stem with its extension, the whole name then matched in any case
+// (the file as spelt on disk, or as given when it exists in no spelling).
 void make_path(const char* stem, const char* extension, char (&out)[path_room]) {
     out[0] = '\0';
     if (stem == nullptr) return;
@@ -25,8 +29,10 @@ void make_path(const char* stem, const char* extension, char (&out)[path_room]) 
     // A stem too long for the path field is refused at the open or the
     // create; cut only what could never fit anyway.
     if (n > path_room - 5) n = path_room - 5;
-    std::memcpy(out, stem, n);
-    std::memcpy(out + n, extension, 5);
+    const std::string found = platform::dos_path("", std::string(stem, n) + extension);
+    n = std::min(found.size(), path_room - 1);
+    std::memcpy(out, found.data(), n);
+    out[n] = '\0';
 }
 
 // Forgets the tables of a run of file numbers (before a set is set up and
@@ -128,6 +134,17 @@ int16_t create_file_set(isam_file_def& def) {
     const int16_t s = prepare_set(def, data_path, index_path);
     if (s < 0) return isam_error;
 
+    // An index without its data file is no set anyone is making: a creator
+    // makes the data file first and removes it last. Nothing is created
+    // beside it; the index is reported (18) as the file in the way. Looked
+    // at in this order, an index that a creator is just undoing may still
+    // be seen: the caller finds it gone when it tries again.
+    if (def.index_count > 0 && !platform::files->file_missing(index_path) &&
+        platform::files->file_missing(data_path)) {
+        file_error = err::index_exists;
+        return set_isam_error(err::index_exists, int16_t(s + 1));
+    }
+
     if (create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode)) {
         set_isam_error(file_error, s);
         // A data file this call created (a write of its header region
@@ -147,16 +164,19 @@ int16_t create_file_set(isam_file_def& def) {
     reset_tables(s, def.index_count);
     engine.files[s].serial_offset = 0;
 
-    // Undo after a failure of the set-up: close and remove both files.
+    // Undo after a failure of the set-up: close and remove the files this
+    // call made (the index only when it made it), the index first, so that
+    // the data file, which tells other processes that the set is being
+    // made, goes last.
     auto undo = [&]() {
         const int16_t ie = isam_error, ief = isam_error_file;
         def.file_number_out = -1;
-        (void)close_file(s);
-        (void)platform::files->remove(data_path);
         if (def.index_count > 0 && engine.files[s + 1].file_status != status_free) {
             (void)close_file(int16_t(s + 1));
             (void)platform::files->remove(index_path);
         }
+        (void)close_file(s);
+        (void)platform::files->remove(data_path);
         reset_tables(s, def.index_count);
         file_error = 0;
         return set_isam_error(ie, ief);
@@ -236,6 +256,59 @@ int16_t open_file_set(isam_file_def& def) {
         if (set_up_index(s, i, def.index_defs[i]) != 0) return undo();
     end_index_list(s, def.index_count);
     return set_isam_error(0, 0);
+}
+
+namespace {
+
+// Another process creating the same set leaves, until it is done, a data
+// file that is empty or has no header yet (36, 43), an index file not yet
+// made (12) or made without its members' headers (36, 43, 23), and, while
+// it undoes a failed creation, a data file that is gone again (12).
+bool creation_in_progress(int16_t error) {
+    return error == err::open_failed || error == err::read_failed ||
+           error == err::bad_format_id || error == err::bad_member;
+}
+
+// Between two looks at a set being made: about 5 ms, in the short pauses
+// the platform sleeps between lock attempts, for at most about 4 seconds
+// in all. A creation takes a few milliseconds; a set still unfinished
+// after that was left so by a creator that died.
+constexpr int32_t creation_wait_attempts = 800;
+constexpr int32_t pauses_per_attempt = 50;
+
+void pause_for_creator() {
+    for (int32_t i = 0; i < pauses_per_attempt; ++i) platform::files->lock_pause();
+}
+
+}  // namespace
+
+int16_t open_or_create_file_set(isam_file_def& def) {
+    char data_path[path_room], index_path[path_room];
+    make_path(def.file_name, ".DAT", data_path);
+    make_path(def.file_name, ".IDX", index_path);
+    int16_t rc = 0;
+    for (int32_t attempt = 0;; ++attempt) {
+        const bool last = attempt + 1 >= creation_wait_attempts;
+        if (platform::files->file_missing(data_path)) {
+            rc = create_file_set(def);
+            if (rc == 0) {
+                // Made without sharing; opened below with the set's modes.
+                (void)close_file_set(def);
+            } else if (rc == err::index_exists && !last &&
+                       platform::files->file_missing(index_path)) {
+                // The index of a creator that was undoing its set.
+                pause_for_creator();
+                continue;
+            } else if (rc != err::data_exists) {
+                return rc;
+            }
+            // 19: another process made the data file first; its set is
+            // opened like any other.
+        }
+        rc = open_file_set(def);
+        if (rc == 0 || last || !creation_in_progress(rc)) return rc;
+        pause_for_creator();
+    }
 }
 
 int16_t close_file_set(isam_file_def& def) {

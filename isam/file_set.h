@@ -62,6 +62,14 @@ struct isam_file_def {
 [[nodiscard]] int16_t create_file_set(isam_file_def& def);
 [[nodiscard]] int16_t open_file_set(isam_file_def& def);
 int16_t close_file_set(isam_file_def& def);
+// Opens the set with its modes, creating it first (then closing it and
+// opening it again) when its data file is missing. Several processes may
+// do this for one set at once: one of them creates it, and the others,
+// finding its files half made, look again for a few seconds until the
+// creator is done, then open what it made. A file another process made is
+// never removed; an index without its data file is refused with 18 (file
+// number of the index) and left alone.
+[[nodiscard]] int16_t open_or_create_file_set(isam_file_def& def);
 // stop_isam is declared in isam/frame.h.
 
 // The first number of a free run for the definition, or -1 with isam_error

@@ -2,7 +2,9 @@
 // index files, reading and writing headers, and growing files.
 #include "isam/header.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "btree/node.h"
 #include "isam/bytes.h"
@@ -25,12 +27,17 @@ bool unsupported_key_type(uint8_t key_type) {
     return (key_type & 3) >= 2;
 }
 
-// Copies the path into the block; false when it does not fit with its NUL.
+// Copies the path into the block as the file is spelt on disk (its whole
+// name matched in any case, so that a file the BBS's side created in
+// another case is used and never given a second spelling); a file that
+// exists in no spelling keeps the path as given. False when it does not
+// fit with its NUL.
 bool store_path(file_control& fc, const char* path) {
     if (path == nullptr) return false;
-    const size_t n = std::strlen(path);
+    const std::string found = platform::dos_path("", path);
+    const size_t n = found.size();
     if (n >= size_t(path_size)) return false;
-    std::memcpy(fc.path, path, n + 1);
+    std::memcpy(fc.path, found.c_str(), n + 1);
     return true;
 }
 
@@ -332,7 +339,8 @@ int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
     if (h < 0) {
         fc = file_control{};
         fc.file_number = file;
-        return set_file_error(err::data_create_failed);
+        // Another process made the file since the probe.
+        return set_file_error(h == -EEXIST ? err::data_exists : err::data_create_failed);
     }
     fc.handle = h;
 
@@ -397,7 +405,7 @@ int16_t create_index_file(int16_t file, const char* path, int16_t key_length, in
     }
     if (!platform::files->file_missing(fc.path)) return give_up(err::index_exists);
     const int32_t h = create_handle(fc);
-    if (h < 0) return give_up(err::index_create_failed);
+    if (h < 0) return give_up(h == -EEXIST ? err::index_exists : err::index_create_failed);
     fc.handle = h;
 
     file_header& hd = fc.header;

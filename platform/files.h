@@ -3,12 +3,20 @@
 // time, flushed to disk. Handles are small non-negative integers; failures
 // are negative errno values.
 //
-// Sharing on Linux: a DOS sharing mode is emulated with flock(LOCK_NB) on
-// the file itself. deny_all takes an exclusive flock, deny_none and
-// deny_write a shared one; a refused flock fails the open with -EACCES.
-// compat places no flock at all (the engine's lock file, text files): on
-// network file systems flock travels as a whole-file byte-range lock and
-// would collide with the region locks placed on the lock file.
+// Only regular files are opened. A FIFO, a device, a directory or a socket
+// where a file is expected fails the open (or create) with -ENXIO at once:
+// nothing ever waits in an open for a writer or a device to appear.
+//
+// Sharing on Linux: a DOS sharing mode is emulated with an open-file-
+// description lock on one reserved byte of the file, far beyond any data
+// (2^40), taken without waiting at open and held until close. deny_all
+// takes a write lock (so it needs read_write access; read_only with
+// deny_all fails with -EINVAL), deny_none and deny_write a read lock; a
+// refused lock fails the open with -EACCES. compat places no lock (the
+// engine's lock file, text files). No flock is held on any file: a DOS
+// program run under an emulator takes a blocking flock around each of its
+// reads and writes, so a flock held here would freeze it, and the reserved
+// byte lies where none of its transfers or probes reach.
 //
 // Region locks are open-file-description locks (F_OFD_SETLK): they belong
 // to the handle, not to the process, so closing another handle of the same
@@ -62,6 +70,11 @@ struct file_ops {
     // caller log), where two that find the file missing at the same moment
     // must not wipe each other's first record.
     int32_t (*open_or_create)(const char* path, file_share share);
+    // Creates the file read-write only when no file of that name exists:
+    // -EEXIST when one does, whoever made it. Of several processes creating
+    // the same name at once exactly one succeeds. A record without it
+    // (nullptr) is served by create.
+    int32_t (*create_new)(const char* path, file_share share);
 };
 
 extern const file_ops* files;
@@ -74,5 +87,25 @@ extern const file_ops* files;
 // spelling on, the rest is kept as given, so a file the door creates gets
 // the name as spelt.
 std::string dos_path(std::string_view dir, std::string_view name);
+
+// A directory or file as a DOS program names it ("C:\BBS\", "NODES\ONE"),
+// on this system. A drive letter stands for the directory in the
+// environment variable ZINTRA_DRIVE_<letter> (ZINTRA_DRIVE_C=/srv/bbs);
+// C: without one is ~/.dosemu/drive_c when that directory exists. "\"
+// separates like "/", and every component is then matched in any case as
+// dos_path does. A path without a drive is taken as a path of this system.
+struct mapped_path {
+    std::string path;       // on this system; empty when the drive has no mapping
+    std::string variable;   // the variable for its drive ("ZINTRA_DRIVE_C"); empty without a drive
+};
+mapped_path map_dos_path(std::string_view dos);
+
+// True when the path names a directory (or a link to one).
+bool is_directory(const char* path);
+
+// In words for a message, what path names when it is there but is no
+// regular file: "a FIFO", "a directory", "a device", "a socket"; nullptr for
+// a regular file or a name that is not there.
+const char* not_a_file(const char* path);
 
 }  // namespace platform

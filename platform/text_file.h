@@ -12,7 +12,8 @@
 namespace platform {
 
 // The whole file through the files service, cut at the first Ctrl-Z.
-// Nothing when it cannot be opened or read. Files larger than max_bytes are
+// Nothing when it cannot be opened or read, as when the path names no
+// regular file (a FIFO is never waited on). Files larger than max_bytes are
 // read to max_bytes only.
 std::optional<std::string> read_text_file(const char* path, int32_t max_bytes = 1 << 20);
 

@@ -4,11 +4,14 @@
 // DOOR.SYS is read the way a DOS program reads a text file with formatted
 // input: words and numbers skip any white space (line ends included), a
 // line read takes the rest of the current line. The file is read whole
-// first; CR LF and LF line ends read alike, and a Ctrl-Z ends the file.
+// first; CR LF, LF and CR alone are all one line end, and a Ctrl-Z ends the
+// file. A number too large for its field is held at the field's nearest
+// limit rather than wrapped.
 #include "session/drop_file.h"
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "platform/clock.h"
@@ -16,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/text_file.h"
 #include "session/console.h"
+#include "session/bbs_paths.h"
 #include "session/door_info.h"
 #include "session/exit.h"
 #include "session/serial.h"
@@ -30,7 +34,8 @@ constexpr int16_t receive_ring_bytes = 1200;
 constexpr int16_t line_data_bits = 8;
 constexpr int16_t no_parity = 0;
 
-// A cursor over the text of a DOS text file, CR LF already turned into LF.
+// A cursor over the text of a DOS text file, every line end already
+// turned into LF.
 struct text_reader {
     std::string text;
     size_t pos = 0;
@@ -89,13 +94,17 @@ struct text_reader {
 };
 
 // A number read into a field of its width; the field changes only when a
-// number was there. False at the end of the file.
+// number was there. A value beyond the field's range is held at the nearest
+// limit: a level of 99999 must stay above every configured level, not wrap
+// to a negative one. False at the end of the file.
 template <class T>
 bool number_into(text_reader& r, T& field) {
     int64_t v = 0;
     bool got = false;
     if (!r.number(v, got)) return false;
-    if (got) field = T(v);
+    if (!got) return true;
+    constexpr int64_t low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
+    field = T(v < low ? low : v > high ? high : v);
     return true;
 }
 
@@ -136,12 +145,14 @@ void split_name(std::string_view name) {
     set_capitalised(door_info.last_name, r.word());
 }
 
+// CR LF and a CR alone both become LF: some boards end DOOR.SYS lines with
+// a bare CR, and read with LF alone such a file would be one long line.
 std::string normalised_text(std::string raw) {
     std::string out;
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-        out += raw[i];
+        if (raw[i] != '\r') out += raw[i];
+        else if (i + 1 >= raw.size() || raw[i + 1] != '\n') out += '\n';
     }
     return out;
 }
@@ -162,7 +173,7 @@ void on_terminate(int signal_number) {
 }  // namespace
 
 int16_t read_drop_file() {
-    std::string path = platform::dos_path(text(door_info.drop_dir), "DOOR.SYS");
+    std::string path = drop_dir_file("DOOR.SYS");
     std::optional<std::string> raw = platform::read_text_file(path.c_str());
     if (!raw) return 1;
     text_reader r{normalised_text(std::move(*raw))};
@@ -260,14 +271,14 @@ int16_t read_drop_file() {
     // Without the tail, a BBS that keeps no DUMMYLOK.DAT uses no record
     // locking: node 0.
     if (!tail_present && !d.pcboard) {
-        std::string lock = platform::dos_path(text(d.main_dir), "DUMMYLOK.DAT");
+        std::string lock = main_dir_file("DUMMYLOK.DAT");
         if (platform::files->file_missing(lock.c_str())) d.node = 0;
     }
     return 0;
 }
 
 int16_t read_truxdos() {
-    std::string path = platform::dos_path(text(door_info.drop_dir), "TRUXDOS.DAT");
+    std::string path = drop_dir_file("TRUXDOS.DAT");
     int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
                                       platform::file_share::compat);
     if (h < 0) return 1;
@@ -292,7 +303,23 @@ int16_t open_session() {
         std::string msg = "\n\nCould Not Read ";
         msg += door_info.pcboard ? "PCBOARD.SYS" : "DOOR.SYS";
         msg += "\n";
+        const std::string path = drop_dir_file("DOOR.SYS");
+        if (const char* kind = platform::not_a_file(path.c_str()))
+            msg += path + " is " + kind + ", not a file\n";
         platform::process->write_stdout(msg);
+        platform::process->exit(1);
+    }
+    // Without a caller the door has nobody to verify, and without the main
+    // directory it would look for the BBS's files, and write its caller log,
+    // wherever it was started. Such a file is refused before anything is
+    // taken over, like one that cannot be read.
+    std::string missing;
+    if (text(door_info.first_name).empty())
+        missing += "\n\nDOOR.SYS Has No Caller Name (Line 10)\n";
+    if (text(door_info.main_dir).empty())
+        missing += "\n\nDOOR.SYS Has No Main Directory (Line 33)\n";
+    if (!missing.empty()) {
+        platform::process->write_stdout(missing);
         platform::process->exit(1);
     }
 

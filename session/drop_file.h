@@ -16,7 +16,8 @@ namespace session {
 [[nodiscard]] int16_t read_truxdos();
 
 // Start-up: clears the window, notes the session start, reads DOOR.SYS
-// (ending the process with status 1 when it cannot), takes the local screen
+// (ending the process with status 1 when it cannot, or when it names no
+// caller on line 10 or no main directory on line 33), takes the local screen
 // over, opens the serial port (exit_door(1) when it cannot), makes the
 // interrupt keys inert, clears the caller's screen and draws the status
 // line. door_info.drop_dir, bbs_name and pcboard must be set first.

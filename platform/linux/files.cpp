@@ -1,21 +1,27 @@
-// platform/linux/files.cpp - files on Linux: DOS sharing modes emulated
-// with flock, transfers with pread and pwrite, region locks as
+// platform/linux/files.cpp - files on Linux: only regular files, opened
+// without ever waiting; DOS sharing modes emulated with a lock on one
+// reserved byte; transfers with pread and pwrite, region locks as
 // open-file-description locks, durability with fdatasync (several files at
 // once on helper threads), and the DOS name lookup that ignores case.
 //
-// Sharing modes (the mapping is made in take_share below):
-//   deny_all              exclusive flock, LOCK_NB
-//   deny_none, deny_write shared flock, LOCK_NB
-//   compat                no flock (the engine's lock file, text files)
-// A refused flock fails the open with -EACCES. flock cannot tell readers
-// from writers, so deny_write refuses only an exclusive holder, not another
-// writer; the region locks are what serialise writers.
+// Sharing modes (the mapping is made in take_share below), each an OFD lock
+// on the byte at share_byte, taken without waiting and held while the
+// handle is open:
+//   deny_all              write lock (needs read-write access)
+//   deny_none, deny_write read lock
+//   compat                no lock (the engine's lock file, text files)
+// A refused lock fails the open with -EACCES. A read lock cannot tell
+// readers from writers, so deny_write refuses only an exclusive holder,
+// not another writer; the region locks are what serialise writers.
+//
+// Nothing here holds a flock: a DOS program sharing the files under an
+// emulator takes a blocking flock around each of its reads and writes, and
+// any flock held here would stall it for as long as it is held.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,14 +41,23 @@ constexpr long lock_pause_ns = 100'000;        // between two lock attempts
 
 int32_t neg_errno() { return errno ? -errno : -EIO; }
 
-// Takes the flock standing for the DOS sharing mode; 0 or -EACCES.
+// The byte that stands for a file's sharing mode: far beyond the end of
+// any data, where no transfer reaches it (a DOS program cannot address past
+// 4 GiB) and no region lock of the engine is ever placed.
+constexpr off_t share_byte = off_t(1) << 40;
+
+// Takes the lock standing for the DOS sharing mode; 0 or -EACCES.
 int32_t take_share(int fd, file_share share) {
     if (share == file_share::compat) return 0;
-    int op = (share == file_share::deny_all ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    struct flock fl {};
+    fl.l_type = share == file_share::deny_all ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = share_byte;
+    fl.l_len = 1;
     for (;;) {
-        if (::flock(fd, op) == 0) return 0;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
         if (errno == EINTR) continue;
-        return errno == EWOULDBLOCK ? -EACCES : neg_errno();
+        return errno == EACCES || errno == EAGAIN ? -EACCES : neg_errno();
     }
 }
 
@@ -53,30 +68,30 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     }
 }
 
-int32_t open_file(const char* path, file_access access, file_share share) {
-    int flags = access == file_access::read_only ? O_RDONLY : O_RDWR;
-    int fd = open_retrying(path, flags, 0);
-    if (fd < 0) return neg_errno();
-    if (int32_t rc = take_share(fd, share)) {
-        ::close(fd);
-        return rc;
-    }
-    return fd;
-}
+bool regular(const struct stat& st) { return S_ISREG(st.st_mode); }
 
-// The file is truncated only once its sharing lock is held, so that a
-// create refused by another process's exclusive open destroys nothing.
-int32_t create_file(const char* path, file_share share) {
-    int fd = open_retrying(path, O_RDWR | O_CREAT, create_permissions);
+// Opens path when it is a regular file (or, with O_CREAT, names nothing and
+// is created); a descriptor, or -errno. A FIFO, a device, a directory or a
+// socket in its place fails with -ENXIO and is never waited on: a name
+// that shows something else is not opened at all, and the open itself does
+// not wait (O_NONBLOCK, cleared again once the descriptor is known to be a
+// regular file) nor makes a terminal the controlling one, so something
+// put in place of the file between the look and the open is turned away
+// just as promptly.
+int32_t open_regular(const char* path, int flags, mode_t mode) {
+    struct stat st {};
+    if (::stat(path, &st) == 0 && !regular(st)) return -ENXIO;
+    int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) return neg_errno();
-    int32_t rc = take_share(fd, share);
-    if (rc == 0) {
-        while (::ftruncate(fd, 0) != 0) {
-            if (errno != EINTR) {
-                rc = neg_errno();
-                break;
-            }
-        }
+    int32_t rc = 0;
+    if (::fstat(fd, &st) != 0) {
+        rc = neg_errno();
+    } else if (!regular(st)) {
+        rc = -ENXIO;
+    } else if (::fcntl(fd, F_SETFL, flags) != 0) {
+        // The status flags as asked, O_NONBLOCK gone (F_SETFL ignores the
+        // access mode and the creation flags among them).
+        rc = neg_errno();
     }
     if (rc) {
         ::close(fd);
@@ -85,14 +100,46 @@ int32_t create_file(const char* path, file_share share) {
     return fd;
 }
 
-int32_t open_or_create_file(const char* path, file_share share) {
-    int fd = open_retrying(path, O_RDWR | O_CREAT, create_permissions);
-    if (fd < 0) return neg_errno();
+// A regular file opened with flags, holding the lock of its sharing mode.
+int32_t open_shared(const char* path, int flags, file_share share) {
+    const int32_t fd = open_regular(path, flags, create_permissions);
+    if (fd < 0) return fd;
     if (int32_t rc = take_share(fd, share)) {
         ::close(fd);
         return rc;
     }
     return fd;
+}
+
+int32_t open_file(const char* path, file_access access, file_share share) {
+    // A write lock needs a descriptor open for writing.
+    if (access == file_access::read_only && share == file_share::deny_all) return -EINVAL;
+    return open_shared(path, access == file_access::read_only ? O_RDONLY : O_RDWR, share);
+}
+
+// The file is truncated only once its sharing lock is held, so that a
+// create refused by another process's exclusive open destroys nothing.
+int32_t create_file(const char* path, file_share share) {
+    const int32_t fd = open_shared(path, O_RDWR | O_CREAT, share);
+    if (fd < 0) return fd;
+    while (::ftruncate(fd, 0) != 0) {
+        if (errno != EINTR) {
+            const int32_t rc = neg_errno();
+            ::close(fd);
+            return rc;
+        }
+    }
+    return fd;
+}
+
+int32_t open_or_create_file(const char* path, file_share share) {
+    return open_shared(path, O_RDWR | O_CREAT, share);
+}
+
+// Only when no file of that name exists: -EEXIST otherwise, so that of two
+// processes creating the same file exactly one makes it.
+int32_t create_new_file(const char* path, file_share share) {
+    return open_shared(path, O_RDWR | O_CREAT | O_EXCL, share);
 }
 
 int32_t close_file(int32_t handle) {
@@ -321,7 +368,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 const file_ops file_service = {
     open_file, create_file, close_file, read_at,  write_at,     file_size,   lock_range,
     unlock_range, sync_file, lock_pause, file_missing, remove_file, rename_file, sync_handles,
-    open_or_create_file,
+    open_or_create_file, create_new_file,
 };
 
 }  // namespace platform::posix
@@ -345,6 +392,16 @@ std::string entry_ignoring_case(const std::string& parent, std::string_view leaf
 }
 
 }  // namespace
+
+const char* not_a_file(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "an unknown kind of entry";
+}
 
 // Each component of name is looked up in turn; from the first that exists
 // in no spelling on, the rest is kept as given (a file to be created).

@@ -244,10 +244,16 @@ int32_t f_open_or_create(const char* path, platform::file_share s) {
     return real.open_or_create(path, s);
 }
 
+// Counted as a create, so that a fault set on the nth create reaches it.
+int32_t f_create_new(const char* path, platform::file_share s) {
+    if (int32_t err = count_call(file_op::create)) return -err;
+    return real.create_new(path, s);
+}
+
 const platform::file_ops file_service = {
     f_open, f_create, f_close,  f_read,    f_write,  f_size,   f_lock,
     f_unlock, f_sync, f_lock_pause, f_missing, f_remove, f_rename, f_sync_many,
-    f_open_or_create,
+    f_open_or_create, f_create_new,
 };
 
 // --- process -----------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "isam/bytes.h"
 #include "isam/frame.h"
 #include "isam/records.h"
+#include "platform/files.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
@@ -239,17 +240,19 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
         return c;
     }
     constexpr int16_t shared = isam::mode_shared | isam::mode_permanent;
-    std::string lock = stem(dir, "DUMMYLOK"), users = stem(dir, "USERS"),
-                zintra = stem(dir, "ZINTRA");
+    const std::filesystem::path at = bbs_dir.empty() ? dir : bbs_dir;
+    std::string lock = stem(at, "DUMMYLOK"), users = stem(at, "USERS"), zintra = stem(at, "ZINTRA");
+    // The engine finds each file in any case; so do these tests of presence.
+    auto present = [](const std::string& p) { return std::filesystem::exists(platform::dos_path("", p)); };
     isam::isam_file_def lock_def = door::dummylok_definition();
     lock_def.file_name = lock.c_str();
-    if (std::filesystem::exists(lock + ".DAT") && isam::open_file_set(lock_def))
+    if (present(lock + ".DAT") && isam::open_file_set(lock_def))
         c.problems.push_back("DUMMYLOK does not open");
 
     isam::isam_file_def users_def = door::users_definition();
     users_def.file_name = users.c_str();
     users_def.data_mode = users_def.index_mode = shared;
-    if (std::filesystem::exists(users + ".DAT")) {
+    if (present(users + ".DAT")) {
         if (isam::open_file_set(users_def)) {
             c.problems.push_back("USERS does not open, error " + std::to_string(isam::isam_error));
         } else {
@@ -277,7 +280,7 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
     zintra_def.file_name = zintra.c_str();
     zintra_def.data_mode = zintra_def.index_mode = shared;
     c.zintra_exists =
-        std::filesystem::exists(zintra + ".DAT") && std::filesystem::exists(zintra + ".IDX");
+        present(zintra + ".DAT") && present(zintra + ".IDX");
     if (c.zintra_exists) {
         if (isam::open_file_set(zintra_def)) {
             c.problems.push_back("ZINTRA does not open, error " + std::to_string(isam::isam_error));
@@ -297,7 +300,7 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
 }
 
 std::string bbs_fixture::log_entries() {
-    std::string log = read_file(dir / "CALLER1"), out;
+    std::string log = read_file(platform::dos_path((bbs_dir.empty() ? dir : bbs_dir).string(), "CALLER1")), out;
     auto field = [&](size_t at) { return log.substr(at, log.find('\0', at) - at); };
     for (size_t at = 0; at + 73 <= log.size(); at += 73) {
         if (!out.empty()) out += ' ';

@@ -95,6 +95,8 @@ protected:
     // the simulated machine a fresh start, between two runs of one test;
     // the directory is emptied unless keep_files.
     void fresh_run(bool keep_files = false);
+    // Where read_bbs and log_entries find the BBS's files: dir when empty.
+    std::filesystem::path bbs_dir;
 };
 
 }  // namespace door_test

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "btree/delete.h"
+#include "btree/keys.h"
 #include "door/callback.h"
 #include "door/main_flow.h"
 #include "isam/frame.h"
@@ -16,6 +18,19 @@
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
 #include "tests/door/bbs_fixture.h"
+#ifdef ZINTRA_HAVE_ISAMCHECK
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "platform/linux/linux.h"
+#include "tools/isamcheck/check.h"
+#endif
 
 namespace {
 
@@ -85,6 +100,45 @@ TEST_F(records_test, open_failure_is_shown_to_the_sysop_only_and_logged) {
     EXPECT_EQ(records.dummylok.file_number_out, 0);
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "ZINTRA.DAT"));
+}
+
+// Below the failure the sysop reads which file to look at, in the spelling
+// it has on disk; a missing lock file is logged as the failed open it is.
+TEST_F(records_test, open_failure_names_the_file) {
+    namespace fs = std::filesystem;
+    struct failure_case {
+        const char* what;
+        void (*damage)(const fs::path& dir);
+        const char* shown;
+        const char* log;        // never error 0
+    };
+    const failure_case cases[] = {
+        {"DUMMYLOK.DAT missing", [](const fs::path& d) { fs::remove(d / "DUMMYLOK.DAT"); },
+         "Error 12, File 0\r\n\r\nMissing: ./DUMMYLOK.DAT\r\n", "12:Open_Isam"},
+        {"USERS.DAT missing", [](const fs::path& d) { fs::remove(d / "USERS.DAT"); },
+         "Error 12, File 1\r\n\r\nMissing: ./USERS.DAT\r\n", "12:Open_Isam"},
+        {"users.idx missing", [](const fs::path& d) { fs::remove(d / "USERS.IDX"); },
+         "Error 12, File 2\r\n\r\nMissing: ./USERS.IDX\r\n", "12:Open_Isam"},
+        {"a stray index without its data file",
+         [](const fs::path& d) { door_test::write_file(d / "zintra.idx", std::string(1024, 'x')); },
+         "Error 18, File 5\r\n\r\nIndex without its data file: ./zintra.idx\r\n", "18:Open_Isam"},
+        {"USERS.DAT not of this format",
+         [](const fs::path& d) { door_test::write_file(d / "USERS.DAT", std::string(2048, 'x')); },
+         "\r\n\r\nFiles: ./USERS.DAT, ./USERS.IDX\r\n", "13:Open_Isam"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        prepare();
+        c.damage(dir);
+        sim::clear_local_output();
+        EXPECT_EQ(door::Open_Isam(), 1);
+        EXPECT_NE(sim::local_output().find(c.shown), std::string::npos) << sim::local_output();
+        EXPECT_NE(sim::local_output().find("Could Not Open ISAM Files!"), std::string::npos);
+        EXPECT_EQ(log_entries(), c.log);
+        EXPECT_EQ(isam::stop_isam(), 0);
+    }
+    EXPECT_FALSE(fs::exists(dir / "ZINTRA.DAT")) << "the stray index's set is not made anew";
 }
 
 TEST_F(records_test, fixed_fields_hold_what_fits_and_never_more) {
@@ -160,6 +214,212 @@ TEST_F(records_test, one_number_serves_one_caller) {
     EXPECT_EQ(isam::engine.lock_mode, 0);
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_TRUE(read_bbs({"JOHN", "SMITH"}).problems.empty());
+}
+
+// A save cut short left the caller's ZINTRA record without its keys: the
+// next run finds no record through the index, and must neither store a
+// second one for the caller or the number nor hide why.
+TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) {
+    struct twin_case { const char* what; const char* name; const char* number; };
+    const twin_case cases[] = {
+        {"the same caller", "JOHN Q SMITH", "(813)555-0000"},
+        {"the same number", "MARY JONES", "(813)555-1212"},
+    };
+    for (const twin_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
+        prepare();
+        ASSERT_EQ(door::Open_Isam(), 0);
+        door::choose_number("(813)555-1212");
+        door::state.retry = 0;
+        door::state.verified_count = 1;
+        ASSERT_EQ(door::save_verify_record(), 0);
+        const int32_t at = isam::engine.data[size_t(records.zintra_file)].current_position;
+        ASSERT_EQ(btree::delete_key(records.user_idx, records.verify_read.data(), at), 0);
+        ASSERT_EQ(btree::delete_key(records.phone_idx, records.verify_read.data() + 32, at), 0);
+
+        session::set_text(session::door_info.user_name, c.name);
+        door::choose_number(c.number);
+        EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
+        sim::clear_local_output();
+        EXPECT_EQ(door::save_verify_record(), isam::err::record_changed);
+        EXPECT_EQ(isam::count_records(records.zintra_file), 1);
+        EXPECT_NE(sim::local_output().find("ZINTRA is damaged (error 160): run isamcheck --repair"),
+                  std::string::npos)
+            << sim::local_output();
+        EXPECT_NE(log_entries().find("160:ZINTRA: run isamcheck --repair"), std::string::npos)
+            << log_entries();
+        EXPECT_EQ(isam::stop_isam(), 0);
+    }
+}
+
+#ifdef ZINTRA_HAVE_ISAMCHECK
+// Writes slowed down, so that a kill lands between the writes of a save.
+const platform::file_ops* unslowed = nullptr;
+int32_t slow_write(int32_t h, int64_t pos, const uint8_t* buf, int32_t len) {
+    timespec ts{0, 2'000'000};
+    ::nanosleep(&ts, nullptr);
+    return unslowed->write_at(h, pos, buf, len);
+}
+
+std::string crash_caller(int n) { return "CALLER " + std::to_string(n); }
+std::string crash_number(int n) {
+    char b[16];
+    std::snprintf(b, sizeof b, "(813)%03d-%04d", 100 + n / 10000, n % 10000);
+    return b;
+}
+
+// Doors on one fresh BBS, a key pressed in all of them at once: each finds
+// ZINTRA missing, one makes it, and every one opens it and stores its
+// caller's record.
+TEST_F(records_test, doors_that_make_zintra_at_once_all_open_it) {
+    constexpr int doors = 6, rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fresh_run();
+        prepare();
+        int go[2], ready[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(ready), 0);
+        std::vector<pid_t> pids;
+        for (int k = 0; k < doors; ++k) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // Real pauses at held locks, as between doors.
+                platform::files = &platform::posix::file_service;
+                char b = 'r';
+                (void)!::write(ready[1], &b, 1);
+                (void)!::read(go[0], &b, 1);
+                if (door::Open_Isam() != 0) ::_exit(10 + isam::isam_error % 100);
+                session::set_text(session::door_info.user_name, crash_caller(k));
+                door::choose_number(crash_number(k));
+                door::state.retry = 0;
+                door::state.verified_count = 1;
+                const int16_t rc = door::save_verify_record();
+                ::_exit(rc == 0 && isam::stop_isam() == 0 ? 0 : 120 + rc % 100);
+            }
+            pids.push_back(pid);
+        }
+        char b;
+        for (int k = 0; k < doors; ++k) (void)!::read(ready[0], &b, 1);
+        const std::string all(size_t(doors), 'g');
+        (void)!::write(go[1], all.data(), all.size());
+        for (int k = 0; k < doors; ++k) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pids[size_t(k)], &status, 0), pids[size_t(k)]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "door " << k << ": " << status;
+        }
+        for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+        isamcheck::set_report r;
+        isamcheck::check_set(dir.string(), isamcheck::door_sets[isamcheck::zintra_set], r);
+        EXPECT_TRUE(r.sound()) << testing::PrintToString(r.structural) << testing::PrintToString(r.disagreements);
+        EXPECT_EQ(r.records, doors);
+    }
+}
+
+// Door saves killed at random moments, each followed by the killed
+// caller's next run and isamcheck --repair: the next run stores no second
+// record for the caller or the number (and says so when it meets the
+// damage), and the repair leaves a sound set with at most one record each.
+TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settles_it) {
+    constexpr int rounds = 16;
+    const uint32_t seed = uint32_t(testing::UnitTest::GetInstance()->random_seed());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::srand(seed);
+    prepare();
+    ASSERT_EQ(door::Open_Isam(), 0);   // ZINTRA made
+    ASSERT_EQ(isam::stop_isam(), 0);
+    int next = 0, met = 0, damaged = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const int first = next;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(progress[0]);
+            static platform::file_ops slow = *platform::files;
+            unslowed = platform::files;
+            slow.write_at = slow_write;
+            platform::files = &slow;
+            if (door::Open_Isam() != 0) ::_exit(2);
+            for (int n = first;; ++n) {
+                (void)!::write(progress[1], &n, sizeof n);
+                session::set_text(session::door_info.user_name, crash_caller(n));
+                door::choose_number(crash_number(n));
+                door::state.retry = 0;
+                door::state.verified_count = 1;
+                (void)door::save_verify_record();
+            }
+        }
+        ::close(progress[1]);
+        timespec ts{0, long(5000 + std::rand() % 40000) * 1000};
+        ::nanosleep(&ts, nullptr);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        int n = -1, got = 0;
+        while (::read(progress[0], &got, sizeof got) == sizeof got) n = got;
+        ::close(progress[0]);
+        if (n < first) continue;   // killed while it opened the sets
+        next = n + 1;
+
+        isamcheck::set_report before;
+        isamcheck::check_set(dir.string(), isamcheck::door_sets[isamcheck::zintra_set], before);
+        EXPECT_TRUE(before.structural.empty()) << before.structural.front();
+        damaged += !before.sound();
+
+        // The killed caller's next run.
+        sim::clear_local_output();
+        ASSERT_EQ(door::Open_Isam(), 0);
+        session::set_text(session::door_info.user_name, crash_caller(n));
+        door::choose_number(crash_number(n));
+        door::state.retry = 0;
+        door::state.verified_count = 1;
+        if (door::find_verify_by_name() != 0) (void)door::save_verify_record();
+        int by_name = 0, by_number = 0;
+        for (int16_t rc = isam::first_record(records.zintra_file, records.verify_scan.data()); rc == 0;
+             rc = isam::next_record(records.zintra_file, records.verify_scan.data())) {
+            by_name += std::string(reinterpret_cast<const char*>(records.verify_scan.data())) == crash_caller(n);
+            by_number += std::string(reinterpret_cast<const char*>(records.verify_scan.data() + 32), 13) ==
+                         crash_number(n);
+        }
+        EXPECT_LE(by_name, 1);
+        EXPECT_LE(by_number, 1);
+        const bool said = sim::local_output().find("run isamcheck --repair") != std::string::npos;
+        met += said;
+        // Met only where the crash left something behind.
+        if (said) EXPECT_FALSE(before.sound());
+        EXPECT_EQ(isam::stop_isam(), 0);
+
+        isamcheck::set_repair fix;
+        isamcheck::repair_set(dir.string(), isamcheck::door_sets[isamcheck::zintra_set], fix);
+        EXPECT_TRUE(fix.done()) << testing::PrintToString(fix.notes);
+    }
+    std::printf("door crash: %d rounds, %d left damage, the next run met it in %d\n", rounds, damaged, met);
+}
+#endif
+
+// The caller's USERS record lost its level_index key in a crash: the
+// rewrite that raises the level cannot replace it, and the sysop is told
+// what the set needs rather than left with a bare error number.
+TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
+    fresh_run();
+    prepare();
+    ASSERT_EQ(door::Open_Isam(), 0);
+    ASSERT_EQ(door::Read_User(), 0);
+    const int32_t at = isam::engine.data[size_t(records.users_file)].current_position;
+    uint8_t key[64];
+    ASSERT_GT(btree::build_key(records.level_index, records.user_read.data(), key, at), 0);
+    ASSERT_EQ(btree::delete_key(records.level_index, key, at), 0);
+    sim::clear_local_output();
+    door::set_level(records.user_work, 77);
+    EXPECT_EQ(door::save_user_record(), isam::err::key_not_found);
+    EXPECT_NE(sim::local_output().find("USERS is damaged (error 4): run isamcheck --repair"), std::string::npos)
+        << sim::local_output();
+    EXPECT_NE(log_entries().find("4:USERS: run isamcheck --repair"), std::string::npos) << log_entries();
+    EXPECT_EQ(isam::stop_isam(), 0);
+    EXPECT_EQ(door::get_level(read_bbs(door_test::bbs_layout{}.caller_user).caller_record), 10);
 }
 
 TEST_F(records_test, read_user_goes_through_the_truxdos_key) {

@@ -92,6 +92,7 @@ struct outcome_case {
     int32_t status = 0;
     bool hung_up = false;                      // DTR low at the end
     bool zintra_created = true;                // ZINTRA files exist afterwards
+    const char* dials = nullptr;               // when given: the modem's dial commands, space-separated
 };
 
 // Settings: area code 813, highest 50, verified 40, no-call 15, auto 20,
@@ -190,6 +191,7 @@ std::vector<outcome_case> outcome_cases() {
         c.not_seen = {notice};
         c.log = "700 706 714";
         c.zintra_created = true;
+        c.dials = "ATDT5551212";
         v.push_back(c);
     }
     {
@@ -262,7 +264,7 @@ std::vector<outcome_case> outcome_cases() {
         c.keys = {{any_key, "x"}};
         c.seen = {"Sorry, Problem With Data Files"};
         c.not_seen = {"Do you wish to change", banner, "Could Not Open ISAM Files!"};
-        c.log = "700 0:Open_Isam 0:do_callback";
+        c.log = "700 12:Open_Isam 12:do_callback";
         c.zintra_created = false;
         v.push_back(c);
     }
@@ -332,7 +334,58 @@ std::vector<outcome_case> outcome_cases() {
         c.log = "700 701 42:save_user_record 713";
         v.push_back(c);
     }
+    // Numbers the door cannot dial as they stand: neither screened nor
+    // dialled, the caller is sent back to the review, corrects the number
+    // there and is called on the corrected one.
+    for (const char* odd : {"813-555-1212", "(813) 555-1212", "12345678901234567890",
+                            "(ABC)DEF-GHIJ", "", "(813)555-12  "}) {
+        outcome_case c{.what = odd, .settings = settings(1, 0)};
+        c.home = odd;
+        c.keys = to_choice + std::vector<step>{{any_key, "x"},
+                                               {"(y/N) ", "Y\r"},
+                                               {"(1-2) ", "1\r"},
+                                               {"home phone: ", "8135551212\r"},
+                                               {"(y/N) ", "\r"},
+                                               {"(C/R = 1): ", "\r"}};
+        c.keys = c.keys + before_call + right_password;
+        c.modem = {{100, true, "CONNECT 2400"}};
+        c.seen = {" That number must be corrected before it can be called!", "Do you wish to change",
+                  " You will be called at ", "(813)555-1212", "The CNGRAT screen."};
+        c.log = "700 710 706 707 703";
+        c.zintra_after = {{john, "(813)555-1212", 1}};
+        c.level = 40;
+        c.dials = "ATDT5551212";
+        v.push_back(c);
+    }
+    {
+        // Going back to the review, the caller may just choose the other
+        // number.
+        outcome_case c{.what = "odd business number, then the home number",
+                       .settings = settings(1, 0)};
+        c.business = "813-555-3434";
+        c.keys = std::vector<step>{{any_key, "x"}, {any_key, "x"}, {"(y/N) ", "\r"},
+                                   {"(C/R = 1): ", "2\r"}, {any_key, "x"}, {"(y/N) ", "\r"},
+                                   {"(C/R = 1): ", "\r"}} +
+                 before_call + right_password;
+        c.modem = {{100, true, "CONNECT 2400"}};
+        c.seen = {" That number must be corrected before it can be called!", "Do you wish to change",
+                  " You will be called at ", "(813)555-1212", "The CNGRAT screen."};
+        c.log = "700 706 707 703";
+        c.zintra_after = {{john, "(813)555-1212", 1}};
+        c.level = 40;
+        c.business_field = "813-555-3434";
+        c.dials = "ATDT5551212";
+        v.push_back(c);
+    }
     return v;
+}
+
+// The dial commands the modem took, space-separated.
+std::string dial_commands() {
+    std::string out;
+    for (const std::string& c : sim::modem_commands())
+        if (c.size() > 3 && c.compare(0, 3, "ATD") == 0) out += (out.empty() ? "" : " ") + c;
+    return out;
 }
 
 class verification : public door_test::bbs_fixture {};
@@ -389,6 +442,9 @@ TEST_F(verification, outcomes) {
         EXPECT_EQ(sim::caller_steps_left(), 0u) << "the door stopped asking early";
         EXPECT_EQ(log_entries(), c.log);
         EXPECT_EQ(!sim::line_dtr(), c.hung_up);
+        if (c.dials) {
+            EXPECT_EQ(dial_commands(), c.dials);
+        }
 
         door_test::bbs_contents after = read_bbs(layout.caller_user);
         for (const std::string& p : after.problems) ADD_FAILURE() << p;

@@ -68,7 +68,7 @@ TEST(zintra_options, help_shows_usage_and_starts_nothing) {
     run_result r = run_zintra(dir, "--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output.rfind("Usage: zintra [CONFIG]\n", 0), 0u) << r.output;
-    for (const char* item : {"--version", "ZINTRA.CNF", "ZINTRA_COM1", "157"})
+    for (const char* item : {"--version", "ZINTRA.CNF", "ZINTRA_COM1", "ZINTRA_DRIVE_C", "157"})
         EXPECT_NE(r.output.find(item), std::string::npos) << item;
     EXPECT_EQ(r.output.back(), '\n');
     EXPECT_TRUE(dir_empty(dir));

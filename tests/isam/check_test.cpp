@@ -196,6 +196,30 @@ TEST_F(check_test, each_damage_is_found_and_repair_leaves_a_working_set) {
              return std::set<int32_t>{};
          },
          true, false},
+        {"a logical end of 2^31 - 1",
+         [&]() {
+             patch_bytes(dat, 28, le32(INT32_MAX));
+             patch_bytes(dat, 32, le32(INT32_MAX));
+             return std::set<int32_t>{};
+         },
+         true, false},
+        {"the header names a leaf as the root",
+         [&]() {
+             const int32_t root = disk_i32(idx, 40);
+             patch_bytes(idx, 40, le32(disk_i32(idx, root + 14)));
+             return std::set<int32_t>{};
+         },
+         true, true},
+        {"the root has a right neighbour",
+         [&]() {
+             // The second leaf's place on the leaf level, taken by the
+             // root's own right link: the root level holds two inner
+             // nodes and the leaves beyond.
+             const int32_t root = disk_i32(idx, 40);
+             patch_bytes(idx, root, le32(disk_i32(idx, root + 14)));
+             return std::set<int32_t>{};
+         },
+         true, true},
         {"a leaf's keys out of order",
          [&]() {
              const int32_t root = disk_i32(idx, 40);
@@ -296,6 +320,158 @@ TEST_F(check_test, sets_in_use_by_another_process_are_refused) {
         EXPECT_EQ(isam_test::parent_reap(c), 0);
     }
     EXPECT_TRUE(check(isamcheck::users_set).sound());
+}
+
+// What a crash may leave that the format allows: notes, not damage, and a
+// repair leaves a set a strict reader accepts (the file as long as its
+// physical end, no node that was never written).
+TEST_F(check_test, crash_states_the_format_allows_are_notes_and_the_repair_tidies_them) {
+    const std::string dat = file("USERS.DAT"), idx = file("USERS.IDX");
+    fresh();
+    // A growth of the data file whose header write was cut short.
+    const auto size = int64_t(std::filesystem::file_size(dat));
+    ASSERT_EQ(size, int64_t(disk_i32(dat, 32)) + 1);
+    patch_bytes(dat, size, std::vector<uint8_t>(700, 0xFF));
+    // An index node allocated at the logical end and never written.
+    const int32_t end = disk_i32(idx, 28);
+    patch_bytes(idx, end + 1, std::vector<uint8_t>(512, 0xFF));
+    patch_bytes(idx, 28, le32(end + 512));
+    if (disk_i32(idx, 32) < end + 512) patch_bytes(idx, 32, le32(end + 512));
+
+    isamcheck::set_report r = check(isamcheck::users_set);
+    EXPECT_TRUE(r.sound()) << lines(r);
+    ASSERT_EQ(r.notes.size(), 2u) << testing::PrintToString(r.notes);
+    EXPECT_NE(r.notes[0].find("700 bytes past its physical end"), std::string::npos) << r.notes[0];
+    EXPECT_NE(r.notes[1].find("never written, at " + std::to_string(end + 1)), std::string::npos) << r.notes[1];
+
+    isamcheck::set_repair fix = repair(isamcheck::users_set);
+    EXPECT_TRUE(fix.done()) << lines(fix.after);
+    EXPECT_TRUE(fix.after.notes.empty()) << testing::PrintToString(fix.after.notes);
+    EXPECT_EQ(int64_t(std::filesystem::file_size(dat)), int64_t(disk_i32(dat, 32)) + 1);
+    expect_usable("after the tidy");
+}
+
+// A root split cut short before the header named the new root leaves the
+// old root with the node split off it beside it on one level: a note, and
+// the repair rebuilds the index.
+TEST_F(check_test, a_root_split_cut_short_is_a_note) {
+    const std::string idx = file("ZINTRA.IDX");
+    fresh();
+    int32_t root = 0;
+    for (int n = 0; n < 60; ++n) {
+        with_sets_open([&] {
+            auto v = verify_record("Z" + std::to_string(100 + n), "(555)000-" + std::to_string(1000 + n));
+            isam::set_lock_mode(isam::lock_exclusive);
+            ASSERT_EQ(isam::add_record(zintra, v.data()), 0);
+            isam::set_lock_mode(isam::lock_none);
+        });
+        root = disk_i32(idx, 40);
+        const auto b = isam_test::file_bytes(idx);
+        if (b[size_t(root) + 12] == 0) break;   // the first root split
+    }
+    const auto b = isam_test::file_bytes(idx);
+    ASSERT_EQ(b[size_t(root) + 12], 0) << "no root split";
+    ASSERT_EQ(isam::get_i16(b.data() + root + 8), 2) << "the new root names two leaves";
+    // The header still naming the old root, the left of the two.
+    patch_bytes(idx, 40, le32(disk_i32(idx, root + 14)));
+    isamcheck::set_report r = check(isamcheck::zintra_set);
+    EXPECT_TRUE(r.sound()) << lines(r);
+    ASSERT_EQ(r.notes.size(), 1u) << testing::PrintToString(r.notes);
+    EXPECT_NE(r.notes[0].find("a root split cut short"), std::string::npos) << r.notes[0];
+    isamcheck::set_repair fix = repair(isamcheck::zintra_set);
+    EXPECT_TRUE(fix.done()) << lines(fix.after);
+    EXPECT_TRUE(fix.after.notes.empty()) << testing::PrintToString(fix.after.notes);
+}
+
+// A set the door's engine cannot open (index nodes larger than its own) is
+// well formed and said to be so, with the reason the door refuses it.
+TEST_F(check_test, nodes_larger_than_the_door_takes_are_named) {
+    ASSERT_EQ(isam::init_isam(6, 7, 8), 0);
+    isam::isam_file_def d = def(isamcheck::users_set);
+    ASSERT_EQ(isam::create_file_set(d), 0);
+    ASSERT_EQ(isam::close_file_set(d), 0);
+    ASSERT_EQ(isam::stop_isam(), 0);
+    isamcheck::set_report r = check(isamcheck::users_set);
+    EXPECT_TRUE(r.structural.empty() && r.disagreements.empty()) << lines(r);
+    EXPECT_FALSE(r.sound());
+    EXPECT_NE(r.door_refuses.find("1024 bytes"), std::string::npos) << r.door_refuses;
+    isamcheck::check_report all;
+    all.sets.push_back(r);
+    EXPECT_NE(all.text().find("well formed, but the door cannot open it"), std::string::npos) << all.text();
+}
+
+// An index whose data file is gone is reported and left for the sysop.
+TEST_F(check_test, an_index_without_its_data_file_is_reported_and_left) {
+    fresh();
+    std::filesystem::remove(file("ZINTRA.DAT"));
+    const auto before = isam_test::file_bytes(file("ZINTRA.IDX"));
+    isamcheck::set_report r = check(isamcheck::zintra_set);
+    EXPECT_TRUE(r.present);
+    ASSERT_EQ(r.structural.size(), 1u) << lines(r);
+    EXPECT_NE(r.structural[0].find("without its data file"), std::string::npos) << lines(r);
+    isamcheck::set_repair fix = repair(isamcheck::zintra_set);
+    EXPECT_FALSE(fix.done());
+    EXPECT_TRUE(isam_test::file_bytes(file("ZINTRA.IDX")) == before);
+    EXPECT_FALSE(std::filesystem::exists(file("ZINTRA.DAT")));
+}
+
+// Two ZINTRA records for one caller or one number, as a save cut short and
+// the run after it leave them: the repair keeps one of each pair (the
+// verified one, else the one the index leads to) and says what it removed.
+TEST_F(check_test, repair_resolves_zintra_duplicates) {
+    struct dup_case {
+        const char* what;
+        std::vector<uint8_t> first, second;   // first stored, then its keys lost
+        bool keep_first;
+    };
+    auto rec = [](const char* name, const char* phone, uint8_t verified) {
+        std::vector<uint8_t> r = verify_record(name, phone);
+        r[46] = verified;
+        return r;
+    };
+    const dup_case cases[] = {
+        {"one caller, the first verified", rec("Cy Doe", "(555)777-8888", 1),
+         rec("Cy Doe", "(555)777-9999", 0), true},
+        {"one caller, neither verified: the one the index leads to",
+         rec("Cy Doe", "(555)777-8888", 0), rec("Cy Doe", "(555)777-8888", 0), false},
+        {"one number, the second verified", rec("Cy Doe", "(555)777-8888", 0),
+         rec("Di Fox", "(555)777-8888", 1), false},
+    };
+    for (const dup_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        int32_t first_at = 0, second_at = 0;
+        with_sets_open([&] {
+            std::vector<uint8_t> a = c.first, b = c.second;
+            isam::set_lock_mode(isam::lock_exclusive);
+            ASSERT_EQ(isam::add_record(zintra, a.data()), 0);
+            first_at = isam::engine.data[zintra].current_position;
+            isam::set_lock_mode(isam::lock_none);
+            // The first record's keys lost, as a crash mid-save loses them.
+            (void)btree::delete_key(user_idx, a.data(), first_at);
+            (void)btree::delete_key(phone_idx, a.data() + 32, first_at);
+            isam::set_lock_mode(isam::lock_exclusive);
+            ASSERT_EQ(isam::add_record(zintra, b.data()), 0);
+            second_at = isam::engine.data[zintra].current_position;
+            isam::set_lock_mode(isam::lock_none);
+        });
+        EXPECT_FALSE(check(isamcheck::zintra_set).sound());
+        isamcheck::set_repair fix = repair(isamcheck::zintra_set);
+        EXPECT_TRUE(fix.done()) << lines(fix.after);
+        const int32_t gone = c.keep_first ? second_at : first_at;
+        const int32_t kept = c.keep_first ? first_at : second_at;
+        bool said = false;
+        for (const std::string& n : fix.notes)
+            said = said || (n.find("record " + std::to_string(gone) + " removed") != std::string::npos &&
+                            n.find("record " + std::to_string(kept) + ", which is kept") != std::string::npos);
+        EXPECT_TRUE(said) << testing::PrintToString(fix.notes);
+        EXPECT_EQ(fix.after.records, 3);
+        open_sets();
+        std::vector<uint8_t> buf(47);
+        ASSERT_EQ(isam::find_record(user_idx, c.second.data(), buf.data()), 0);
+        EXPECT_EQ(buf, c.keep_first ? c.first : c.second);
+        close_sets();
+    }
 }
 
 int run_tool(const std::string& args, std::string& out) {

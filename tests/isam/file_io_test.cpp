@@ -1,6 +1,10 @@
 // tests/isam/file_io_test.cpp - the handle budget, use stamps, lock offsets,
 // and region locks held by another (forked) process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "isam/data_file.h"
 #include "isam/file_io.h"
@@ -149,6 +153,67 @@ TEST_F(file_io_test, locks_held_by_another_process) {
     EXPECT_EQ(disk_header(path("S.DAT")).active_count, 1);
     isam_test::parent_signal(c);
     EXPECT_EQ(isam_test::parent_reap(c), 0);
+}
+
+// A DOS program under an emulator locks the same bytes of the lock file
+// with open-file-description locks of its own handle: a write lock from a
+// handle opened for writing, a read lock from a read-only one. Either keeps
+// the engine off the record (and off the header, after every attempt), and
+// the engine's lock keeps the DOS program off: both ways, across processes.
+TEST_F(file_io_test, dos_locks_on_the_lock_file_and_the_engines_exclude_each_other) {
+    open_lock_file();
+    ASSERT_EQ(create_data_file(1, path("USERS.DAT").c_str(), 652, 0, 0), 0);
+    ASSERT_EQ(close_file(1), 0);
+    ASSERT_EQ(open_file(1, path("USERS.DAT").c_str(), mode_shared), 0);
+    const int32_t record = new_record(1);
+    ASSERT_EQ(record, 652);   // the header region is one record
+    ASSERT_EQ(unlock_data_record(engine.files[1], record), 0);
+    const off_t record_byte = (off_t(1) << 23) | 1, header_byte = off_t(1) << 23;
+    const std::string lock_path = path("LOCK.DAT");
+
+    // The DOS side's lock call: never waits; true when it was granted.
+    auto dos_lock = [](int fd, short type, off_t at) {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = at;
+        fl.l_len = 1;
+        return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    };
+    for (const short type : {short(F_WRLCK), short(F_RDLCK)}) {
+        SCOPED_TRACE(type == F_WRLCK ? "DOS write lock" : "DOS read lock");
+        child_process c = isam_test::start_child([&](child_process& ch) {
+            const int fd = ::open(lock_path.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            if (fd < 0 || !dos_lock(fd, type, record_byte) || !dos_lock(fd, type, header_byte)) return 1;
+            isam_test::child_signal(ch);
+            isam_test::child_wait(ch);
+            return 0;
+        });
+        isam_test::parent_wait(c);
+        EXPECT_EQ(lock_data_record(engine.files[1], record), 42);
+        EXPECT_EQ(lock_data_record(engine.files[1], 0), 42);
+        EXPECT_EQ(lock_data_record(engine.files[1], record + 652), 0) << "the next record is free";
+        ASSERT_EQ(unlock_data_record(engine.files[1], record + 652), 0);
+        isam_test::parent_signal(c);
+        EXPECT_EQ(isam_test::parent_reap(c), 0);
+    }
+
+    ASSERT_EQ(lock_data_record(engine.files[1], record), 0);
+    for (const short type : {short(F_WRLCK), short(F_RDLCK)}) {
+        SCOPED_TRACE(type == F_WRLCK ? "DOS write lock" : "DOS read lock");
+        child_process c = isam_test::start_child([&](child_process& ch) {
+            const int fd = ::open(lock_path.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            if (fd < 0) return 1;
+            if (dos_lock(fd, type, record_byte)) return 2;
+            if (errno != EAGAIN && errno != EACCES) return 3;
+            if (!dos_lock(fd, type, record_byte + 1)) return 4;   // the next record's byte
+            isam_test::child_signal(ch);
+            return 0;
+        });
+        isam_test::parent_wait(c);
+        EXPECT_EQ(isam_test::parent_reap(c), 0);
+    }
+    ASSERT_EQ(unlock_data_record(engine.files[1], record), 0);
 }
 
 TEST_F(file_io_test, exclusive_open_refused_while_another_process_has_the_file) {

@@ -2,7 +2,13 @@
 // and closing file sets and their refusals, and the engine's stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "isam/file_set.h"
+#include "platform/linux/linux.h"
 #include "tests/isam/sets.h"
 
 namespace {
@@ -146,6 +152,32 @@ TEST_F(file_set_test, refusals_undo_what_was_done) {
     EXPECT_FALSE(isam_test::file_bytes(s + ".DAT").empty());
 }
 
+// The BBS's side creates its files in lower case: a set is found by the
+// whole name of each file in any case, and never made again in a second
+// spelling beside the one there.
+TEST_F(file_set_test, files_in_another_case_are_the_set) {
+    const std::string s = stem("ZINTRA");
+    isam_file_def d = isam_test::verify_def(0);
+    d.file_name = s.c_str();
+    ASSERT_EQ(create_file_set(d), 0);
+    std::vector<uint8_t> rec = isam_test::verify_record("JOHN Q SMITH", "(813)555-1212");
+    ASSERT_EQ(add_record(d.file_number_out, rec.data()), 0);
+    ASSERT_EQ(close_file_set(d), 0);
+    std::filesystem::rename(s + ".DAT", path("zintra.dat"));
+    std::filesystem::rename(s + ".IDX", path("Zintra.Idx"));
+
+    EXPECT_EQ(create_file_set(d), err::data_exists);
+    ASSERT_EQ(open_file_set(d), 0);
+    std::vector<uint8_t> found(rec.size());
+    EXPECT_EQ(find_record(int16_t(d.file_number_out + 1), rec.data(), found.data()), 0);
+    EXPECT_EQ(found, rec);
+    ASSERT_EQ(close_file_set(d), 0);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path(""))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Zintra.Idx", "zintra.dat"}));
+}
+
 TEST_F(file_set_test, open_with_a_member_fewer_fails_with_124) {
     const std::string s = stem("M");
     isam_file_def one = isam_test::verify_def(0);
@@ -182,6 +214,99 @@ TEST_F(file_set_test, stop_closes_the_sets_only) {
     EXPECT_EQ(isam_test::open_descriptors(), before - 2) << "the set's two files closed";
     EXPECT_EQ(get_file_control(0), nullptr);
     EXPECT_EQ(file_error, 47);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace isam;
+
+class creation_race_test : public isam_test::engine_test {};
+
+// Processes that all find the set missing and make it at the same moment
+// (released together from a barrier), each then storing its own record:
+// one of them creates the set, every other opens what it made, and no
+// record is lost to a file another process removed or truncated.
+TEST_F(creation_race_test, one_set_made_every_process_opens_it) {
+    constexpr int processes = 8;
+    constexpr int rounds = 20;
+    const std::string lock = path("LOCK.DAT");
+    ASSERT_EQ(create_data_file(0, lock.c_str(), 16, 0, 0), 0);
+    ASSERT_EQ(close_file(0), 0);
+    for (int round = 0; round < rounds; ++round) {
+        const std::string s = path("Z" + std::to_string(round));
+        std::vector<isam_test::child_process> kids;
+        for (int k = 0; k < processes; ++k) {
+            kids.push_back(isam_test::start_child([&, k](isam_test::child_process& c) {
+                isam_file_def d = isam_test::verify_def(mode_shared | mode_permanent);
+                d.file_name = s.c_str();
+                // Real pauses between attempts at a held lock, as between
+                // doors, and a lock file handle of its own: region locks
+                // exclude other handles only.
+                platform::files = &platform::posix::file_service;
+                if (open_file(0, lock.c_str(), mode_shared | mode_permanent)) return 2;
+                isam_test::child_signal(c);
+                isam_test::child_wait(c);
+                if (int16_t rc = open_or_create_file_set(d)) return 10 + rc % 100;
+                std::vector<uint8_t> rec = isam_test::verify_record(
+                    "CALLER " + std::to_string(k), "(813)555-00" + std::to_string(10 + k));
+                set_lock_mode(lock_exclusive);
+                const int16_t added = add_record(d.file_number_out, rec.data());
+                set_lock_mode(lock_none);
+                if (added) return 120 + added % 100;
+                return close_file_set(d) == 0 && stop_isam() == 0 ? 0 : 3;
+            }));
+        }
+        for (auto& c : kids) isam_test::parent_wait(c);
+        for (auto& c : kids) isam_test::parent_signal(c);
+        for (int k = 0; k < processes; ++k)
+            EXPECT_EQ(isam_test::parent_reap(kids[size_t(k)]), 0) << "round " << round << ", process " << k;
+
+        ASSERT_EQ(open_file(0, lock.c_str(), mode_shared | mode_permanent), 0);
+        isam_file_def d = isam_test::verify_def(mode_shared | mode_permanent);
+        d.file_name = s.c_str();
+        ASSERT_EQ(open_file_set(d), 0) << "round " << round;
+        const int16_t f = d.file_number_out;
+        isam_test::expect_set_consistent(f, 2, "round " + std::to_string(round));
+        EXPECT_EQ(isam_test::active_records(f).size(), size_t(processes)) << "round " << round;
+        uint8_t buffer[isam_test::verify_length];
+        for (int k = 0; k < processes; ++k) {
+            std::vector<uint8_t> key(32, 0);
+            const std::string name = "CALLER " + std::to_string(k);
+            std::memcpy(key.data(), name.data(), name.size());
+            EXPECT_EQ(find_record(int16_t(f + 1), key.data(), buffer), 0) << name << ", round " << round;
+        }
+        ASSERT_EQ(close_file_set(d), 0);
+        ASSERT_EQ(close_file(0), 0);
+    }
+}
+
+// Half-made sets no process is finishing: the open gives up after looking
+// again for a while and removes nothing it did not make.
+TEST_F(creation_race_test, a_set_left_half_made_is_left_alone) {
+    struct stray_case {
+        const char* what;
+        bool data, index;      // which files lie there (empty)
+        int16_t want, want_file;
+    };
+    const stray_case cases[] = {
+        {"index without its data file", false, true, err::index_exists, 1},
+        {"empty data file, no index", true, false, err::read_failed, 0},
+        {"empty data file and index", true, true, err::read_failed, 0},
+    };
+    for (const stray_case& c : cases) {
+        const std::string s = path(c.data && c.index ? "HB" : c.data ? "HD" : "HI");
+        if (c.data) std::ofstream(s + ".DAT").flush();
+        if (c.index) std::ofstream(s + ".IDX").flush();
+        isam_file_def d = isam_test::verify_def(mode_permanent);
+        d.file_name = s.c_str();
+        EXPECT_EQ(open_or_create_file_set(d), c.want) << c.what;
+        EXPECT_EQ(isam_error_file, c.want_file) << c.what;
+        EXPECT_EQ(std::filesystem::exists(s + ".DAT"), c.data) << c.what;
+        EXPECT_EQ(std::filesystem::exists(s + ".IDX"), c.index) << c.what;
+        for (int16_t n = 0; n < engine.block_count; ++n) EXPECT_EQ(engine.files[n].file_status, 'n') << c.what;
+    }
 }
 
 }  // namespace

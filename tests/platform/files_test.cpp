@@ -2,16 +2,25 @@
 // and descriptors, close-on-exec, transfers, DOS names in any case, and
 // DOS text files.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/linux.h"
+#include "platform/process.h"
 #include "platform/text_file.h"
 
 namespace {
@@ -53,7 +62,11 @@ TEST(linux_files, sharing_modes_refuse_conflicting_opens) {
     for (const share_case& c : share_cases) {
         int32_t a = fs.open(path.c_str(), file_access::read_write, c.first);
         ASSERT_GE(a, 0);
-        int32_t b = fs.open(path.c_str(), file_access::read_only, c.second);
+        // An exclusive open needs write access.
+        int32_t b = fs.open(path.c_str(),
+                            c.second == file_share::deny_all ? file_access::read_write
+                                                             : file_access::read_only,
+                            c.second);
         if (c.second_opens) {
             EXPECT_GE(b, 0) << int(c.first) << " then " << int(c.second);
             if (b >= 0) fs.close(b);
@@ -210,6 +223,59 @@ TEST(dos_path, names_match_in_any_case_and_new_names_keep_their_spelling) {
     EXPECT_EQ(platform::dos_path("", dir + "/GFILES/INFO1"), dir + "/Gfiles/Info1");
 }
 
+// The environment map_dos_path reads, in place of the process's.
+std::map<std::string, std::string> test_env;
+const char* test_env_value(const char* name) {
+    auto it = test_env.find(name);
+    return it == test_env.end() ? nullptr : it->second.c_str();
+}
+
+TEST(map_dos_path, drives_come_from_the_environment_and_names_match_in_any_case) {
+    const std::string root = temp_dir("drives");
+    const std::string bbs = root + "/bbs", home = root + "/home", drive_c = home + "/.dosemu/drive_c";
+    std::filesystem::create_directories(bbs + "/Nodes");
+    std::filesystem::create_directories(drive_c + "/BBS");
+    std::filesystem::create_directories(root + "/bare");
+    struct drive_case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string dos, path, variable;
+    };
+    const std::vector<drive_case> cases = {
+        {"mapped drive, trailing backslash", {{"ZINTRA_DRIVE_C", root}}, "C:\\BBS\\", bbs, "ZINTRA_DRIVE_C"},
+        {"lower-case drive and names", {{"ZINTRA_DRIVE_C", root + "/"}}, "c:\\bbs\\nodes\\ONE",
+         bbs + "/Nodes/ONE", "ZINTRA_DRIVE_C"},
+        {"the drive's root", {{"ZINTRA_DRIVE_E", bbs}}, "E:\\", bbs, "ZINTRA_DRIVE_E"},
+        {"drive-relative path from the root", {{"ZINTRA_DRIVE_C", root}}, "C:BBS", bbs, "ZINTRA_DRIVE_C"},
+        {"unmapped drive", {{"ZINTRA_DRIVE_C", root}}, "D:\\BBS", "", "ZINTRA_DRIVE_D"},
+        {"C: defaults to the emulator's drive", {{"HOME", home}}, "C:\\bbs", drive_c + "/BBS",
+         "ZINTRA_DRIVE_C"},
+        {"the variable wins over the default", {{"HOME", home}, {"ZINTRA_DRIVE_C", root}}, "C:\\BBS",
+         bbs, "ZINTRA_DRIVE_C"},
+        {"no default without the emulator's drive", {{"HOME", root + "/bare"}}, "C:\\BBS", "",
+         "ZINTRA_DRIVE_C"},
+        {"only C: has a default", {{"HOME", home}}, "D:\\BBS", "", "ZINTRA_DRIVE_D"},
+        {"a path of this system", {}, bbs + "/Nodes", bbs + "/Nodes", ""},
+        {"a path of this system, any case", {}, root + "/BBS/NODES", bbs + "/Nodes", ""},
+        {"backslashes without a drive", {}, root + "\\BBS\\nodes", bbs + "/Nodes", ""},
+    };
+    platform::process_ops ops{};
+    ops.env = test_env_value;
+    const platform::process_ops* saved = platform::process;
+    platform::process = &ops;
+    for (const drive_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_env.clear();
+        for (const auto& [k, v] : c.env) test_env[k] = v;
+        const platform::mapped_path m = platform::map_dos_path(c.dos);
+        EXPECT_EQ(m.path, c.path);
+        EXPECT_EQ(m.variable, c.variable);
+    }
+    platform::process = saved;
+    EXPECT_TRUE(platform::is_directory(bbs.c_str()));
+    EXPECT_FALSE(platform::is_directory((root + "/none").c_str()));
+}
+
 TEST(text_file, dos_and_unix_line_ends_read_alike_and_ctrl_z_ends_the_file) {
     platform::files = &fs;
     std::string dir = temp_dir("text");
@@ -253,6 +319,132 @@ TEST(linux_files, open_or_create_keeps_what_is_there) {
     EXPECT_EQ(fs.open_or_create((temp_dir("append") + "/no/such/dir/CALLER1").c_str(),
                                 file_share::compat),
               -ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs body in a forked child that is killed after a few seconds: an open
+// that waits for ever fails the test instead of hanging it.
+template <typename F>
+int in_child_promptly(F body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// A FIFO, a directory, a device and a socket where a file is expected: every
+// way of opening fails at once (no writer ever comes to the FIFO), nothing
+// is created or changed, and the kind is named for messages. A symbolic
+// link to a regular file is a file.
+TEST(linux_files, only_regular_files_are_opened) {
+    platform::files = &fs;
+    const std::string dir = temp_dir("odd");
+    const std::string fifo = dir + "/ZONE.DAT", sub = dir + "/DOOR.SYS", dev = dir + "/TRUXDOS.DAT",
+                      sock = dir + "/ZINTRA.CNF", link = dir + "/welcome";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(sub);
+    std::filesystem::create_symlink("/dev/null", dev);
+    // Bound by its name in the directory: a socket's path is short.
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "ZINTRA.CNF");
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const int bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(bound, 0);
+    put_file(dir + "/art", "shown");
+    std::filesystem::create_symlink(dir + "/art", link);
+
+    struct odd_case {
+        const std::string& path;
+        const char* kind;
+    };
+    const odd_case cases[] = {
+        {fifo, "a FIFO"}, {sub, "a directory"}, {dev, "a device"}, {sock, "a socket"}};
+    for (const odd_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_NE(platform::not_a_file(c.path.c_str()), nullptr);
+        EXPECT_STREQ(platform::not_a_file(c.path.c_str()), c.kind);
+        EXPECT_EQ(in_child_promptly([&] {
+                      const char* p = c.path.c_str();
+                      if (fs.open(p, file_access::read_only, file_share::compat) != -ENXIO) return 1;
+                      if (fs.open(p, file_access::read_write, file_share::deny_none) != -ENXIO) return 2;
+                      if (fs.open(p, file_access::read_write, file_share::deny_all) != -ENXIO) return 3;
+                      if (fs.create(p, file_share::compat) != -ENXIO) return 4;
+                      if (fs.open_or_create(p, file_share::compat) != -ENXIO) return 5;
+                      if (platform::read_text_file(p)) return 6;
+                      return 0;
+                  }),
+                  0);
+        EXPECT_STREQ(platform::not_a_file(c.path.c_str()), c.kind) << "it was replaced";
+    }
+    close(s);
+
+    EXPECT_EQ(platform::not_a_file(link.c_str()), nullptr);
+    EXPECT_EQ(platform::not_a_file((dir + "/MISSING").c_str()), nullptr);
+    EXPECT_EQ(platform::read_text_file(link.c_str()), std::optional<std::string>("shown"));
+    // Opened without waiting, then waiting again: a transfer of a regular
+    // file is never cut short by O_NONBLOCK.
+    const int32_t h = fs.open(link.c_str(), file_access::read_write, file_share::deny_none);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(fcntl(h, F_GETFL) & O_NONBLOCK, 0);
+    fs.close(h);
+}
+
+// The sharing modes hold across processes, and they are kept with a lock
+// on a byte far beyond anything the DOS side reads, writes or probes: a
+// process doing what a DOS emulator does around each transfer (a blocking
+// flock, a probe of the bytes for locks) is never held up by an open file.
+TEST(linux_files, sharing_across_processes_leaves_transfers_of_others_alone) {
+    const std::string dir = temp_dir("share_peer");
+    const std::string shared = dir + "/USERS.DAT", alone = dir + "/USERS.IDX";
+    put_file(shared, "users");
+    put_file(alone, "index");
+    const int32_t s = fs.open(shared.c_str(), file_access::read_write, file_share::deny_none);
+    const int32_t x = fs.open(alone.c_str(), file_access::read_write, file_share::deny_all);
+    ASSERT_GE(s, 0);
+    ASSERT_GE(x, 0);
+    EXPECT_EQ(in_child_promptly([&] {
+                  // Exclusive refused beside a shared open, any open beside an exclusive one.
+                  if (fs.open(shared.c_str(), file_access::read_write, file_share::deny_all) != -EACCES) return 1;
+                  if (fs.open(alone.c_str(), file_access::read_only, file_share::deny_write) != -EACCES) return 2;
+                  if (fs.open(alone.c_str(), file_access::read_write, file_share::deny_none) != -EACCES) return 3;
+                  const int32_t again = fs.open(shared.c_str(), file_access::read_write, file_share::deny_none);
+                  if (again < 0) return 4;
+                  fs.close(again);
+                  for (const std::string* p : {&shared, &alone}) {
+                      const int fd = ::open(p->c_str(), O_RDWR | O_CLOEXEC);
+                      if (fd < 0) return 5;
+                      // LOCK_NB: a flock held by the owner would fail this at once.
+                      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return 6;
+                      struct flock probe {};
+                      probe.l_type = F_WRLCK;
+                      probe.l_whence = SEEK_SET;
+                      probe.l_start = 0;
+                      probe.l_len = off_t(1) << 32;
+                      if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) return 7;
+                      ::close(fd);
+                  }
+                  return 0;
+              }),
+              0);
+    fs.close(s);
+    fs.close(x);
+    EXPECT_EQ(in_child_promptly([&] {
+                  const int32_t h = fs.open(alone.c_str(), file_access::read_write, file_share::deny_all);
+                  return h >= 0 ? 0 : 1;
+              }),
+              0)
+        << "closing gives the file back";
 }
 
 }  // namespace

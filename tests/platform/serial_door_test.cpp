@@ -94,6 +94,12 @@ struct door_on_pty : ::testing::Test {
         if (terminal != nullptr && !fs::exists(sample_drop_file))
             GTEST_SKIP() << "the sample drop files are not there: " << sample_drop_file;
         write_file(dir / "DOOR.SYS", terminal ? drop_file(terminal) : own_drop_file());
+        // The main directory must exist. The sample names "c:\mystic\data\"
+        // on line 33, but its blank lines move the word reads along, so that
+        // the first word of line 35 lands in the field: both are made, and
+        // drive C: is the test's directory. Our own names ".".
+        fs::create_directories(dir / "mystic" / "data");
+        fs::create_directories(dir / "Dexter");
     }
 
     // Runs the door; when the caller's side has received trigger, the
@@ -120,6 +126,7 @@ struct door_on_pty : ::testing::Test {
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0) _exit(127);
             setenv("ZINTRA_COM1", slave_name, 1);
+            setenv("ZINTRA_DRIVE_C", dir.c_str(), 1);
             setenv("TERM", "xterm", 1);
             execl(ZINTRA_BINARY, "zintra", "ZINTRA.CNF", static_cast<char*>(nullptr));
             _exit(127);

@@ -219,6 +219,7 @@ TEST_F(display, end_during_a_long_file_switches_the_status_line_without_stopping
 }
 
 TEST_F(display, real_ansi_sample_shows_to_its_end) {
+    if (!fs::exists(ZINTRA_SAMPLES)) GTEST_SKIP() << "the sample display files are not at " ZINTRA_SAMPLES;
     remote(true);
     door_info.page_length = 0;
     fs::copy_file(fs::path(ZINTRA_SAMPLES) / "ansi" / "ansilove-bs-ansilove.ans", dir / "ART");

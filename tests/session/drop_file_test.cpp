@@ -171,6 +171,16 @@ const std::vector<drop_case>& drop_cases() {
              EXPECT_EQ(text(door_info.alias), "Johnny");
              EXPECT_EQ(door_info.node, 0);
          }},
+        // Numbers beyond a field's range are held at its limits.
+        {"levels beyond 16 bits", {{15, "99999"}, {19, "-99999"}, {21, "65546"}}, 52, true, 0, [] {
+             EXPECT_EQ(door_info.security_level, 32767);
+             EXPECT_EQ(door_info.minutes_left, -32768);
+             EXPECT_EQ(door_info.page_length, 32767);
+         }},
+        {"counts beyond 32 bits", {{16, "99999999999"}, {28, "-4294967297"}}, 52, true, 0, [] {
+             EXPECT_EQ(door_info.times_on, 2147483647);
+             EXPECT_EQ(door_info.uploads, -2147483647 - 1);
+         }},
         {"a word where a number stands shifts the fields behind it",
          {{15, "LEVEL"}}, 52, true, 0, [] {
              EXPECT_EQ(text(door_info.password), "SECRET");
@@ -199,10 +209,11 @@ struct drop_file : session_fixture {
     }
 };
 
-TEST_F(drop_file, table_of_cases_in_dos_and_unix_line_ends) {
+TEST_F(drop_file, table_of_cases_in_every_kind_of_line_end) {
     for (const drop_case& c : drop_cases()) {
         run_case(c, "\r\n", "CR LF");
         run_case(c, "\n", "LF");
+        run_case(c, "\r", "CR");
     }
 }
 
@@ -240,6 +251,7 @@ constexpr sample_case sample_cases[] = {
 
 TEST_F(drop_file, real_samples) {
     const fs::path samples = fs::path(ZINTRA_SAMPLES) / "dropfiles";
+    if (!fs::is_directory(samples)) GTEST_SKIP() << "no sample drop files at " << samples;
     for (const sample_case& c : sample_cases) {
         SCOPED_TRACE(c.file);
         door_info = {};
@@ -290,6 +302,51 @@ TEST_F(drop_file, open_session_without_door_sys_names_the_file_the_board_knows) 
         EXPECT_EQ(exit_status_of([] { session::open_session(); }), 1);
         EXPECT_EQ(sim::stdout_text(),
                   pcboard ? "\n\nCould Not Read PCBOARD.SYS\n" : "\n\nCould Not Read DOOR.SYS\n");
+        EXPECT_EQ(sim::line_sent(), "");
+    }
+}
+
+// A drop file that names no caller or no main directory is refused before
+// anything is taken over, saying which line is missing.
+TEST_F(drop_file, open_session_refuses_a_file_without_a_name_or_main_directory) {
+    const std::string no_name = "\n\nDOOR.SYS Has No Caller Name (Line 10)\n";
+    const std::string no_dir = "\n\nDOOR.SYS Has No Main Directory (Line 33)\n";
+    struct refusal_case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    drop_case whole{"", {}, 52, true, 0, {}}, short_file{"", {}, 31, true, 0, {}},
+        blank_name{"", {{10, "   "}}, 52, true, 0, {}};
+    const refusal_case cases[] = {
+        {"empty", "", no_name + no_dir},
+        {"only a Ctrl-Z", "\x1a", no_name + no_dir},
+        {"garbage without line ends", "\x01\x7f garbage \xff\xfe", no_name + no_dir},
+        {"ends after line 31", door_sys(short_file, "\r\n"), no_dir},
+        {"a name of blanks", door_sys(blank_name, "\r\n"), no_name},
+        {"CR line ends read as lines", door_sys(whole, "\r"), ""},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::install();
+        sim::install_serial_line();
+        sim::set_line_port(1);
+        fs::current_path(dir);
+        session::state = {};
+        door_info = {};
+        session::set_text(door_info.drop_dir, "drop");
+        fs::create_directories(dir / "drop");
+        write_file(dir / "drop" / "DOOR.SYS", c.bytes);
+        if (c.message.empty()) {
+            EXPECT_EQ(session::open_session(), 0);
+            EXPECT_EQ(sim::stdout_text(), "");
+            EXPECT_EQ(text(door_info.main_dir), "bbs");
+            session::com_close();
+            continue;
+        }
+        EXPECT_EQ(exit_status_of([] { session::open_session(); }), 1);
+        EXPECT_EQ(sim::stdout_text(), c.message);
+        EXPECT_FALSE(sim::line_open());
         EXPECT_EQ(sim::line_sent(), "");
     }
 }

@@ -96,6 +96,26 @@ std::vector<isam::file_header> raw_index_headers(const std::string& path, int16_
     return out;
 }
 
+// A line for each file the set's check would open (its data and index
+// files, and the lock file) that is there but is no regular file: such a
+// file cannot be opened, and it is no sign of another process using it.
+// True when there was any.
+bool odd_files(const std::string& dir, const set_shape& shape, std::vector<std::string>& lines) {
+    std::vector<std::string> paths = {data_path(dir, shape)};
+    if (shape.index_count > 0) paths.push_back(index_path(dir, shape));
+    if (&shape != &door_sets[lock_set]) paths.push_back(data_path(dir, door_sets[lock_set]));
+    bool any = false;
+    for (const std::string& p : paths) {
+        if (const char* kind = platform::not_a_file(p.c_str())) {
+            const size_t slash = p.rfind('/');
+            lines.push_back((slash == std::string::npos ? p : p.substr(slash + 1)) + " is " + kind +
+                            ", not a file");
+            any = true;
+        }
+    }
+    return any;
+}
+
 // Closes what a session opened and stops the engine.
 void end_session() {
     if (!isam::engine.initialised) return;
@@ -134,6 +154,8 @@ struct data_scan {
     bool chain_sound = true;
     int32_t chained = 0;
     size_t orphans = 0;
+    int64_t size = 0;                  // bytes in the file
+    int64_t tail = 0;                  // bytes past the physical end
 };
 
 bool record_position_valid(const isam::file_header& h, int32_t p) {
@@ -168,7 +190,9 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
                                " inside the header region of " + str(region) + " bytes");
         return;
     }
-    if ((h.logical_end + 1 - region) % rl != 0)
+    // In 64 bits: a header may claim a logical end of 2^31 - 1.
+    const int64_t used = int64_t(h.logical_end) + 1 - region;
+    if (used % rl != 0)
         r.structural.push_back("data file: logical end " + str(h.logical_end) +
                                " is not the end of a record");
     if (h.physical_end < h.logical_end)
@@ -183,14 +207,28 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
     }
 
     const int64_t size = platform::files->size(fc.handle);
-    const int32_t slots = (h.logical_end + 1 - region) / rl;
+    if (size < 0) {
+        r.structural.push_back("data file: its size cannot be read");
+        return;
+    }
+    scan.size = size;
+    // An extension cut short: the tail was written, the header that takes
+    // it in was not.
+    if (h.physical_end >= h.logical_end && size > int64_t(h.physical_end) + 1) {
+        scan.tail = size - (int64_t(h.physical_end) + 1);
+        r.notes.push_back("data file: " + str(scan.tail) + " bytes past its physical end " +
+                          str(h.physical_end) + " (a growth of the file cut short; --repair takes them in)");
+    }
+    const int64_t slot_count = used / rl;
     // One record past the end of the file is an allocation whose record
     // was never written; more is a header that claims what is not there.
-    if (size >= 0 && int64_t(region) + int64_t(slots - 1) * rl + rl > size + rl) {
+    if (size >= 0 && int64_t(region) + (slot_count - 1) * rl + rl > size + rl) {
         r.structural.push_back("data file: logical end " + str(h.logical_end) + " lies beyond the end of the file (" +
                                str(size) + " bytes)");
         return;
     }
+    // Within the file (just checked), so the count fits 32 bits.
+    const int32_t slots = int32_t(slot_count);
     std::vector<uint8_t> rec(size_t(rl), 0);
     std::vector<int32_t> link(size_t(slots), 0);
     std::vector<uint8_t> state(size_t(slots), 0);   // 0 active, 1 marked, 2 beyond the file
@@ -300,7 +338,7 @@ std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_rep
     }
     const int32_t region = isam::index_header_region(h.node_size, h.member_count);
     bool ends_sound = true;
-    if (h.logical_end < region - 1 || (h.logical_end + 1 - region) % ns != 0) {
+    if (h.logical_end < region - 1 || (int64_t(h.logical_end) + 1 - region) % ns != 0) {
         r.structural.push_back("index file: logical end " + str(h.logical_end) +
                                " is not the end of a node");
         ends_sound = false;
@@ -341,6 +379,7 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
     std::set<int32_t> active;
     for (const auto& [p, rec] : records) active.insert(p);
     r.index_keys.assign(size_t(shape.index_count), -1);   // -1: not walked
+    r.indexed.assign(size_t(shape.index_count), {});
     for (int16_t m = 0; m < shape.index_count; ++m) {
         if (!usable[size_t(m)]) continue;
         const int16_t b = int16_t(s + 1 + m);
@@ -367,6 +406,7 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
             r.structural.push_back(std::string("index ") + def.index_name +
                                    ": walk stopped by error " + str(isam::file_error));
         r.index_keys[size_t(m)] = int32_t(have.size());
+        for (const key_entry& e : have) r.indexed[size_t(m)].insert(e.second);
         std::sort(want.begin(), want.end());
         std::sort(have.begin(), have.end());
         std::vector<key_entry> missing, extra;
@@ -391,6 +431,32 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
     }
 }
 
+// Nodes of the index file open as b that were allocated but never written
+// (all 0xFF, as the growth of the file fills them): a crash between the
+// allocation and the node's first write leaves one. No tree reaches them.
+void note_unwritten_nodes(int16_t b, set_report& r) {
+    isam::file_control& ix = isam::engine.files[b];
+    const int32_t ns = ix.header.node_size;
+    if (ns <= 0) return;
+    const int64_t first = isam::index_header_region(ix.header.node_size, ix.header.member_count);
+    std::vector<uint8_t> node(size_t(ns), 0);
+    std::vector<int32_t> found;
+    for (int64_t p = first; p + ns - 1 <= ix.header.logical_end; p += ns) {
+        if (isam::read_at(ix, int32_t(p), node.data(), int16_t(ns)) != 0) {
+            isam::file_error = 0;
+            break;
+        }
+        if (std::all_of(node.begin(), node.end(), [](uint8_t c) { return c == 0xFF; }))
+            found.push_back(int32_t(p));
+    }
+    if (found.empty()) return;
+    std::string t = "index file: " + str(int64_t(found.size())) +
+                    " node(s) allocated but never written, at";
+    for (size_t i = 0; i < found.size() && i < lines_shown; ++i) t += " " + str(found[i]);
+    if (found.size() > lines_shown) t += " ...";
+    r.notes.push_back(t + " (--repair rebuilds the index without them)");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -399,12 +465,24 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
     r = set_report{};
     r.name = shape.name;
     const std::string dat = data_path(dir, shape);
-    if (platform::files->file_missing(dat.c_str())) return;
-    r.present = true;
     const std::string idx = index_path(dir, shape);
+    if (platform::files->file_missing(dat.c_str())) {
+        // An index without its data file: left by a creation cut short or
+        // by hand. The door refuses to make the set beside it.
+        if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) {
+            r.present = true;
+            r.structural.push_back("index file " + idx + " lies there without its data file " + dat);
+        }
+        return;
+    }
+    r.present = true;
     const bool is_lock = &shape == &door_sets[lock_set];
     const int16_t s = is_lock ? 0 : 1;
     int16_t mode = 0;
+    if (odd_files(dir, shape, r.structural)) {
+        r.not_files = true;
+        return;
+    }
     if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), false, mode)) {
         r.structural.push_back("the lock file cannot be opened (error " + str(rc) + ")");
         if (rc == isam::err::open_failed) r.in_use = true;
@@ -430,6 +508,10 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
             else
                 r.structural.push_back("index file refused at opening (error " + str(rc) + ")");
         } else {
+            const int32_t ns = isam::engine.files[s + 1].header.node_size;
+            if (ns > door_node_sectors * isam::sector_bytes)
+                r.door_refuses = "its index nodes are " + str(ns) + " bytes; the door's engine opens nodes of at most " +
+                                 str(door_node_sectors * isam::sector_bytes) + " bytes and refuses the set (error 40)";
             set_up_tables(s, shape);
             std::vector<bool> usable = check_index_headers(s, shape, r);
             btree::validate_report vr;
@@ -439,6 +521,8 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
             for (const std::string& p : vr.problems)
                 add_line(r.structural, shown, more, "index file: " + p);
             close_more(r.structural, more, "tree problems");
+            for (const std::string& n : vr.notes) r.notes.push_back("index file: " + n);
+            note_unwritten_nodes(int16_t(s + 1), r);
             const bool trees_sound = vr.problems.empty();
             if (!trees_sound) usable.assign(usable.size(), false);
             if (scan.scanned) compare_keys(s, shape, scan.records, usable, r);
@@ -468,14 +552,29 @@ namespace {
 std::string set_text(const set_report& r) {
     std::string t = r.name + ": ";
     if (r.in_use) return t + "in use by another process, not checked\n";
+    if (r.not_files) {
+        t += "not checked:\n";
+        for (const std::string& p : r.structural) t += "  " + p + "\n";
+        return t;
+    }
     t += str(r.records) + " records, " + str(r.deleted) + " deleted";
     for (size_t m = 0; m < r.index_keys.size(); ++m) {
         t += std::string(", ") + door_sets[r.name == "USERS" ? users_set : zintra_set].indexes[m].index_name;
         t += r.index_keys[m] < 0 ? " not compared" : " " + str(r.index_keys[m]) + " keys";
     }
-    t += r.sound() ? ": sound\n" : ":\n";
+    if (!r.sound())
+        t += ":\n";
+    else if (r.notes.empty())
+        t += ": sound\n";
+    else
+        t += ": sound, with notes\n";
+    if (!r.door_refuses.empty() && r.structural.empty() && r.disagreements.empty())
+        t += "  well formed, but the door cannot open it: " + r.door_refuses + "\n";
+    else if (!r.door_refuses.empty())
+        t += "  the door cannot open it: " + r.door_refuses + "\n";
     for (const std::string& p : r.structural) t += "  " + p + "\n";
     for (const std::string& p : r.disagreements) t += "  " + p + "\n";
+    for (const std::string& p : r.notes) t += "  note: " + p + "\n";
     return t;
 }
 
@@ -525,6 +624,114 @@ int16_t rebuild_chain(int16_t s, const data_scan& scan, set_repair& out) {
                         str(int64_t(scan.records.size())) + ", deleted chain rebuilt from " +
                         str(int64_t(free_slots.size())) + " free records");
     return 0;
+}
+
+// Takes in the bytes past the physical end that a growth cut short left:
+// filled as a growth fills them, the physical end moved to the end of the
+// file, so that the file and its header agree again.
+int16_t take_in_tail(int16_t s, const data_scan& scan, set_repair& out) {
+    isam::file_control& fc = isam::engine.files[s];
+    const int64_t from = int64_t(fc.header.physical_end) + 1;
+    if (scan.size - 1 > INT32_MAX) return 0;
+    std::vector<uint8_t> fill(4096, isam::delete_mark);
+    for (int64_t p = from; p < scan.size; p += int64_t(fill.size())) {
+        const int64_t n = std::min<int64_t>(int64_t(fill.size()), scan.size - p);
+        if (int16_t rc = isam::write_at(fc, int32_t(p), fill.data(), int16_t(n))) return rc;
+    }
+    fc.header.physical_end = int32_t(scan.size - 1);
+    if (int16_t rc = isam::write_header(fc)) return rc;
+    isam::flush_dos_buffers();
+    out.notes.push_back("data file: physical end moved to " + str(scan.size - 1) + ", the end of the file");
+    return 0;
+}
+
+// ZINTRA's field bytes: the caller's name and the number, as the keys of
+// its two unique indexes take them.
+constexpr size_t zintra_name_bytes = 32, zintra_phone_offset = 32, zintra_phone_bytes = 14,
+                 zintra_verified_offset = 46;
+
+std::string field_text(const std::vector<uint8_t>& rec, size_t offset, size_t size) {
+    std::string t;
+    for (size_t i = offset; i < offset + size && rec[i] != 0; ++i)
+        t += (rec[i] >= 32 && rec[i] < 127) ? char(rec[i]) : '.';
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return "\"" + t + "\"";
+}
+
+// Two ZINTRA records for one caller or one number are what a door cut
+// short while saving leaves, followed by a run that did not find the first
+// record. Of each such pair the record kept is the verified one, else the
+// one the index led to (the record the caller's latest run stored or
+// rewrote), else the later one in the file (the door never deletes a
+// record, so a later add lies further on). The others are marked deleted
+// here and go on the deleted chain with the rest; each is reported.
+void resolve_zintra_duplicates(int16_t s, const set_report& before, data_scan& scan, set_repair& out) {
+    isam::file_control& fc = isam::engine.files[s];
+    auto is_null = [](const std::vector<uint8_t>& rec, size_t off, size_t size) {
+        return std::all_of(rec.begin() + long(off), rec.begin() + long(off + size),
+                           [](uint8_t c) { return c == ' '; });
+    };
+    struct field { size_t offset, size; size_t index; const char* what; };
+    const field fields[] = {{0, zintra_name_bytes, 0, "caller"},
+                            {zintra_phone_offset, zintra_phone_bytes, 1, "number"}};
+    std::set<int32_t> removed;
+    for (const field& f : fields) {
+        const std::set<int32_t>* named = f.index < before.indexed.size() ? &before.indexed[f.index] : nullptr;
+        // Keeps the better of two records: verified, named by the index, later.
+        auto better = [&](const std::pair<int32_t, std::vector<uint8_t>>& a,
+                          const std::pair<int32_t, std::vector<uint8_t>>& b) {
+            const bool va = a.second[zintra_verified_offset] != 0, vb = b.second[zintra_verified_offset] != 0;
+            if (va != vb) return va;
+            const bool na = named && named->count(a.first), nb = named && named->count(b.first);
+            if (na != nb) return na;
+            return a.first > b.first;
+        };
+        std::vector<size_t> order;
+        for (size_t i = 0; i < scan.records.size(); ++i)
+            if (!removed.count(scan.records[i].first) && !is_null(scan.records[i].second, f.offset, f.size))
+                order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return std::lexicographical_compare(
+                scan.records[a].second.begin() + long(f.offset), scan.records[a].second.begin() + long(f.offset + f.size),
+                scan.records[b].second.begin() + long(f.offset), scan.records[b].second.begin() + long(f.offset + f.size));
+        });
+        for (size_t i = 0; i < order.size();) {
+            size_t j = i + 1;
+            const auto& first = scan.records[order[i]].second;
+            while (j < order.size() &&
+                   std::equal(first.begin() + long(f.offset), first.begin() + long(f.offset + f.size),
+                              scan.records[order[j]].second.begin() + long(f.offset)))
+                ++j;
+            size_t keep = order[i];
+            for (size_t k = i + 1; k < j; ++k)
+                if (better(scan.records[order[k]], scan.records[keep])) keep = order[k];
+            for (size_t k = i; k < j; ++k) {
+                if (order[k] == keep) continue;
+                const auto& [p, rec] = scan.records[order[k]];
+                removed.insert(p);
+                out.notes.push_back("ZINTRA record " + str(p) + " removed (caller " +
+                                    field_text(rec, 0, zintra_name_bytes) + ", number " +
+                                    field_text(rec, zintra_phone_offset, zintra_phone_bytes) +
+                                    ", verified " + str(rec[zintra_verified_offset]) +
+                                    "): a second record for the same " + f.what + " as record " +
+                                    str(scan.records[keep].first) + ", which is kept");
+            }
+            i = j;
+        }
+    }
+    if (removed.empty()) return;
+    record_list kept;
+    for (auto& e : scan.records) {
+        if (!removed.count(e.first)) {
+            kept.push_back(std::move(e));
+            continue;
+        }
+        const uint8_t mark = isam::delete_mark;
+        if (isam::write_at(fc, e.first, &mark, 1) != 0) isam::file_error = 0;
+        scan.marked.push_back(e.first);
+    }
+    std::sort(scan.marked.begin(), scan.marked.end());
+    scan.records = std::move(kept);
 }
 
 // Builds the new index file at tmp from the records; 0 or the error.
@@ -587,9 +794,21 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
     out = set_repair{};
     out.name = shape.name;
     const std::string dat = data_path(dir, shape);
-    if (platform::files->file_missing(dat.c_str())) return;
-    out.present = true;
     std::string idx = index_path(dir, shape);
+    if (platform::files->file_missing(dat.c_str())) {
+        if (shape.index_count == 0 || platform::files->file_missing(idx.c_str())) return;
+        // Nothing to rebuild it from: the sysop restores the data file or
+        // removes the index.
+        out.present = true;
+        out.notes.push_back("index file without its data file; left as it is");
+        check_set(dir, shape, out.after);
+        return;
+    }
+    out.present = true;
+    // Which records the old indexes lead to, for the choice between two
+    // records that claim one unique key.
+    set_report before;
+    if (&shape == &door_sets[zintra_set]) check_set(dir, shape, before);
     const bool is_lock = &shape == &door_sets[lock_set];
     const int16_t s = is_lock ? 0 : 1;
     int16_t mode = 0;
@@ -599,6 +818,11 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         if (guard >= 0) (void)platform::files->close(guard);
         guard = -1;
     };
+    if (std::vector<std::string> odd; odd_files(dir, shape, odd)) {
+        for (const std::string& p : odd) out.notes.push_back(p + "; not repaired");
+        check_set(dir, shape, out.after);
+        return;
+    }
     if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), true, mode)) {
         out.notes.push_back("the lock file cannot be opened (error " + str(rc) + "); not repaired");
         out.refused = rc == isam::err::open_failed;
@@ -637,8 +861,18 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         check_set(dir, shape, out.after);
         return;
     }
+    if (&shape == &door_sets[zintra_set]) resolve_zintra_duplicates(s, before, scan, out);
+    if (scan.tail > 0) {
+        if (int16_t rc = take_in_tail(s, scan, out)) {
+            out.notes.push_back("data file: taking in its tail failed (error " + str(rc) + ")");
+            finish();
+            check_set(dir, shape, out.after);
+            return;
+        }
+        out.data_fixed = true;
+    }
     if (!scan.chain_sound || scan.orphans > 0 || !scan.beyond.empty() ||
-        scratch.header_count != scratch.records) {
+        scratch.header_count != int32_t(scan.records.size()) || int32_t(scan.records.size()) != scratch.records) {
         if (int16_t rc = rebuild_chain(s, scan, out)) {
             out.notes.push_back("data file: writing the chain failed (error " + str(rc) + ")");
             finish();

@@ -44,6 +44,7 @@ struct set_report {
     std::string name;
     bool present = false;       // its data file exists
     bool in_use = false;        // could not be opened: another process holds it
+    bool not_files = false;     // a file of it is no regular file (structural says which)
     int32_t records = 0;        // active records found
     int32_t deleted = 0;        // records on the deleted chain
     int32_t header_count = 0;   // the header's active_count
@@ -51,7 +52,18 @@ struct set_report {
     std::vector<std::string> structural;      // headers, chain, trees
     std::vector<std::string> disagreements;   // records against keys and counts
     std::set<int32_t> positions;              // record positions they concern
-    bool sound() const { return !in_use && structural.empty() && disagreements.empty(); }
+    // States a crash may leave that the format allows (an extension cut
+    // short, a node allocated but never written, a root split cut short):
+    // not damage, but a repair tidies them.
+    std::vector<std::string> notes;
+    // Why the door's engine refuses a well-formed set, empty when it opens it.
+    std::string door_refuses;
+    // The record positions each index walked names (for a repair's choice
+    // between two records that claim one unique key).
+    std::vector<std::set<int32_t>> indexed;
+    bool sound() const {
+        return !in_use && structural.empty() && disagreements.empty() && door_refuses.empty();
+    }
 };
 
 struct check_report {

@@ -29,6 +29,10 @@ struct set_shape {
 constexpr size_t lock_set = 0, users_set = 1, zintra_set = 2;
 extern const std::array<set_shape, 3> door_sets;
 
+// The door's engine takes index nodes of at most this many 128-byte
+// sectors; it refuses an index file with larger nodes (error 40).
+constexpr int16_t door_node_sectors = 4;
+
 // Offsets of the user record fields the stress and crash programs change.
 constexpr int16_t user_length = 652;
 constexpr int16_t user_level_offset = 128;
