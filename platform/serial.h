@@ -3,7 +3,8 @@
 // The door's serial driver (session/serial) keeps the receive ring and the
 // carrier rules; this interface is only what it needs of the device: open
 // it, set its speed, move received bytes out of it, send a byte with flow
-// control, read the modem status lines and set DTR. On Linux this is a tty
+// control, read the modem status lines and set DTR, and tell whether the
+// device has those lines at all and whether its far side is gone. On Linux this is a tty
 // device (COM1 /dev/ttyS0, COM2 /dev/ttyS1, or what ZINTRA_COM1/ZINTRA_COM2
 // name); in tests it is a simulated line with a modem on it.
 #pragma once
@@ -16,8 +17,8 @@ struct serial_ops {
     // stop bit, DTR and RTS raised, closing never dropping DTR. 0 opened,
     // 1 failed.
     int16_t (*open)(int16_t port);
-    // Sets the speed (one of 300 ... 38400) and the line format. 0 set,
-    // 2 refused (nothing changed).
+    // Sets the speed (one of 300 ... 38400, 57600, 115200, 230400) and the
+    // line format. 0 set, 2 refused (nothing changed).
     int16_t (*set_line)(int32_t speed, int16_t parity, int16_t data_bits);
     // Gives the device up, leaving DTR as it is.
     void (*close)();
@@ -27,11 +28,19 @@ struct serial_ops {
     // but no longer than timeout_ms. 0 sent, 1 gave up.
     int16_t (*send)(uint8_t byte, int32_t timeout_ms);
     // The modem status lines. A device without them (a pseudo-terminal)
-    // reads as carrier and CTS present and no ring.
+    // reads as carrier and CTS present and no ring until its far side is
+    // gone, and takes no DTR changes.
     bool (*dcd)();
     bool (*ri)();
     bool (*cts)();
     void (*set_dtr)(bool on);
+    // True when the device has modem status lines and DTR. Without them
+    // (a pseudo-terminal, a bridge to a network connection) the modem's
+    // state is known only from its result lines in the received bytes.
+    bool (*modem_lines)();
+    // True once the far side has gone for good (the device reported a
+    // hang-up): nothing is received from or sent to it any more.
+    bool (*gone)();
 };
 
 extern const serial_ops* serial;

@@ -124,8 +124,13 @@ void write_status_rows(int16_t layout) {
                          int(d.node), "Local", d.user_name.data(), d.start_time_text.data(),
                          c[0], c[1], blink_on, ':', blink_off, c[3], c[4]);
         } else {
-            top = format("%s%2d (%5d) %-35s                     %s  %c%c%s%c%s%c%c", status_color,
-                         int(d.node), int(d.baud), d.user_name.data(), d.start_time_text.data(),
+            // A rate of six digits widens its field into the gap, so that
+            // the clock keeps its place.
+            std::string rate = format("%5lu", static_cast<unsigned long>(d.baud));
+            size_t wider = rate.size() - 5;
+            std::string gap(wider < 20 ? 21 - wider : 1, ' ');
+            top = format("%s%2d (%s) %-35s%s%s  %c%c%s%c%s%c%c", status_color, int(d.node),
+                         rate.c_str(), d.user_name.data(), gap.c_str(), d.start_time_text.data(),
                          c[0], c[1], blink_on, ':', blink_off, c[3], c[4]);
         }
         bottom = format(" %s  TO = %4ld    Level = %3d    U = %4ld    D = %4ld        [End]=Keys",

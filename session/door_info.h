@@ -43,10 +43,10 @@ struct session_info {
     // Filled by read_drop_file (the DOOR.SYS line in brackets).
     int16_t local_mode = 0;           // [1] port 0: caller at the local console, nothing sent remotely
     int16_t com_port = 0;             // [1] 0 COM1, 1 COM2, ...
-    uint16_t baud = 0;                // [2] caller's connect rate, shown on the status line
+    uint32_t baud = 0;                // [2] caller's connect rate, shown on the status line
     int16_t data_bits = 0;            // [3]
     int16_t node = 0;                 // [4] node number; may be forced to 0 by the node rules
-    uint16_t port_speed = 0;          // [5] rate the port is programmed to
+    uint32_t port_speed = 0;          // [5] rate the port is programmed to
     int16_t screen_on = 0;            // [6]
     int16_t printer_on = 0;           // [7]
     int16_t page_bell = 0;            // [8] read by the door's error beep

@@ -201,7 +201,7 @@ int16_t read_drop_file() {
     if (!w.empty()) {
         if (w[0] == 'N') d.port_speed = d.baud;
         else if (w[0] == 'Y') d.port_speed = 19200;
-        else d.port_speed = uint16_t(leading_number(w));
+        else d.port_speed = uint32_t(leading_number(w));
     }
     d.screen_on = yes_flag(r.word());  // 6
     d.printer_on = yes_flag(r.word());  // 7

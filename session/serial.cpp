@@ -15,13 +15,10 @@ void (*lost_carrier_handler)() = nullptr;
 
 namespace {
 
-struct speed_entry { int32_t speed; uint16_t divisor; };
-// The UART's 1.8432 MHz clock gives 115200 / speed.
-constexpr std::array<speed_entry, 7> speed_table{{
-    {300, 384}, {1200, 96}, {2400, 48}, {4800, 24},
-    {9600, 12}, {19200, 6}, {38400, 3},
-}};
-static_assert(speed_table[5].divisor == 115200 / 19200);
+// Every other speed leaves the port as the BBS set it.
+constexpr std::array<uint32_t, 10> speed_table{
+    300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
+};
 
 constexpr int32_t max_ports = 4;              // COM1 ... COM4
 constexpr int16_t set_dtr_wait_ticks = 9;
@@ -34,30 +31,57 @@ bool device_ready() { return com.port_open && platform::serial != nullptr; }
 // One position on, wrapping from rx_end back to rx_start.
 int32_t advance(int32_t pos) { return pos + 1 == com.rx_end ? com.rx_start : pos + 1; }
 
+// Follows the received lines of a line without modem status lines: a line
+// that begins "CONNECT" brings the carrier, one that begins "NO CARRIER"
+// takes it away. Each is decided once, when its line has that many bytes.
+void follow_result_lines(uint8_t byte) {
+    if (byte == '\r' || byte == '\n') {
+        com.line_len = 0;
+        return;
+    }
+    if (com.line_len < com.line_head.size()) {
+        char c = char(byte);
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        com.line_head[com.line_len] = c;
+    }
+    if (com.line_len < 255) ++com.line_len;
+    std::string_view head(com.line_head.data(), std::min<size_t>(com.line_len, com.line_head.size()));
+    if (com.line_len == 7 && head == "CONNECT") com.stream_carrier = 1;
+    if (com.line_len == 10 && head == "NO CARRIER") com.stream_carrier = 0;
+}
+
 // Stores one received byte; a full ring gives up its oldest byte.
 void store(uint8_t byte) {
+    if (com.stream_line) follow_result_lines(byte);
     com.rx_ring[size_t(com.rx_head)] = byte;
     com.rx_head = advance(com.rx_head);
     if (com.rx_head == com.rx_tail) com.rx_tail = advance(com.rx_tail);
-}
-
-// Moves everything the device holds into the ring.
-void drain() {
-    if (!device_ready()) return;
-    std::array<uint8_t, 256> buf;
-    for (;;) {
-        int32_t n = platform::serial->receive(buf.data(), int32_t(buf.size()));
-        for (int32_t i = 0; i < n; ++i) store(buf[size_t(i)]);
-        if (n < int32_t(buf.size())) return;
-    }
 }
 
 void line_lost() {
     if (lost_carrier_handler) lost_carrier_handler();
 }
 
+// Moves everything the device holds into the ring. A device whose far side
+// is gone is a lost carrier now, not when the next send finds out.
+void drain() {
+    if (!device_ready()) return;
+    std::array<uint8_t, 256> buf;
+    for (;;) {
+        int32_t n = platform::serial->receive(buf.data(), int32_t(buf.size()));
+        for (int32_t i = 0; i < n; ++i) store(buf[size_t(i)]);
+        if (n < int32_t(buf.size())) break;
+    }
+    if (platform::serial->gone()) line_lost();
+}
+
+bool carrier_present() {
+    if (!platform::serial->dcd()) return false;
+    return !com.stream_line || com.stream_carrier;
+}
+
 void carrier_check() {
-    if (lost_carrier_handler && !platform::serial->dcd()) lost_carrier_handler();
+    if (lost_carrier_handler && !carrier_present()) lost_carrier_handler();
 }
 
 // Sends one byte; false when it could not get through (the line counts as
@@ -68,12 +92,30 @@ bool send_byte(uint8_t byte) {
     return false;
 }
 
+// Sends text as it is, without the carrier check; false when a byte could
+// not get through.
+bool send_raw(std::string_view text) {
+    for (char c : text)
+        if (!device_ready() || !send_byte(uint8_t(c))) return false;
+    return true;
+}
+
+// What dropping DTR does on a line without it: the modem is brought back
+// to its commands by the escape, then told to hang up.
+void hang_up_in_band() {
+    if (com.stream_carrier) {
+        wait_ticks(escape_guard_ticks);
+        if (!send_raw("+++")) return;
+        wait_ticks(escape_guard_ticks);
+    }
+    com.stream_carrier = 0;
+    send_raw("ATH0\r");
+}
+
 }  // namespace
 
-uint16_t speed_divisor(int32_t speed) {
-    for (const speed_entry& e : speed_table)
-        if (e.speed == speed) return e.divisor;
-    return 0;
+bool speed_in_table(uint32_t speed) {
+    return std::find(speed_table.begin(), speed_table.end(), speed) != speed_table.end();
 }
 
 int16_t com_open(int16_t ring_size, int16_t irq, int16_t base) {
@@ -89,7 +131,10 @@ int16_t com_open(int16_t ring_size, int16_t irq, int16_t base) {
     com.rx_start = 0;
     com.rx_end = ring_size;
     com.rx_head = com.rx_tail = com.rx_start;
-    com.divisor = 0;
+    com.speed = 0;
+    com.stream_line = platform::serial->modem_lines() ? 0 : 1;
+    com.stream_carrier = 1;                   // the caller is on line
+    com.line_len = 0;
     com.port_open = 1;
     return 0;
 }
@@ -99,10 +144,9 @@ int16_t com_set_line(int16_t parity, int16_t data_bits) {
     // Data bits below 5 would make no line format at all.
     if (parity < 0 || parity > 1 || data_bits < 5 || data_bits > 8) return 2;
     if (!device_ready()) return 1;
-    uint16_t divisor = speed_divisor(door_info.port_speed);
-    if (divisor == 0) return 2;               // left as the BBS set it
-    if (platform::serial->set_line(door_info.port_speed, parity, data_bits) != 0) return 2;
-    com.divisor = divisor;
+    if (!speed_in_table(door_info.port_speed)) return 2;   // left as the BBS set it
+    if (platform::serial->set_line(int32_t(door_info.port_speed), parity, data_bits) != 0) return 2;
+    com.speed = int32_t(door_info.port_speed);
     return 0;
 }
 
@@ -158,7 +202,8 @@ int16_t com_peek() {
 int16_t carrier_detect() {
     if (!device_ready()) return 0;
     drain();
-    return platform::serial->dcd() ? 1 : 0;
+    if (!device_ready()) return 0;            // the handler may have closed the port
+    return carrier_present() ? 1 : 0;
 }
 
 int16_t ring_detect() {
@@ -168,7 +213,10 @@ int16_t ring_detect() {
 }
 
 void set_dtr(int16_t on) {
-    if (device_ready()) platform::serial->set_dtr(on != 0);
+    if (device_ready()) {
+        if (!com.stream_line) platform::serial->set_dtr(on != 0);
+        else if (on == 0) hang_up_in_band();
+    }
     // The wait is kept in local mode too, so the door's pacing is the same.
     wait_ticks(set_dtr_wait_ticks);
 }

@@ -10,12 +10,22 @@
 // the device holds them until then, and the ring keeps the newest 1199 when
 // more arrive than it can hold. Only the door's one thread touches the ring.
 //
+// On a device without modem status lines (a pseudo-terminal, where a
+// software modem or a bridge presents a Hayes modem) the carrier and the
+// hang-up travel in the byte stream: the carrier is present while the
+// caller is on line, dropping DTR becomes the modem's escape ("+++" between
+// two guard times of silence) and "ATH0", after which the carrier is absent
+// until a received line begins with "CONNECT"; a line "NO CARRIER" makes it
+// absent again. The result lines stay in the ring like any other bytes. A
+// device whose far side is gone for good is a lost carrier at once.
+//
 // Nothing here touches the device in local mode (door_info.local_mode): the
 // port is never opened, sends do nothing and receives find nothing.
 //
 // A routine that waits for input should test com_empty() before it sleeps
 // with wake_on_input: bytes already in the ring wake nothing.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -38,9 +48,16 @@ struct serial_state {
     int32_t rx_head = 0;
     int32_t rx_tail = 0;
     uint8_t port_open = 0;
-    // The divisor last programmed (115200 / speed), 0 while the line is as
-    // the BBS left it.
-    uint16_t divisor = 0;
+    // The speed last programmed, 0 while the line is as the BBS left it.
+    int32_t speed = 0;
+    // Set when the device has no modem status lines: stream_carrier is then
+    // the carrier as the modem's result lines tell it, and line_len and
+    // line_head follow the received line being read (its length and its
+    // first bytes, letters in capitals).
+    uint8_t stream_line = 0;
+    uint8_t stream_carrier = 0;
+    uint8_t line_len = 0;
+    std::array<char, 10> line_head{};
 };
 
 extern serial_state com;
@@ -50,8 +67,13 @@ extern serial_state com;
 // operation goes on. While null, the carrier check counts as passed.
 extern void (*lost_carrier_handler)();
 
-// The divisor of a speed in the speed table (300 ... 38400), else 0.
-uint16_t speed_divisor(int32_t speed);
+// How long the escape keeps the line silent before and after "+++", in
+// ticks: at least 1.15 s, above the one second modems wait for.
+constexpr int16_t escape_guard_ticks = 22;
+
+// True for a speed the port is programmed to (300 ... 38400, 57600,
+// 115200, 230400).
+bool speed_in_table(uint32_t speed);
 
 // Opens door_info.com_port with a ring of ring_size bytes. irq and base are
 // the COM3/COM4 interrupt and address; this platform cannot take them, so
@@ -77,7 +99,9 @@ int16_t com_peek();                           // the next byte, 0 when empty
 
 int16_t carrier_detect();                     // 1 while DCD is up
 int16_t ring_detect();                        // 1 while RI is up
-// Raises (on nonzero) or drops DTR, then waits 9 ticks (half a second).
+// Raises (on nonzero) or drops DTR, then waits 9 ticks (half a second). On a
+// line without DTR, dropping it sends the escape (when the carrier is
+// present) and "ATH0\r" instead, and raising it does nothing.
 void set_dtr(int16_t on);
 
 // Waits until the tick count (18.2 a second) has moved on n times. Sleeps;

@@ -5,7 +5,10 @@
 // modem-control ioctls; a device without modem-control lines (a
 // pseudo-terminal, a bridge to a network connection) reads as carrier and
 // CTS present and no ring until its other side goes away, and takes no DTR
-// changes, so the door works there as on a direct line.
+// changes; the driver above follows the modem's result lines there. A
+// device that reports a hang-up (the other side of a pseudo-terminal
+// closed, a USB adapter pulled) is gone: it is read, written and waited on
+// no more.
 #include "platform/linux/serial_linux.h"
 
 #include <fcntl.h>
@@ -33,7 +36,7 @@ constexpr int close_drain_ms = 2000;
 struct device_state {
     int fd = -1;
     bool modem_lines = false;     // TIOCMGET works on the device
-    bool hung_up = false;         // the far side of a line without DCD went away
+    bool hung_up = false;         // the far side went away for good
     termios saved{};              // the settings as the BBS left them
 };
 
@@ -61,10 +64,18 @@ bool modem_bits(int& bits) {
     return dev.fd >= 0 && dev.modem_lines && ioctl(dev.fd, TIOCMGET, &bits) == 0;
 }
 
+// A hung-up descriptor reads as ready at once, for ever: it leaves the
+// waits that wake on input, or every one of them would return at once.
+void mark_gone() {
+    if (dev.fd < 0 || dev.hung_up) return;
+    dev.hung_up = true;
+    unwatch_input_fd(dev.fd);
+}
+
 void note_hangup() {
-    if (dev.fd < 0 || dev.modem_lines || dev.hung_up) return;
+    if (dev.fd < 0 || dev.hung_up) return;
     pollfd p{dev.fd, 0, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) dev.hung_up = true;
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) mark_gone();
 }
 
 int16_t serial_open(int16_t port) {
@@ -113,6 +124,9 @@ int16_t serial_set_line(int32_t speed, int16_t parity, int16_t data_bits) {
     case 9600: s = B9600; break;
     case 19200: s = B19200; break;
     case 38400: s = B38400; break;
+    case 57600: s = B57600; break;
+    case 115200: s = B115200; break;
+    case 230400: s = B230400; break;
     default: return 2;
     }
     static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
@@ -147,12 +161,13 @@ void serial_close() {
 }
 
 int32_t serial_receive(uint8_t* buf, int32_t max) {
-    if (dev.fd < 0 || max <= 0) return 0;
+    if (dev.fd < 0 || dev.hung_up || max <= 0) return 0;
     for (;;) {
         ssize_t n = ::read(dev.fd, buf, size_t(max));
         if (n > 0) return int32_t(n);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno == EIO) dev.hung_up = !dev.modem_lines;
+        // A raw tty without data says EAGAIN; end of file or EIO is a hang-up.
+        if (n == 0 || errno == EIO) mark_gone();
         return 0;
     }
 }
@@ -164,7 +179,7 @@ bool serial_cts() {
 }
 
 int16_t serial_send(uint8_t byte, int32_t timeout_ms) {
-    if (dev.fd < 0) return 1;
+    if (dev.fd < 0 || dev.hung_up) return 1;
     int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
         int64_t left = deadline - monotonic_ms();
@@ -177,7 +192,7 @@ int16_t serial_send(uint8_t byte, int32_t timeout_ms) {
         if (n == 1) return 0;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            if (!dev.modem_lines) dev.hung_up = true;
+            if (errno == EIO) mark_gone();
             return 1;
         }
         if (left <= 0) return 1;
@@ -189,27 +204,35 @@ int16_t serial_send(uint8_t byte, int32_t timeout_ms) {
 }
 
 bool serial_dcd() {
-    int bits = 0;
-    if (modem_bits(bits)) return (bits & TIOCM_CAR) != 0;
     if (dev.fd < 0) return false;
     note_hangup();
-    return !dev.hung_up;
+    if (dev.hung_up) return false;
+    int bits = 0;
+    if (modem_bits(bits)) return (bits & TIOCM_CAR) != 0;
+    return true;
 }
 
 bool serial_ri() {
     int bits = 0;
-    return modem_bits(bits) && (bits & TIOCM_RNG) != 0;
+    return !dev.hung_up && modem_bits(bits) && (bits & TIOCM_RNG) != 0;
 }
 
 void serial_set_dtr(bool on) {
-    if (dev.fd < 0 || !dev.modem_lines) return;
+    if (dev.fd < 0 || !dev.modem_lines || dev.hung_up) return;
     int dtr = TIOCM_DTR;
     ioctl(dev.fd, on ? TIOCMBIS : TIOCMBIC, &dtr);
 }
 
+bool serial_modem_lines() { return dev.fd >= 0 && dev.modem_lines; }
+
+bool serial_gone() {
+    note_hangup();
+    return dev.hung_up;
+}
+
 constexpr serial_ops ops{
     serial_open, serial_set_line, serial_close, serial_receive, serial_send,
-    serial_dcd, serial_ri, serial_cts, serial_set_dtr,
+    serial_dcd, serial_ri, serial_cts, serial_set_dtr, serial_modem_lines, serial_gone,
 };
 
 }  // namespace

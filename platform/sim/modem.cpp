@@ -29,6 +29,13 @@ struct caller_step {
 
 struct modem_state {
     bool online = true;
+    bool held = false;                    // escaped: command mode, the call still up
+    // The escape being watched for: the time of the door's last byte, the
+    // "+" seen so far and the silence before the first one.
+    int64_t last_byte_ms = -1;
+    int pluses = 0;
+    int64_t quiet_before_ms = 0;
+    std::vector<escape_guards> escapes;
     bool says_ok = false;
     bool hold_cts = false;
     std::string command;                  // the command line being collected
@@ -74,11 +81,28 @@ void say(std::string_view text) {
     line_receives("\r\n");
 }
 
+bool stream_line() { return !line_modem_lines(); }
+
 void hang_up() {
-    if (modem.online) ++modem.hangups;
+    if (modem.online || modem.held) ++modem.hangups;
     modem.online = false;
+    modem.held = false;
+    modem.pluses = 0;
     modem.dialling = false;
     set_dcd(false);
+}
+
+// The far side ends the call: on a line without DCD the door hears of it
+// only through the result line.
+void call_dropped() {
+    bool was_up = modem.online || modem.held;
+    hang_up();
+    if (was_up && stream_line()) say("NO CARRIER");
+}
+
+bool escape_complete(int64_t now) {
+    return modem.online && stream_line() && modem.pluses == 3 &&
+           now - modem.last_byte_ms >= escape_guard_ms;
 }
 
 void connect() {
@@ -123,7 +147,14 @@ void modem_poll() {
     int64_t now = elapsed_ms();
     if (modem.drop_at_ms >= 0 && now >= modem.drop_at_ms) {
         modem.drop_at_ms = -1;
-        hang_up();
+        call_dropped();
+    }
+    if (escape_complete(now)) {
+        modem.online = false;
+        modem.held = true;
+        modem.pluses = 0;
+        modem.escapes.push_back(escape_guards{modem.quiet_before_ms, -1});
+        if (modem.says_ok) say("OK");
     }
     if (modem.dialling && now >= modem.answer_due_ms) {
         modem.dialling = false;
@@ -151,7 +182,7 @@ void command_line(const std::string& cmd) {
     if (u == "ATH1") {
         set_ri(false);
     } else if (u == "ATH0" || u == "ATH") {
-        // on hook: nothing is up in command mode
+        if (modem.held) hang_up();        // ends a call held after an escape
     } else if (ieq_prefix(u, "AT") && u.find('D', 2) != std::string::npos) {
         dial();
         return;                           // a dial answers with its result
@@ -160,7 +191,18 @@ void command_line(const std::string& cmd) {
 }
 
 void modem_byte(uint8_t byte) {
+    int64_t now = elapsed_ms();
+    int64_t quiet = modem.last_byte_ms < 0 ? now + escape_guard_ms : now - modem.last_byte_ms;
+    modem.last_byte_ms = now;
+    if (!modem.escapes.empty() && modem.escapes.back().after_ms < 0)
+        modem.escapes.back().after_ms = quiet;
     if (modem.online) {
+        if (stream_line()) {
+            bool next_plus = byte == '+' && modem.pluses < 3 &&
+                             (modem.pluses == 0 ? quiet >= escape_guard_ms : quiet < escape_guard_ms);
+            if (next_plus && modem.pluses == 0) modem.quiet_before_ms = quiet;
+            modem.pluses = next_plus ? modem.pluses + 1 : 0;
+        }
         modem.since_connect.push_back(char(byte));
         return;
     }
@@ -187,6 +229,10 @@ int64_t next_input_ms() {
         take(modem.answer_due_ms);
     if (modem.online && !modem.steps.empty() && modem.steps.front().kind == step_kind::at_time)
         take(modem.steps.front().at_ms);
+    if (stream_line() && modem.drop_at_ms >= 0 && (modem.online || modem.held))
+        take(modem.drop_at_ms);           // its NO CARRIER
+    if (modem.says_ok && modem.online && stream_line() && modem.pluses == 3)
+        take(modem.last_byte_ms + escape_guard_ms);
     return next;
 }
 
@@ -215,10 +261,12 @@ void modem_hold_cts(bool low) {
     modem.hold_cts = low;
     set_cts(!low);
 }
-void modem_drop_carrier() { hang_up(); }
+void modem_drop_carrier() { call_dropped(); }
 void modem_drop_carrier_at(int64_t at_ms) { modem.drop_at_ms = at_ms; }
 
 bool modem_online() { return modem.online; }
+bool modem_holding() { return modem.held; }
+const std::vector<escape_guards>& modem_escapes() { return modem.escapes; }
 int32_t modem_connects() { return modem.connects; }
 int32_t modem_hangups() { return modem.hangups; }
 const std::vector<std::string>& modem_commands() { return modem.commands; }

@@ -16,6 +16,15 @@
 // Every other command line is recorded and ignored. The modem echoes
 // nothing and, unless told to, says no "OK".
 //
+// On a line without modem status lines (sim::set_line_modem_lines(false),
+// as a software modem behind a pseudo-terminal) DTR never reaches the
+// modem. In data mode it watches for the escape instead: "+++" with at
+// least escape_guard_ms of nothing from the door before the first "+" and
+// after the last one (the three closer together than that) puts it in
+// command mode with the call still up; "ATH0" or "ATH" then ends the call.
+// Any other "+++" is data for the caller. A call the caller ends there is
+// reported with the result line "NO CARRIER".
+//
 // Timed events (a dial answered, a carrier drop, the caller's keys) happen
 // at the first serial operation at or after their moment of simulated time.
 #pragma once
@@ -45,7 +54,15 @@ void modem_hold_cts(bool low);
 void modem_drop_carrier();
 void modem_drop_carrier_at(int64_t elapsed_ms);
 
+constexpr int64_t escape_guard_ms = 1000;
+// The escapes the modem took: the door's silence before the first "+" and
+// after the last one, in simulated ms (after is -1 until the door sends
+// again).
+struct escape_guards { int64_t before_ms = 0, after_ms = -1; };
+const std::vector<escape_guards>& modem_escapes();
+
 bool modem_online();                      // a call is up, data mode
+bool modem_holding();                     // a call is up, command mode after an escape
 int32_t modem_connects();                 // dials answered with carrier
 int32_t modem_hangups();                  // calls ended by DTR or a drop
 // Every command line the modem took, without its line end ("ATH1").

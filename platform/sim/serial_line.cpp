@@ -22,6 +22,8 @@ struct line_state {
     bool dtr = true, rts = true;
     int32_t dtr_changes = 0;
     bool dcd = true, ri = false, cts = true;
+    bool modem_lines = true;
+    bool gone = false;
     std::deque<uint8_t> to_door;
     std::string sent;
     void (*send_hook)(uint8_t) = nullptr;
@@ -54,7 +56,8 @@ int16_t line_set_line(int32_t speed, int16_t parity, int16_t data_bits) {
     poll();
     if (!line.open || parity < 0 || parity > 1 || data_bits < 5 || data_bits > 8) return 2;
     switch (speed) {
-    case 300: case 1200: case 2400: case 4800: case 9600: case 19200: case 38400: break;
+    case 300: case 1200: case 2400: case 4800: case 9600: case 19200: case 38400:
+    case 57600: case 115200: case 230400: break;
     default: return 2;
     }
     line.speed = speed;
@@ -71,7 +74,7 @@ void line_close() {
 
 int32_t line_receive(uint8_t* buf, int32_t max) {
     poll();
-    if (!line.open) return 0;
+    if (!line.open || line.gone) return 0;
     int32_t n = 0;
     while (n < max && !line.to_door.empty()) {
         buf[n++] = line.to_door.front();
@@ -82,9 +85,9 @@ int32_t line_receive(uint8_t* buf, int32_t max) {
 
 int16_t line_send(uint8_t byte, int32_t timeout_ms) {
     poll();
-    if (!line.open) return 1;
+    if (!line.open || line.gone) return 1;
     int32_t waited = 0;
-    while (!line.cts) {
+    while (line.modem_lines && !line.cts) {
         if (waited >= timeout_ms) return 1;
         platform::clock->sleep_ms(cts_poll_ms, false);
         waited += cts_poll_ms;
@@ -95,21 +98,25 @@ int16_t line_send(uint8_t byte, int32_t timeout_ms) {
     return 0;
 }
 
-bool line_dcd() { poll(); return line.dcd; }
-bool line_ri() { poll(); return line.ri; }
-bool line_cts() { poll(); return line.cts; }
+// Without modem lines the device reads as a pseudo-terminal does.
+bool line_dcd() { poll(); return line.modem_lines ? line.dcd && !line.gone : !line.gone; }
+bool line_ri() { poll(); return line.modem_lines && line.ri && !line.gone; }
+bool line_cts() { poll(); return !line.modem_lines || line.cts; }
 
 void line_set_dtr(bool on) {
     poll();
-    if (!line.open || line.dtr == on) return;
+    if (!line.open || !line.modem_lines || line.dtr == on) return;
     line.dtr = on;
     ++line.dtr_changes;
     if (line.dtr_hook) line.dtr_hook(on);
 }
 
+bool line_has_modem_lines() { return line.modem_lines; }
+bool line_is_gone() { poll(); return line.gone; }
+
 constexpr platform::serial_ops line_ops{
     line_open_port, line_set_line, line_close, line_receive, line_send,
-    line_dcd, line_ri, line_cts, line_set_dtr,
+    line_dcd, line_ri, line_cts, line_set_dtr, line_has_modem_lines, line_is_gone,
 };
 
 int64_t next_input_ms() {
@@ -137,6 +144,9 @@ bool line_dtr() { return line.dtr; }
 bool line_rts() { return line.rts; }
 int32_t dtr_changes() { return line.dtr_changes; }
 
+void set_line_modem_lines(bool present) { line.modem_lines = present; }
+bool line_modem_lines() { return line.modem_lines; }
+void line_goes_away() { line.gone = true; }
 void set_dcd(bool up) { line.dcd = up; }
 void set_ri(bool up) { line.ri = up; }
 void set_cts(bool up) { line.cts = up; }
@@ -152,7 +162,7 @@ const std::string& line_sent() { return line.sent; }
 void clear_line_sent() { line.sent.clear(); }
 
 bool serial_input_waiting() {
-    if (platform::serial != &line_ops || !line.open) return false;
+    if (platform::serial != &line_ops || !line.open || line.gone) return false;
     poll();
     return !line.to_door.empty();
 }

@@ -32,6 +32,16 @@ bool line_rts();
 int32_t dtr_changes();                     // set_dtr calls that changed DTR
 
 // --- the far end ------------------------------------------------------------
+// With present false, a device without modem status lines, as a
+// pseudo-terminal is (they are there by default). It then reads as
+// carrier and CTS present and no ring whatever set_dcd, set_ri and set_cts
+// say, and takes no DTR changes (line_dtr stays as it was).
+void set_line_modem_lines(bool present);
+bool line_modem_lines();
+// The far side goes away for good, as the other end of a pseudo-terminal
+// closing: from now on the device reports itself gone, reads no carrier,
+// receives nothing and refuses every send.
+void line_goes_away();
 void set_dcd(bool up);
 void set_ri(bool up);
 void set_cts(bool up);

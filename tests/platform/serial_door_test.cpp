@@ -1,11 +1,14 @@
 // The real zintra executable on a pseudo-terminal line: its local console is
 // a terminal of its own (the child runs in a pseudo-terminal as its
 // controlling terminal), COM1 is the slave side of a second one, named by
-// ZINTRA_COM1, and the test plays the caller on that line's master side.
+// ZINTRA_COM1, and the test plays the caller on that line's master side (a
+// pseudo-terminal has no modem status lines, so the door takes it for a
+// software modem's line).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -34,21 +37,39 @@ void write_file(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
+const fs::path sample_drop_file =
+    fs::path(ZINTRA_SAMPLES) / "dropfiles" / "mystic-demoscene-DOOR.SYS";
+
 // A sample DOOR.SYS (COM1:, level 255) with line 20, the terminal type,
 // replaced.
 std::string drop_file(const char* terminal) {
-    std::ifstream in(fs::path(ZINTRA_SAMPLES) / "dropfiles" / "mystic-demoscene-DOOR.SYS",
-                     std::ios::binary);
+    std::ifstream in(sample_drop_file, std::ios::binary);
     std::string line, out;
     for (int n = 1; std::getline(in, line); ++n) out += (n == 20 ? std::string(terminal) : line) + "\n";
+    return out;
+}
+
+// A DOOR.SYS of our own: a caller on COM1 at level 255 with ANSI.
+std::string own_drop_file() {
+    const char* lines[52] = {
+        "COM1:", "115200", "8", "1", "115200", "Y", "Y", "N", "Y", "JOHN Q SMITH", "TAMPA, FL",
+        "(813)555-1212", "(813)555-3434", "SECRET", "255", "10", "01/01/90", "3600", "60", "GR",
+        "23", "N", "1,2,3", "1", "12/31/99", "1", "Z", "0", "0", "0", "999", "01/01/60", ".", ".",
+        "Sysop Person", "", "00:00", "Y", "Y", "Y", "7", "0", "01/01/90", "", "", "0", "0", "0",
+        "0", "", "0", "0"};
+    std::string out;
+    for (const char* l : lines) out += std::string(l) + "\r\n";
     return out;
 }
 
 struct door_run {
     int status = -1;          // exit status, -1 when it did not end by itself
     std::string serial;       // every byte the caller's side received
+    std::vector<int64_t> serial_ms;   // when each of them arrived
     std::string console;      // every byte the sysop's terminal received
     bool hupcl = true;        // the line's HUPCL flag after the run
+    double cpu_seconds = 0;   // the door's user and system time
+    int64_t ended_ms = 0;     // when it ended
 };
 
 struct door_on_pty : ::testing::Test {
@@ -56,8 +77,6 @@ struct door_on_pty : ::testing::Test {
 
     void SetUp() override {
         if (!fs::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
-        if (!fs::exists(fs::path(ZINTRA_SAMPLES) / "dropfiles"))
-            GTEST_SKIP() << "the sample drop files are not beside the project";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::path(ZINTRA_TEST_TMP) / "serial_door" / info->name();
         fs::remove_all(dir);
@@ -66,23 +85,26 @@ struct door_on_pty : ::testing::Test {
 
     // The configuration: the drop files in the door's current directory
     // (dir), the BBS name, and the door's settings with highest_level as
-    // given.
+    // given; terminal null takes our own DOOR.SYS.
     void configure(int highest_level, const char* terminal) {
         std::ostringstream cnf;
         cnf << ".\nTest BBS\n0\n555\n" << highest_level
             << "\n20\n5\n15\nATDT\n1\n0\n0\n2\n0\n";
         write_file(dir / "ZINTRA.CNF", cnf.str());
-        write_file(dir / "DOOR.SYS", drop_file(terminal));
+        if (terminal != nullptr && !fs::exists(sample_drop_file))
+            GTEST_SKIP() << "the sample drop files are not there: " << sample_drop_file;
+        write_file(dir / "DOOR.SYS", terminal ? drop_file(terminal) : own_drop_file());
         // The main directory must exist. The sample names "c:\mystic\data\"
         // on line 33, but its blank lines move the word reads along, so that
         // the first word of line 35 lands in the field: both are made, and
-        // drive C: is the test's directory.
+        // drive C: is the test's directory. Our own names ".".
         fs::create_directories(dir / "mystic" / "data");
         fs::create_directories(dir / "Dexter");
     }
 
     // Runs the door; when the caller's side has received trigger, the
-    // caller types keys (once).
+    // caller types keys (once), or, with keys empty, its side of the line
+    // closes for good.
     door_run run(const std::string& trigger = "", const std::string& keys = "") {
         door_run r;
         int line_master = -1, line_slave = -1;
@@ -116,45 +138,57 @@ struct door_on_pty : ::testing::Test {
             return r;
         }
 
-        bool typed = keys.empty();
+        bool typed = trigger.empty();
         int64_t deadline = now_ms() + 60'000;
         bool ended = false;
         int wstatus = 0;
         auto drain = [&](int fd, std::string* into) {
             char buf[4096];
             for (;;) {
+                if (fd < 0) return;
                 pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
                 ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n <= 0) return;
                 if (into) into->append(buf, size_t(n));
+                if (into == &r.serial) r.serial_ms.resize(r.serial.size(), now_ms());
             }
         };
+        rusage usage{};
         while (!ended && now_ms() < deadline) {
             pollfd p[2] = {{line_master, POLLIN, 0}, {console, POLLIN, 0}};
-            poll(p, 2, 50);
+            poll(p, 2, 10);
             drain(line_master, &r.serial);
             drain(console, &r.console);
             if (!typed && r.serial.find(trigger) != std::string::npos) {
-                typed = ::write(line_master, keys.data(), keys.size()) == ssize_t(keys.size());
+                if (keys.empty()) {
+                    ::close(line_master);
+                    line_master = -1;
+                    typed = true;
+                } else {
+                    typed = ::write(line_master, keys.data(), keys.size()) == ssize_t(keys.size());
+                }
             }
-            ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+            ended = wait4(pid, &wstatus, WNOHANG, &usage) == pid;
         }
+        r.ended_ms = now_ms();
         if (!ended) {
             kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
+            wait4(pid, &wstatus, 0, &usage);
             ADD_FAILURE() << "the door did not end; the caller saw: " << r.serial
                           << "\nthe sysop saw: " << r.console;
         } else if (WIFEXITED(wstatus)) {
             r.status = WEXITSTATUS(wstatus);
         }
+        r.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         drain(line_master, &r.serial);
         drain(console, &r.console);
         termios after{};
         tcgetattr(line_slave, &after);
         r.hupcl = (after.c_cflag & HUPCL) != 0;
         ::close(console);
-        ::close(line_master);
+        if (line_master >= 0) ::close(line_master);
         ::close(line_slave);
         return r;
     }
@@ -162,6 +196,7 @@ struct door_on_pty : ::testing::Test {
 
 TEST_F(door_on_pty, refused_caller_sees_the_screens_in_colour_and_the_line_keeps_no_hupcl) {
     configure(10, "GR");                    // level 255 is above 10
+    if (IsSkipped()) return;
     door_run r = run();
     EXPECT_EQ(r.status, 0) << r.console;
     EXPECT_EQ(r.serial.rfind("\x1b[2J", 0), 0u) << r.serial;
@@ -178,6 +213,7 @@ TEST_F(door_on_pty, refused_caller_sees_the_screens_in_colour_and_the_line_keeps
 
 TEST_F(door_on_pty, plain_caller_gets_no_colour_sequences) {
     configure(10, "NG");
+    if (IsSkipped()) return;
     door_run r = run();
     EXPECT_EQ(r.status, 0) << r.console;
     EXPECT_EQ(r.serial.rfind("\f", 0), 0u) << r.serial;
@@ -187,6 +223,7 @@ TEST_F(door_on_pty, plain_caller_gets_no_colour_sequences) {
 
 TEST_F(door_on_pty, the_door_takes_the_key_the_caller_types) {
     configure(300, "GR");                   // let in: the welcome key prompt comes
+    if (IsSkipped()) return;
     door_run r = run("To Continue", "x");
     EXPECT_EQ(r.status, 0) << r.console;
     size_t prompt = r.serial.find("To Continue");
@@ -196,6 +233,21 @@ TEST_F(door_on_pty, the_door_takes_the_key_the_caller_types) {
     EXPECT_NE(erased, std::string::npos) << r.serial;
     EXPECT_NE(r.serial.find("Returning to Test BBS.", erased), std::string::npos) << r.serial;
     EXPECT_FALSE(r.hupcl);
+}
+
+// The caller's side of the line closes for good while the door waits for
+// a key: a lost carrier at once, without a core spun meanwhile. (The rate
+// of six digits reached the status line whole.)
+TEST_F(door_on_pty, a_line_whose_far_side_closes_ends_the_run_promptly_and_idly) {
+    configure(300, nullptr);
+    door_run r = run("To Continue", "");
+    EXPECT_EQ(r.status, 157) << r.console;
+    size_t prompt = r.serial.find("To Continue");
+    ASSERT_NE(prompt, std::string::npos) << r.serial;
+    EXPECT_LT(r.ended_ms - r.serial_ms[prompt], 5000);
+    EXPECT_LT(r.cpu_seconds, 2.0);
+    EXPECT_NE(r.console.find("Lost Carrier!"), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("(115200)"), std::string::npos) << r.console;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // far end on the master side.
 #include "platform/linux/serial_linux.h"
 
+#include "platform/linux/linux.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,6 +16,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -105,6 +108,11 @@ TEST_F(pty_line, line_settings_and_close_leave_hupcl_off) {
     EXPECT_TRUE(t.c_cflag & CLOCAL);
     EXPECT_TRUE(t.c_cflag & CREAD);
     EXPECT_EQ(dev->set_line(14400, 0, 8), 2);
+    for (auto [rate, code] : {std::pair{57600, B57600}, {115200, B115200}, {230400, B230400}}) {
+        EXPECT_EQ(dev->set_line(rate, 0, 8), 0) << rate;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), speed_t(code)) << rate;
+    }
     EXPECT_EQ(dev->set_line(2400, 1, 7), 0);    // a pseudo-terminal keeps 8N1 whatever it is told
     EXPECT_EQ(dev->set_line(2400, 0, 9), 2);
 
@@ -128,16 +136,24 @@ TEST_F(pty_line, ports_without_a_device_fail_to_open) {
     EXPECT_EQ(dev->open(0), 1);              // one port at a time
 }
 
-TEST_F(pty_line, far_side_gone_reads_as_carrier_lost) {
+TEST_F(pty_line, far_side_gone_reads_as_carrier_lost_and_wakes_no_wait) {
     ASSERT_EQ(dev->open(0), 0);
+    EXPECT_FALSE(dev->modem_lines());
+    EXPECT_FALSE(dev->gone());
     ::close(slave);                          // only the device's descriptor is left
     slave = -1;
     ::close(master);
     master = -1;
+    EXPECT_TRUE(dev->gone());
     EXPECT_FALSE(dev->dcd());
     uint8_t buf[8];
     EXPECT_EQ(dev->receive(buf, 8), 0);
     EXPECT_EQ(dev->send('x', 200), 1);
+    // A hung-up descriptor is always ready: a wait for input must not
+    // count it, or every such wait would return at once.
+    int64_t start = now_ms();
+    platform::posix::clock_service.sleep_ms(200, true);
+    EXPECT_GE(now_ms() - start, 150);
 }
 
 TEST_F(pty_line, send_gives_up_when_the_device_takes_nothing) {

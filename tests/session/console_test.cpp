@@ -50,11 +50,16 @@ TEST_F(console, status_rows_read_exactly_in_each_layout) {
         bool local;
         int16_t layout;
         std::string row23, row24;
+        uint32_t baud = 2400;
     };
     const layout_case cases[] = {
         {"normal, remote", false, 0,
          pad(" 3 ( 2400) " + pad("JOHN Q SMITH", 35) + std::string(21, ' ') + "22:13  22:13", 80),
          normal_24},
+        // Six digits take one column of the gap: the clock keeps its place.
+        {"normal, remote at 115200", false, 0,
+         pad(" 3 (115200) " + pad("JOHN Q SMITH", 35) + std::string(20, ' ') + "22:13  22:13", 80),
+         normal_24, 115200},
         {"normal, local", true, 0,
          pad(" 3 (Local) " + pad("JOHN Q SMITH", 35) + std::string(21, ' ') + "22:13  22:13", 80),
          normal_24},
@@ -71,6 +76,7 @@ TEST_F(console, status_rows_read_exactly_in_each_layout) {
         SCOPED_TRACE(c.what);
         door_info.local_mode = c.local;
         if (!c.local) remote();
+        door_info.baud = c.baud;
         session::door_print("window text", 0, 0);
         int16_t r0, c0;
         sim::cursor(r0, c0);

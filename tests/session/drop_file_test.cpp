@@ -107,6 +107,12 @@ const std::vector<drop_case>& drop_cases() {
              EXPECT_EQ(door_info.port_speed, 38400);
              EXPECT_EQ(door_info.baud, 1200);
          }},
+        {"rates above 16 bits", {{2, "115200"}, {5, "230400"}}, 52, true, 0, [] {
+             EXPECT_EQ(door_info.baud, 115200u);
+             EXPECT_EQ(door_info.port_speed, 230400u);
+         }},
+        {"line 5 N copies 57600", {{2, "57600"}, {5, "N"}}, 52, true, 0,
+         [] { EXPECT_EQ(door_info.port_speed, 57600u); }},
         {"line 20 gr", {{20, "gr"}}, 52, true, 0, [] { EXPECT_EQ(door_info.ansi, 0); }},
         {"line 20 GRAPHICS", {{20, "GRAPHICS"}}, 52, true, 0, [] { EXPECT_EQ(door_info.ansi, 0); }},
         {"lower-case y is no", {{6, "y"}, {8, "y"}, {22, "y"}}, 52, true, 0, [] {

@@ -109,11 +109,12 @@ TEST_F(serial_driver, peek_empty_and_flush) {
     EXPECT_EQ(session::com.rx_head, session::com.rx_start);
 }
 
-struct speed_case { uint16_t speed; int16_t want; uint16_t divisor; int32_t line_speed; };
+struct speed_case { uint32_t speed; int16_t want; };
 constexpr speed_case speed_cases[] = {
-    {300, 0, 384, 300},   {1200, 0, 96, 1200},   {2400, 0, 48, 2400}, {4800, 0, 24, 4800},
-    {9600, 0, 12, 9600},  {19200, 0, 6, 19200},  {38400, 0, 3, 38400},
-    {14400, 2, 0, 0},     {57600, 2, 0, 0},      {0, 2, 0, 0},
+    {300, 0},   {1200, 0},  {2400, 0},  {4800, 0},   {9600, 0},   {19200, 0},   {38400, 0},
+    {57600, 0}, {115200, 0}, {230400, 0},
+    {14400, 2}, {28800, 2}, {76800, 2}, {0, 2},
+    {65536 + 2400, 2},                                    // no 16-bit wrap to 2400
 };
 
 TEST_F(serial_driver, speed_table_programs_listed_speeds_only) {
@@ -122,8 +123,9 @@ TEST_F(serial_driver, speed_table_programs_listed_speeds_only) {
         session::door_info.port_speed = c.speed;
         open_port();
         EXPECT_EQ(session::com_set_line(0, 8), c.want) << c.speed;
-        EXPECT_EQ(session::com.divisor, c.divisor) << c.speed;
-        EXPECT_EQ(sim::line_speed(), c.line_speed) << c.speed;
+        int32_t programmed = c.want == 0 ? int32_t(c.speed) : 0;
+        EXPECT_EQ(session::com.speed, programmed) << c.speed;
+        EXPECT_EQ(sim::line_speed(), programmed) << c.speed;
         EXPECT_EQ(sim::line_set_calls(), c.want == 0 ? 1 : 0) << c.speed;
         session::com_close();
     }
@@ -394,6 +396,96 @@ TEST_F(serial_driver, wake_on_input_sees_serial_bytes) {
     platform::clock->sleep_ms(10'000, true);
     EXPECT_LT(sim::elapsed_ms() - start, 10'000);
     EXPECT_EQ(session::com_getc(), 'z');
+}
+
+// --- a line without modem status lines (a software modem on a pty) ----------
+
+struct stream_line : serial_driver {
+    void SetUp() override {
+        serial_driver::SetUp();
+        sim::set_line_modem_lines(false);
+    }
+};
+
+TEST_F(stream_line, dropping_dtr_is_the_escape_between_guard_times_then_ath0) {
+    open_port();
+    EXPECT_EQ(session::carrier_detect(), 1);              // the caller is on line
+    session::send_string("bye");
+    int64_t start = sim::elapsed_ms();
+    session::set_dtr(0);
+    int64_t took = sim::elapsed_ms() - start;
+
+    ASSERT_EQ(sim::modem_escapes().size(), 1u);
+    EXPECT_GE(sim::modem_escapes()[0].before_ms, sim::escape_guard_ms);
+    EXPECT_GE(sim::modem_escapes()[0].after_ms, sim::escape_guard_ms);
+    EXPECT_EQ(sim::modem_commands(), std::vector<std::string>{"ATH0"});
+    EXPECT_EQ(sim::modem_hangups(), 1);
+    EXPECT_EQ(sim::sent_since_connect(), "bye+++");
+    EXPECT_EQ(sim::line_sent(), "bye+++ATH0\r");
+    EXPECT_TRUE(sim::line_dtr());                         // no wire to drop
+    EXPECT_EQ(session::carrier_detect(), 0);
+    // Two guards and the half second after: the door sleeps through them.
+    EXPECT_GE(took, 2 * sim::escape_guard_ms + 450);
+    EXPECT_LT(took, 4000);
+
+    // Without the carrier there is no call to escape from: only ATH0.
+    session::set_dtr(1);
+    session::set_dtr(0);
+    EXPECT_EQ(sim::modem_escapes().size(), 1u);
+    EXPECT_EQ(sim::line_sent(), "bye+++ATH0\rATH0\r");
+}
+
+TEST_F(stream_line, result_lines_bring_and_take_the_carrier_and_stay_in_the_ring) {
+    struct step { const char* received; int16_t carrier; };
+    const step steps[] = {
+        {"\r\nOK\r\n", 0},
+        {"\r\nBUSY\r\n", 0},
+        {"\r\nRING\r\nXCONNECT\r\n", 0},            // only at a line's start
+        {"\r\nCONN", 0},                                 // not yet a whole word
+        {"ECT 33600\r\n", 1},                            // split across reads
+        {"hello NO CARRIER\r\n", 1},                     // the caller's text
+        {"\r\nNO CARRIER\r\n", 0},
+        {"\r\nconnect 2400\r\n", 1},                    // either case
+    };
+    open_port();
+    session::set_dtr(0);
+    session::com_flush();
+    std::string all;
+    for (const step& s : steps) {
+        sim::line_receives(s.received);
+        all += s.received;
+        EXPECT_EQ(session::carrier_detect(), s.carrier) << s.received;
+    }
+    EXPECT_EQ(take_all(), all);
+}
+
+TEST_F(stream_line, the_caller_hanging_up_is_a_lost_carrier) {
+    open_port();
+    sim::modem_drop_carrier_at(3000);
+    session::wait_ticks(18);
+    EXPECT_EQ(session::carrier_detect(), 1);
+    session::wait_ticks(54);
+    EXPECT_EQ(session::carrier_detect(), 0);
+    EXPECT_EQ(session::com_getc(), '\r');                 // the NO CARRIER line is there
+    EXPECT_EQ(handler_calls, 1);
+}
+
+TEST_F(stream_line, a_device_gone_for_good_is_a_lost_carrier_at_the_next_look) {
+    open_port();
+    sim::line_receives("ab");
+    sim::line_goes_away();
+    EXPECT_EQ(session::com_empty(), 1);                   // what it held is gone with it
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_EQ(session::carrier_detect(), 0);
+    EXPECT_FALSE(sim::serial_input_waiting());
+}
+
+TEST_F(serial_driver, a_device_gone_for_good_is_lost_with_modem_lines_too) {
+    open_port();
+    sim::line_goes_away();
+    session::wait_ticks(1);
+    EXPECT_GE(handler_calls, 1);
+    EXPECT_EQ(session::carrier_detect(), 0);
 }
 
 }  // namespace
