@@ -5,7 +5,9 @@
 // record without some of its keys, a key without its record, a count one
 // off, a slot taken or given back halfway), all about one record; later
 // operations must work on the set as it is; and the repair must leave a set
-// that passes. ZINTRA_CRASH_ROUNDS sets the number of rounds.
+// that passes. The sets are made and filled with index nodes of 128 to 512
+// bytes, as the BBS may make them; the writer is the door's engine.
+// ZINTRA_CRASH_ROUNDS sets the number of rounds for each node size.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "platform/platform.h"
@@ -130,94 +133,104 @@ TEST_F(crash_test, a_split_cut_short_before_the_neighbours_left_link_is_sound_an
     close_sets();
 }
 
+// The door's sets as the BBS may make them, with index nodes of 128 to
+// 512 bytes; the writer is always the door's engine (512-byte nodes).
+constexpr int16_t node_sizes_in_sectors[] = {1, 2, 3, 4};
+
 TEST_F(crash_test, a_writer_killed_anywhere_leaves_at_most_its_one_operation_undone) {
     const int rounds = env_or("ZINTRA_CRASH_ROUNDS", 20);
     const uint32_t seed = uint32_t(testing::UnitTest::GetInstance()->random_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    make_sets(2);
-    open_sets(2);
-    fill_users(150);
-    close_sets();
+    for (const int16_t sectors : node_sizes_in_sectors) {
+        SCOPED_TRACE(std::to_string(sectors * 128) + "-byte nodes");
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        // Made and filled by the BBS's engine, of the set's node size.
+        make_sets(2, sectors);
+        open_sets(2, sectors);
+        fill_users(150);
+        close_sets();
+        if (HasFatalFailure()) return;
+        int disagreements = 0, repaired = 0, structural = 0;
+        for (int round = 0; round < rounds && !HasFatalFailure(); ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const uint32_t child_seed = uint32_t(rng());
+            const pid_t pid = ::fork();
+            if (pid == 0) writer(dir_, child_seed, round);
+            ASSERT_GT(pid, 0);
+            // Let it run long enough to be anywhere in an operation.
+            const long pause_us = long(2000 + rng() % 30000);
+            timespec ts{0, pause_us * 1000};
+            ::nanosleep(&ts, nullptr);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
 
-    int disagreements = 0, repaired = 0, structural = 0;
-    for (int round = 0; round < rounds && !HasFatalFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const uint32_t child_seed = uint32_t(rng());
-        const pid_t pid = ::fork();
-        if (pid == 0) writer(dir_, child_seed, round);
-        ASSERT_GT(pid, 0);
-        // Let it run long enough to be anywhere in an operation.
-        const long pause_us = long(2000 + rng() % 30000);
-        timespec ts{0, pause_us * 1000};
-        ::nanosleep(&ts, nullptr);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+            const isamcheck::set_report r = check(isamcheck::users_set);
+            structural += !r.structural.empty();
+            EXPECT_TRUE(r.structural.empty()) << lines(r);
+            EXPECT_LE(r.positions.size(), 1u) << lines(r);
+            EXPECT_LE(std::abs(r.header_count - r.records), 1) << lines(r);
 
-        const isamcheck::set_report r = check(isamcheck::users_set);
-        structural += !r.structural.empty();
-        EXPECT_TRUE(r.structural.empty()) << lines(r);
-        EXPECT_LE(r.positions.size(), 1u) << lines(r);
-        EXPECT_LE(std::abs(r.header_count - r.records), 1) << lines(r);
-
-        // The set works as it is: add, find, rewrite and delete a user.
-        open_sets(2);
-        auto later = user_record("Later", "R" + std::to_string(round), 3);
-        std::vector<uint8_t> buf(size_t(isamcheck::user_length));
-        isam::set_lock_mode(isam::lock_exclusive);
-        EXPECT_EQ(isam::add_record(users, later.data()), 0);
-        isam::set_lock_mode(isam::lock_none);
-        EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
-        auto changed = later;
-        isam::put_i16(changed.data() + isamcheck::user_level_offset, 9);
-        isam::set_lock_mode(isam::lock_exclusive);
-        EXPECT_EQ(isam::rewrite_record(users, changed.data()), 0);
-        isam::set_lock_mode(isam::lock_none);
-        if (round % 2 == 0) {
-            EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
+            // The set works as it is: add, find, rewrite and delete a user.
+            open_sets(2);
+            auto later = user_record("Later", "R" + std::to_string(round), 3);
+            std::vector<uint8_t> buf(size_t(isamcheck::user_length));
             isam::set_lock_mode(isam::lock_exclusive);
-            EXPECT_EQ(isam::delete_record(users), 0);
+            EXPECT_EQ(isam::add_record(users, later.data()), 0);
             isam::set_lock_mode(isam::lock_none);
-        }
-        // Both walks through each index get to their ends and agree; a key
-        // the operation in flight left without its record stops them there
-        // (160: the record does not carry the key it was found by).
-        for (const int16_t index : {user_index, level_index}) {
-            int forward = 0, backward = 0;
-            int16_t rc = isam::first_record(index, buf.data());
-            for (; rc == 0; rc = isam::next_record(index, buf.data())) ++forward;
-            const int16_t forward_end = rc;
-            for (rc = isam::last_record(index, buf.data()); rc == 0; rc = isam::prev_record(index, buf.data()))
-                ++backward;
-            if (r.positions.empty()) {
-                EXPECT_EQ(forward_end, isam::err::record_not_found) << "forward walk of " << index;
-                EXPECT_EQ(rc, isam::err::record_not_found) << "backward walk of " << index;
-                EXPECT_EQ(forward, backward) << index;
-            } else {
-                for (const int16_t end : {forward_end, rc})
-                    EXPECT_TRUE(end == isam::err::record_not_found || end == isam::err::record_changed)
-                        << "a walk of " << index << " ended with " << end << lines(r);
+            EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
+            auto changed = later;
+            isam::put_i16(changed.data() + isamcheck::user_level_offset, 9);
+            isam::set_lock_mode(isam::lock_exclusive);
+            EXPECT_EQ(isam::rewrite_record(users, changed.data()), 0);
+            isam::set_lock_mode(isam::lock_none);
+            if (round % 2 == 0) {
+                EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
+                isam::set_lock_mode(isam::lock_exclusive);
+                EXPECT_EQ(isam::delete_record(users), 0);
+                isam::set_lock_mode(isam::lock_none);
+            }
+            // Both walks through each index get to their ends and agree; a key
+            // the operation in flight left without its record stops them there
+            // (160: the record does not carry the key it was found by).
+            for (const int16_t index : {user_index, level_index}) {
+                int forward = 0, backward = 0;
+                int16_t rc = isam::first_record(index, buf.data());
+                for (; rc == 0; rc = isam::next_record(index, buf.data())) ++forward;
+                const int16_t forward_end = rc;
+                for (rc = isam::last_record(index, buf.data()); rc == 0; rc = isam::prev_record(index, buf.data()))
+                    ++backward;
+                if (r.positions.empty()) {
+                    EXPECT_EQ(forward_end, isam::err::record_not_found) << "forward walk of " << index;
+                    EXPECT_EQ(rc, isam::err::record_not_found) << "backward walk of " << index;
+                    EXPECT_EQ(forward, backward) << index;
+                } else {
+                    for (const int16_t end : {forward_end, rc})
+                        EXPECT_TRUE(end == isam::err::record_not_found || end == isam::err::record_changed)
+                            << "a walk of " << index << " ended with " << end << lines(r);
+                }
+            }
+            close_sets();
+            const isamcheck::set_report after = check(isamcheck::users_set);
+            EXPECT_TRUE(after.structural.empty()) << lines(after);
+            for (int32_t p : after.positions) EXPECT_TRUE(r.positions.count(p)) << lines(after);
+
+            if (!r.sound()) {
+                ++disagreements;
+                const isamcheck::set_repair fix = repair(isamcheck::users_set);
+                EXPECT_TRUE(fix.done()) << lines(fix.after);
+                repaired += fix.done();
             }
         }
-        close_sets();
-        const isamcheck::set_report after = check(isamcheck::users_set);
-        EXPECT_TRUE(after.structural.empty()) << lines(after);
-        for (int32_t p : after.positions) EXPECT_TRUE(r.positions.count(p)) << lines(after);
-
-        if (!r.sound()) {
-            ++disagreements;
-            const isamcheck::set_repair fix = repair(isamcheck::users_set);
-            EXPECT_TRUE(fix.done()) << lines(fix.after);
-            repaired += fix.done();
-        }
+        const isamcheck::set_report last = check(isamcheck::users_set);
+        EXPECT_TRUE(last.sound()) << lines(last);
+        std::printf("crash, %d-byte nodes: %d rounds, %d left an in-flight disagreement, %d repaired, "
+                    "%d structural; %d records at the end\n",
+                    sectors * 128, rounds, disagreements, repaired, structural, last.records);
     }
-    const isamcheck::set_report last = check(isamcheck::users_set);
-    EXPECT_TRUE(last.sound()) << lines(last);
-    std::printf("crash: %d rounds, %d left an in-flight disagreement, %d repaired, %d structural; "
-                "%d records at the end\n",
-                rounds, disagreements, repaired, structural, last.records);
 }
 
 }  // namespace
