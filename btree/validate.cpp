@@ -66,10 +66,6 @@ struct member_check {
     // Reads and decodes the node at pos; false when it cannot be read.
     bool load(int32_t pos, checked_node& out, int16_t& rc) {
         const int32_t size = node_size;
-        if (pos < first_node || (pos - first_node) % size != 0 || pos > logical_end - size + 1)
-            problem(pos, "not a node of the file (nodes of " + std::to_string(size) +
-                             " bytes from " + std::to_string(first_node) + " to the logical end " +
-                             std::to_string(logical_end) + ")");
         image.assign(size_t(size), 0);
         rc = isam::read_write_at(0, *host, pos, image.data(), int16_t(size));
         if (rc != 0) return false;
@@ -174,6 +170,22 @@ struct member_check {
         return true;
     }
 
+    // True when pos is the start of one of the file's nodes; else reports
+    // it. Another process sharing the file may have grown it since its
+    // header was read.
+    bool on_grid(int32_t pos) {
+        if (pos > logical_end - node_size + 1 && isam::opened_shared(*host)) {
+            if (isam::read_header(*host) == 0) logical_end = host->header.logical_end;
+            isam::file_error = 0;   // a failed read shows when the node is read
+        }
+        if (pos >= first_node && (pos - first_node) % node_size == 0 && pos <= logical_end - node_size + 1)
+            return true;
+        problem(pos, "not a node of the file (nodes of " + std::to_string(node_size) + " bytes from " +
+                         std::to_string(first_node) + " to the logical end " + std::to_string(logical_end) +
+                         ")");
+        return false;
+    }
+
     // The largest key a node may hold: a leaf's high key, an inner node's
     // last entry.
     static const key* bound(const checked_node& n) {
@@ -198,6 +210,7 @@ struct member_check {
                     problem(pos, "right links loop or meet a node twice");
                     break;
                 }
+                if (!on_grid(pos)) break;
                 checked_node n;
                 if (!load(pos, n, rc)) return rc;
                 level.push_back(std::move(n));

@@ -14,11 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "isam/data_file.h"
 #include "platform/platform.h"
 #include "tests/isam/reliability.h"
 
@@ -43,7 +45,8 @@ int32_t no_sync_many(const int32_t*, int32_t) { return 0; }
 // only if it ran out of operations. What a killed process wrote stays in
 // the system's cache, so the writer skips making it durable: its
 // operations then take their time in the engine, where the kills land.
-[[noreturn]] void writer(const std::string& dir, uint32_t seed, int round) {
+// It adds no user while the set holds max_records or more.
+[[noreturn]] void writer(const std::string& dir, uint32_t seed, int round, int32_t max_records) {
     drop_engine();
     platform::use_linux();
     static platform::file_ops fast = *platform::files;
@@ -63,7 +66,7 @@ int32_t no_sync_many(const int32_t*, int32_t) { return 0; }
     std::vector<uint8_t> added, read_buf(size_t(isamcheck::user_length)), changed;
     for (int n = 0; n < 1'000'000; ++n) {
         const uint32_t r = uint32_t(rng() % 10);
-        if (r < 6) {
+        if (r < 6 && isam::count_records(users) < max_records) {
             added = user_record("W", surname_of(rng, round, n), int16_t(1 + rng() % 50));
             isam::set_lock_mode(isam::lock_exclusive);
             (void)isam::add_record(users, added.data());
@@ -134,15 +137,23 @@ TEST_F(crash_test, a_split_cut_short_before_the_neighbours_left_link_is_sound_an
 }
 
 // The door's sets as the BBS may make them, with index nodes of 128 to
-// 512 bytes; the writer is always the door's engine (512-byte nodes).
-constexpr int16_t node_sizes_in_sectors[] = {1, 2, 3, 4};
+// 512 bytes; the writer is always the door's engine (512-byte nodes). A
+// tree has at most 9 inner levels, and an inner node of 128 bytes holds
+// only 3 keys of user_index (32 bytes): such a set holds a few thousand
+// users at most (fewer, the less evenly its nodes fill), so the writer
+// keeps it to 1000.
+struct node_size_case {
+    int16_t sectors;
+    int32_t max_records;
+};
+constexpr node_size_case node_size_cases[] = {{1, 1000}, {2, INT32_MAX}, {3, INT32_MAX}, {4, INT32_MAX}};
 
 TEST_F(crash_test, a_writer_killed_anywhere_leaves_at_most_its_one_operation_undone) {
     const int rounds = env_or("ZINTRA_CRASH_ROUNDS", 20);
     const uint32_t seed = uint32_t(testing::UnitTest::GetInstance()->random_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    for (const int16_t sectors : node_sizes_in_sectors) {
+    for (const auto [sectors, max_records] : node_size_cases) {
         SCOPED_TRACE(std::to_string(sectors * 128) + "-byte nodes");
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -157,7 +168,7 @@ TEST_F(crash_test, a_writer_killed_anywhere_leaves_at_most_its_one_operation_und
             SCOPED_TRACE("round " + std::to_string(round));
             const uint32_t child_seed = uint32_t(rng());
             const pid_t pid = ::fork();
-            if (pid == 0) writer(dir_, child_seed, round);
+            if (pid == 0) writer(dir_, child_seed, round, max_records);
             ASSERT_GT(pid, 0);
             // Let it run long enough to be anywhere in an operation.
             const long pause_us = long(2000 + rng() % 30000);
