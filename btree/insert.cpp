@@ -84,10 +84,9 @@ int16_t restore_node(isam::file_control& index, int32_t pos, const uint8_t* imag
     node_buffer* nb = claim_buffer(nullptr);
     if (nb == nullptr) return isam::file_error;
     bind_buffer(*nb, pos, index.file_number);
-    nb->key_length = index.header.key_length;
-    nb->compression = int16_t(index.header.key_type & compression_bits);
+    take_index_shape(*nb, index);
     clear_cursor(*nb);
-    std::memcpy(nb->image, image, size_t(tree.node_size));
+    std::memcpy(nb->image, image, size_t(nb->node_size));
     decode_node_header(*nb);
     set_node_sort(*nb, index, nb->leaf != 0);
     return write_node(*nb, nb->key_count);
@@ -274,7 +273,7 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
         if (is_leaf) {
             std::memcpy(tree.saved_high_key.data(), high_key_slot(*node), size_t(kl));
             encode_node_header(*node);
-            std::memcpy(tree.saved_image, node->image, size_t(tree.node_size));
+            std::memcpy(tree.saved_image, node->image, size_t(node->node_size));
         }
         if (tree.slot_number == 0 || tree.slot_number > node->key_count) tree.slot_compare = 0;
         insert_entry(*node, key.data(), ptr);

@@ -72,7 +72,7 @@ void unhash(node_buffer& nb) {
 // Image i of the pool's one allocation: the buffers' in slot order, then
 // the saved image and the check image.
 uint8_t* image_at(int32_t i) {
-    return tree.memory + (size_t(tree.node_size) + size_t(spare_entry_bytes)) * size_t(i);
+    return tree.memory + (size_t(tree.max_node_size) + size_t(spare_entry_bytes)) * size_t(i);
 }
 
 // Writes the buffer's node through and marks it clean; in a shared file the
@@ -85,7 +85,7 @@ int16_t write_back(node_buffer& nb) {
     if (nb.member != index.header.member_number) isam::fatal_error(isam::fatal::write_foreign_member);
     encode_node_header(nb);
     isam::file_control& host = isam::host_of(index);
-    if (int16_t rc = isam::read_write_at(1, host, nb.position, nb.image, tree.node_size)) {
+    if (int16_t rc = isam::read_write_at(1, host, nb.position, nb.image, nb.node_size)) {
         forget(nb);
         return rc;
     }
@@ -107,12 +107,13 @@ constexpr int16_t torn_read_attempts = 100;
 // In a shared file a node is therefore read until two reads in a row
 // agree; a write in progress makes them differ. With shared false the node
 // is read once (an unshared file, or a find that checks what it finds).
-int16_t read_whole_node(isam::file_control& host, int32_t pos, uint8_t* image, bool shared) {
-    const size_t size = size_t(tree.node_size);
-    if (int16_t rc = isam::read_write_at(0, host, pos, image, tree.node_size)) return rc;
+int16_t read_whole_node(isam::file_control& host, int32_t pos, uint8_t* image, int16_t node_size,
+                        bool shared) {
+    const size_t size = size_t(node_size);
+    if (int16_t rc = isam::read_write_at(0, host, pos, image, node_size)) return rc;
     if (!shared) return 0;
     for (int16_t attempt = 0; attempt < torn_read_attempts; ++attempt) {
-        if (int16_t rc = isam::read_write_at(0, host, pos, tree.check_image, tree.node_size)) return rc;
+        if (int16_t rc = isam::read_write_at(0, host, pos, tree.check_image, node_size)) return rc;
         if (std::memcmp(image, tree.check_image, size) == 0) return 0;
         std::memcpy(image, tree.check_image, size);
     }
@@ -148,10 +149,10 @@ void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number) {
     tree.buckets[b] = nb.slot;
 }
 
-int16_t make_buffer_pool(int16_t count, int16_t node_size) {
+int16_t make_buffer_pool(int16_t count, int16_t max_node_size) {
     free_buffer_pool();
-    if (count <= 0 || node_size <= node_header_size) return isam::err::bad_init_arguments;
-    const size_t stride = size_t(node_size) + size_t(spare_entry_bytes);
+    if (count <= 0 || max_node_size <= node_header_size) return isam::err::bad_init_arguments;
+    const size_t stride = size_t(max_node_size) + size_t(spare_entry_bytes);
     uint32_t buckets = 1;
     while (buckets < 2u * uint32_t(count)) buckets <<= 1;
     // Room only: a slot is made when first claimed, and the system gives
@@ -168,7 +169,7 @@ int16_t make_buffer_pool(int16_t count, int16_t node_size) {
     tree = tree_state{};
     tree.buffers = slots;
     tree.buffer_limit = count;
-    tree.node_size = node_size;
+    tree.max_node_size = max_node_size;
     tree.memory = memory;
     tree.saved_image = image_at(count);
     tree.check_image = image_at(count + 1);
@@ -189,7 +190,7 @@ void free_buffer_pool() {
     tree.check_image = nullptr;
     tree.buffer_count = 0;
     tree.buffer_limit = 0;
-    tree.node_size = 0;
+    tree.max_node_size = 0;
     tree.newest = tree.oldest = -1;
 }
 
@@ -206,6 +207,10 @@ int16_t give_back_buffers(isam::file_control& host) {
         forget(nb);
     }
     return 0;
+}
+
+int16_t file_node_size(isam::file_control& index) {
+    return isam::host_of(index).node_size;
 }
 
 int16_t stored_key_size(int16_t key_length, int16_t key_type) {
@@ -247,8 +252,10 @@ namespace {
 
 // Nodes the file holds by its header (the header region counts as one).
 int32_t nodes_in_file(isam::file_control& index) {
-    const int32_t end = isam::host_of(index).header.logical_end;
-    return (end > 0 ? end / tree.node_size : 0) + 1;
+    const isam::file_control& host = isam::host_of(index);
+    const int32_t size = host.node_size > 0 ? int32_t(host.node_size) : 1;
+    const int32_t end = host.header.logical_end;
+    return (end > 0 ? end / size : 0) + 1;
 }
 
 }  // namespace
@@ -265,6 +272,12 @@ void walk_guard::exhausted() {
         if (taken <= limit) return;
     }
     isam::fatal_error(isam::fatal::insert_too_deep);
+}
+
+void take_index_shape(node_buffer& nb, isam::file_control& index) {
+    nb.key_length = index.header.key_length;
+    nb.compression = int16_t(index.header.key_type & compression_bits);
+    nb.node_size = file_node_size(index);
 }
 
 void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf) {
@@ -287,7 +300,7 @@ namespace {
 // a damaged link or root) would read, and then write, the headers.
 void check_node_position(isam::file_control& index, int32_t pos) {
     const isam::file_control& host = isam::host_of(index);
-    if (pos < isam::index_header_region(host.header.node_size, host.header.member_count))
+    if (pos < isam::index_header_region(uint16_t(host.node_size), host.header.member_count))
         isam::fatal_error(isam::fatal::node_zero_requested);
 }
 
@@ -311,18 +324,17 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     const bool once = tree.single_reads && (index.header.key_type & compression_bits) == 0;
     if (once) {
         const isam::file_control& h = isam::host_of(index);
-        if (pos < isam::index_header_region(h.header.node_size, h.header.member_count))
+        if (pos < isam::index_header_region(uint16_t(h.node_size), h.header.member_count))
             return suspect_node(nb);
     }
     check_node_position(index, pos);
     bind_buffer(nb, pos, index.file_number);
     nb.state = buffer_state::clean;
-    nb.key_length = index.header.key_length;
-    nb.compression = int16_t(index.header.key_type & compression_bits);
+    take_index_shape(nb, index);
     clear_cursor(nb);
     touch_buffer(nb);
     isam::file_control& host = isam::host_of(index);
-    if (int16_t rc = read_whole_node(host, pos, nb.image,
+    if (int16_t rc = read_whole_node(host, pos, nb.image, nb.node_size,
                                      shared_file(index) && !once && !tree.locked_read)) {
         if (once) return suspect_node(nb);
         forget(nb);   // never to be taken for the node afterwards
@@ -339,7 +351,7 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     // size entries fill exactly the bytes used). So is
     // a negative count, and an inner node without entries: every inner
     // node is written with at least one, and its last names its last child.
-    const int32_t area = tree.node_size - node_header_size;
+    const int32_t area = nb.node_size - node_header_size;
     const int32_t fixed = nb.kind == 0 ? nb.key_length : nb.key_length + 4;
     if (nb.bytes_used < 0 || nb.bytes_used > area || nb.key_count < (nb.leaf != 0 ? 0 : 1) ||
         (nb.compression == 0 && int32_t(nb.key_count) * fixed != nb.bytes_used)) {
@@ -444,7 +456,7 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
             return nullptr;
         }
     }
-    const int32_t p = isam::extend_file(host, uint16_t(tree.node_size));
+    const int32_t p = isam::extend_file(host, uint16_t(host.node_size));
     if (p == 0) return give_up();
     check_node_position(index, p);
     if (isam::write_header(host) != 0) return give_up();
@@ -453,10 +465,9 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
     if (!first_root && !header_locked && isam::unlock_node(index, 0) != 0) return nullptr;
     pos = p;
     bind_buffer(*nb, p, index.file_number);
-    nb->key_length = index.header.key_length;
-    nb->compression = int16_t(index.header.key_type & compression_bits);
+    take_index_shape(*nb, index);
     clear_cursor(*nb);
-    std::memset(nb->image, 0, size_t(tree.node_size) + size_t(spare_entry_bytes));
+    std::memset(nb->image, 0, size_t(nb->node_size) + size_t(spare_entry_bytes));
     nb->bytes_used = 0;
     nb->key_count = 0;
     nb->right = 0;

@@ -80,6 +80,9 @@ struct node_buffer {
     int16_t newer = -1;
     int16_t older = -1;
     int16_t key_length = 0;
+    // Bytes of the node on disk: its index file's node size, which may be
+    // below the engine's. Every transfer of the node moves exactly these.
+    int16_t node_size = 0;
     int16_t capacity = 0;           // leaf_max_keys or inner_max_keys
     int16_t byte_limit = 0;         // leaf_max_bytes or inner_max_bytes
     int16_t compression = 0;        // key_type & 0x0C
@@ -87,7 +90,9 @@ struct node_buffer {
     int16_t current_length = 0;     // bytes of the current entry
     buffer_state state = buffer_state::clean;
     uint8_t* entries = nullptr;     // image + node_header_size
-    uint8_t* image = nullptr;       // node_size + spare_entry_bytes bytes
+    // Room for the engine's largest node plus spare_entry_bytes, whatever
+    // the size of the node it holds now.
+    uint8_t* image = nullptr;
     uint8_t kind = 1;               // entry kind 0, 1 or 3
     int16_t current_number = 0;     // 0 = no current entry
     int16_t current_trail = 0;      // T of the current entry, as decoded
@@ -104,16 +109,23 @@ struct node_buffer {
 
 
 // --- the pool's life (called by the engine's start and stop) -----------
-// Makes room for count buffers for nodes of node_size bytes, each made
-// when first claimed. 0, or 10 when memory cannot be had (nothing is left
-// allocated then).
-[[nodiscard]] int16_t make_buffer_pool(int16_t count, int16_t node_size);
+// Makes room for count buffers, each made when first claimed, whose images
+// hold nodes of up to max_node_size bytes: index files of any node size up
+// to that share the pool. 0, or 10 when memory cannot be had (nothing is
+// left allocated then).
+[[nodiscard]] int16_t make_buffer_pool(int16_t count, int16_t max_node_size);
 void free_buffer_pool();
 // Gives back every buffer of the index file whose host block is given (the
 // host and all its members) when the file closes. A buffer not yet written
 // is written first when the header's update flag is set, and is fatal 206
 // when it is clear. 0 or the file error of that write.
 [[nodiscard]] int16_t give_back_buffers(isam::file_control& host);
+
+// The node size of an index file (its first index's, fixed at open); its
+// members' nodes are of that size too.
+int16_t file_node_size(isam::file_control& index);
+// Gives a buffer the key length, compression and node size of index.
+void take_index_shape(node_buffer& nb, isam::file_control& index);
 
 // --- entry sizes ---------------------------------------------------------
 // Largest stored size of a key (key_length + 1 per compression bit).

@@ -27,7 +27,9 @@ struct tree_state {
     node_buffer* buffers = nullptr;
     int16_t buffer_count = 0;
     int16_t buffer_limit = 0;
-    int16_t node_size = 0;          // image bytes, without the spare room
+    // Room of each image without the spare: the largest node size a file
+    // may have. A buffer's own node_size says how much of it its node uses.
+    int16_t max_node_size = 0;
     uint8_t* memory = nullptr;      // every image, one allocation
     // Buffers by the node they hold: heads of the hash chains (-1 = none),
     // bucket_mask + 1 of them; and the order of use, both ends.

@@ -37,6 +37,9 @@ struct member_check {
     validate_report* report = nullptr;
     std::vector<uint8_t> image, second;
     int32_t max_nodes = 0;
+    // The file's nodes: node_size bytes each, from the end of the header
+    // region to the logical end.
+    int32_t node_size = 0, first_node = 0, logical_end = 0;
 
     void problem(int32_t pos, std::string_view what) {
         std::string line = "member " + std::to_string(member);
@@ -65,7 +68,7 @@ struct member_check {
 
     // Reads and decodes the node at pos; false when it cannot be read.
     bool load(int32_t pos, checked_node& out, int16_t& rc) {
-        const uint16_t size = host->header.node_size;
+        const int32_t size = node_size;
         image.assign(size_t(size), 0);
         rc = isam::read_write_at(0, *host, pos, image.data(), int16_t(size));
         if (rc != 0) return false;
@@ -170,6 +173,22 @@ struct member_check {
         return true;
     }
 
+    // True when pos is the start of one of the file's nodes; else reports
+    // it. Another process sharing the file may have grown it since its
+    // header was read.
+    bool on_grid(int32_t pos) {
+        if (pos > logical_end - node_size + 1 && isam::opened_shared(*host)) {
+            if (isam::read_header(*host) == 0) logical_end = host->header.logical_end;
+            isam::file_error = 0;   // a failed read shows when the node is read
+        }
+        if (pos >= first_node && (pos - first_node) % node_size == 0 && pos <= logical_end - node_size + 1)
+            return true;
+        problem(pos, "not a node of the file (nodes of " + std::to_string(node_size) + " bytes from " +
+                         std::to_string(first_node) + " to the logical end " + std::to_string(logical_end) +
+                         ")");
+        return false;
+    }
+
     // The largest key a node may hold: a leaf's high key, an inner node's
     // last entry.
     static const key* bound(const checked_node& n) {
@@ -194,6 +213,7 @@ struct member_check {
                     problem(pos, "right links loop or meet a node twice");
                     break;
                 }
+                if (!on_grid(pos)) break;
                 checked_node n;
                 if (!load(pos, n, rc)) return rc;
                 level.push_back(std::move(n));
@@ -295,6 +315,21 @@ int16_t validate_index_file(int16_t file, validate_report& report) {
     if (isam::read_header(*host) != 0) return isam::file_error;
     const int16_t members = host->header.member_count;
     report.members.resize(size_t(members + 1));
+    // Nodes are read by the node size the file was opened with.
+    const int32_t node_size = host->node_size > 0 ? host->node_size : host->header.node_size;
+    if (node_size <= node_header_size) {
+        report.problems.push_back("node size " + std::to_string(node_size));
+        return 0;
+    }
+    if (host->header.node_size != node_size)
+        report.problems.push_back("header node size " + std::to_string(host->header.node_size) +
+                                  ", the file was opened with " + std::to_string(node_size));
+    const int32_t first_node = isam::index_header_region(uint16_t(node_size), members);
+    const int32_t logical_end = host->header.logical_end;
+    if (logical_end < first_node - 1 || (logical_end + 1 - first_node) % node_size != 0)
+        report.problems.push_back("logical end " + std::to_string(logical_end) +
+                                  " is not the end of a node of " + std::to_string(node_size) +
+                                  " bytes");
     for (int16_t m = 0; m <= members; ++m) {
         member_check c;
         c.fc = &isam::engine.files[file + m];
@@ -306,7 +341,10 @@ int16_t validate_index_file(int16_t file, validate_report& report) {
         c.type = int16_t(c.fc->header.key_type & ~0x10);
         c.lead = (c.type & leading_compression) != 0;
         c.trail = (c.type & trailing_compression) != 0;
-        c.max_nodes = host->header.node_size ? host->header.logical_end / host->header.node_size + 1 : 0;
+        c.node_size = node_size;
+        c.first_node = first_node;
+        c.logical_end = logical_end;
+        c.max_nodes = logical_end / node_size + 1;
         if (c.fc->header.member_number != m) c.problem(0, "header names member " + std::to_string(c.fc->header.member_number));
         if (c.type != 0 && c.type != 1 && c.type != 4 && c.type != 8 && c.type != 12) {
             c.problem(0, "unknown key type " + std::to_string(c.fc->header.key_type));

@@ -3,7 +3,10 @@
 // nodes from the file itself and decodes them on its own, so a damaged
 // node is reported, never a stop of the engine.
 //
-// What is checked, per member: the member byte and the leaf flag of every
+// What is checked, for the file: that its logical end ends a node, and
+// that every node reached starts on the file's grid of nodes (node size
+// bytes each, behind the header region, before the logical end).
+// Per member: the member byte and the leaf flag of every
 // node by its level; the entry encoding (lead and trail bytes within the
 // key, the first entry without a lead, no lead reaching into the
 // predecessor's pad run) and the bytes used against the decoded entries and

@@ -54,9 +54,9 @@ btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
     if (opened_shared(host) && t.check_image != nullptr) {
         btree::node_buffer* nb = btree::find_buffer(pos, index.file_number);
         if (nb != nullptr && nb->state == btree::buffer_state::clean) {
-            if (read_at(host, pos, t.check_image, t.node_size) != 0) {
+            if (read_at(host, pos, t.check_image, nb->node_size) != 0) {
                 file_error = 0;   // get_node reads it again and reports
-            } else if (std::memcmp(t.check_image, nb->image, size_t(t.node_size)) == 0) {
+            } else if (std::memcmp(t.check_image, nb->image, size_t(nb->node_size)) == 0) {
                 btree::touch_buffer(*nb);
                 return nb;
             }

@@ -268,8 +268,7 @@ int32_t lock_offset(file_control& fc, int32_t position, bool node) {
     file_control& owner = node ? host_of(fc) : fc;
     int32_t q = position;
     if (owner.header.file_type != type_variable) {
-        const int32_t unit = node ? int32_t(owner.header.node_size)
-                                  : int32_t(owner.header.record_length);
+        const int32_t unit = node ? int32_t(owner.node_size) : int32_t(owner.header.record_length);
         if (unit > 0) q = position / unit;
     }
     return q | int32_t(uint32_t(owner.file_number) << 23);

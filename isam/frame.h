@@ -176,6 +176,12 @@ struct file_control {
     // budget use these, never header.file_mode: that field is re-read from
     // the disk with the header and records the last open by any process.
     int16_t open_mode = 0;
+    // An index file's node size (in the host's block), taken from its header
+    // when the file is created or opened and checked then. Every node of
+    // the file and its members is read, written, allocated and locked by
+    // it; the header is read again later (another process may change its
+    // counts), but never changes this.
+    int16_t node_size = 0;
     bool written = false;            // written since the last flush_dos_buffers
 };
 
@@ -248,7 +254,10 @@ struct engine_state {
     // init_isam makes it and stop_isam frees it.
     int16_t buffer_count = 0;
     int16_t node_sectors = 0;
-    uint16_t node_size = 0;          // node_sectors * 128
+    // node_sectors * 128: the node size of every index file this engine
+    // creates, and the largest it opens (each file's own is its header's,
+    // file_control::node_size); the node buffers are made this large.
+    uint16_t node_size = 0;
 
     uint16_t use_counter = 0;        // use stamps of control blocks
     int16_t open_file_count = 0;     // open files without mode_permanent

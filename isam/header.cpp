@@ -58,10 +58,11 @@ bool valid_block_number(int16_t file) {
     return file >= 0 && file < engine.block_count;
 }
 
-// The node fields of an index header for its key; 0 or 20, 45, 52.
-int16_t set_index_fields(file_header& h, int16_t key_length, int16_t key_type,
-                         int16_t duplicates) {
-    h.node_size = engine.node_size;
+// The node fields of an index header for its key in nodes of node_size
+// bytes; 0 or 20, 45, 52.
+int16_t set_index_fields(file_header& h, uint16_t node_size, int16_t key_length,
+                         int16_t key_type, int16_t duplicates) {
+    h.node_size = node_size;
     index_capacity cap;
     const bool fits = compute_capacity(h.node_size, key_length, uint8_t(key_type),
                                        duplicates == 1, cap);
@@ -75,26 +76,31 @@ int16_t set_index_fields(file_header& h, int16_t key_length, int16_t key_type,
     return 0;
 }
 
-// True when an index header's key and capacities keep every node access
-// inside a node of node_size bytes: the leaf capacity places each leaf's
-// high key, the byte limits bound the entries (an insertion may place one
-// entry past the limit, in the buffer's spare room, before it splits), and
-// an empty leaf or a two-entry root must fit one or two entries.
-bool capacities_fit(const file_header& h, uint16_t node_size) {
-    const int32_t area = int32_t(node_size) - node_header_bytes;
+// True when an index header's capacities are exactly those its key gives
+// in a node of node_size bytes. The capacities place each leaf's high key
+// and bound the entries of every node; only the ones the key gives keep
+// every access inside the node (an insertion places one entry past the
+// limit, in the buffer's spare room, before it splits), and only they
+// agree with how any other program sharing the file fills its nodes.
+bool capacities_match(const file_header& h, uint16_t node_size) {
     const int32_t kl = h.key_length;
     const bool dups = h.duplicates != 0;
     if (kl < 1 || kl > max_key_length || (dups && kl < 4)) return false;
-    const int32_t s = kl + ((h.key_type & 4) ? 1 : 0) + ((h.key_type & 8) ? 1 : 0);
-    const int32_t leaf_entry = dups ? s : s + 4;
-    const int32_t inner_entry = s + 4;
-    if (h.leaf_max_keys < 1) return false;
-    const int32_t slot = dups ? (int32_t(h.leaf_max_keys) - 1) * s
-                              : (int32_t(h.leaf_max_keys) - 1) * (s + 4) + 4;
-    if (slot + kl > area) return false;
-    if (h.leaf_max_bytes < leaf_entry || h.leaf_max_bytes > area) return false;
-    if (h.inner_max_bytes < 2 * inner_entry || h.inner_max_bytes > area) return false;
-    return true;
+    index_capacity cap;
+    if (!compute_capacity(node_size, h.key_length, h.key_type, dups, cap)) return false;
+    return h.leaf_max_bytes == cap.leaf_max_bytes && h.inner_max_bytes == cap.inner_max_bytes &&
+           h.leaf_max_keys == cap.leaf_max_keys && h.inner_max_keys == cap.inner_max_keys;
+}
+
+// The node size of an index header: a whole number of 128-byte sectors,
+// one at least, and no more than this engine's (which sizes the node
+// buffers). 0, or the open's refusal: 20 below one sector, 40 not a whole
+// number of sectors or above the engine's.
+int16_t check_node_size(uint16_t node_size) {
+    if (node_size < uint16_t(sector_bytes)) return err::node_too_small;
+    if (node_size % uint16_t(sector_bytes) != 0 || node_size > engine.node_size)
+        return err::node_too_large;
+    return 0;
 }
 
 void clear_cursor(file_control& fc) {
@@ -384,7 +390,9 @@ int16_t create_index_file(int16_t file, const char* path, int16_t key_length, in
     fc = file_control{};
     fc.file_number = file;
     fc.header.member_number = 0;
-    if (int16_t rc = set_index_fields(fc.header, key_length, key_type, duplicates)) {
+    // A new index file gets the engine's node size.
+    if (int16_t rc = set_index_fields(fc.header, engine.node_size, key_length, key_type,
+                                      duplicates)) {
         fc.header = file_header{};
         return rc;
     }
@@ -423,6 +431,7 @@ int16_t create_index_file(int16_t file, const char* path, int16_t key_length, in
     hd.update_flag = 0;
     hd.format_id = format_id_value;
     hd.file_type = type_index;
+    fc.node_size = int16_t(hd.node_size);
     // The member blocks are reserved now, so that the run stays ours even
     // when writing the header fails and the file set cleans up.
     for (int16_t m = 1; m <= member_count; ++m) {
@@ -453,7 +462,9 @@ int16_t define_member(int16_t file, int16_t key_length, int16_t key_type, int16_
     file_header hd{};
     hd.member_count = -1;
     hd.member_number = m;
-    if (int16_t rc = set_index_fields(hd, key_length, key_type, duplicates)) return rc;
+    if (int16_t rc = set_index_fields(hd, uint16_t(host->node_size), key_length, key_type,
+                                      duplicates))
+        return rc;
     hd.file_mode = -1;
     hd.root_position = 0;
     hd.key_length = key_length;
@@ -467,6 +478,7 @@ int16_t define_member(int16_t file, int16_t key_length, int16_t key_type, int16_
     hd.format_id = format_id_value;
     hd.file_type = type_index;
     mb.header = hd;
+    mb.node_size = host->node_size;
     mb.handle = -1;
     mb.open_mode = host->open_mode;
     mb.use_stamp = 0;
@@ -519,11 +531,13 @@ int16_t open_file(int16_t file, const char* path, int16_t mode) {
         return refuse(err::bad_member);
     if (hd.update_flag != 0 || (hd.member_count > 0 && hd.file_type != type_index))
         return refuse(err::file_in_update);
-    // An index needs a node size and a key to be usable at all.
+    // The index's node size is the file's: every node of the file and its
+    // members is read, written and allocated by it, so it and the
+    // capacities built on it are checked before anything else is read.
     if (hd.file_type == type_index) {
-        if (hd.node_size == 0) return refuse(err::node_too_large);
+        if (int16_t rc = check_node_size(hd.node_size)) return refuse(rc);
         if (hd.key_length < 1) return refuse(err::key_too_long);
-        if (!capacities_fit(hd, hd.node_size)) return refuse(err::node_too_small);
+        if (!capacities_match(hd, hd.node_size)) return refuse(err::node_too_small);
     }
     if (hd.file_type == type_data && hd.record_length == 0) return refuse(err::record_too_short);
     // The logical end never lies inside the header region: positions are
@@ -552,7 +566,7 @@ int16_t open_file(int16_t file, const char* path, int16_t mode) {
             if (mh.key_length < 1 || mh.key_length > max_key_length)
                 return refuse(err::key_too_long);
             if (unsupported_key_type(mh.key_type)) return refuse(err::bad_key_type);
-            if (!capacities_fit(mh, hd.node_size)) return refuse(err::node_too_small);
+            if (!capacities_match(mh, hd.node_size)) return refuse(err::node_too_small);
         }
         for (int16_t m = 1; m <= members; ++m)
             decode_header(images + header_bytes * (m - 1), engine.files[file + m].header);
@@ -578,10 +592,12 @@ int16_t open_file(int16_t file, const char* path, int16_t mode) {
     stamp_use(fc);
     fc.serial_offset = 0;
     fc.file_status = status_open;
+    if (hd.file_type == type_index) fc.node_size = int16_t(hd.node_size);
     clear_cursor(fc);
     for (int16_t m = 1; m <= members; ++m) {
         file_control& mb = engine.files[file + m];
         mb.file_number = int16_t(file + m);
+        mb.node_size = fc.node_size;
         mb.file_status = status_open;
         mb.handle = -1;
         mb.open_mode = mode;

@@ -112,7 +112,11 @@ file_control& host_of(file_control& fc);
 [[nodiscard]] int16_t define_member(int16_t file, int16_t key_length, int16_t key_type,
                                     int16_t duplicates, int16_t m);
 // Opens <path> under file with the mode bits, checking its headers.
-// 0 or file error (22, 46, 12, 35, 36, 13, 40, 43, 45, 15, 23, 14, 52).
+// 0 or file error (22, 46, 12, 35, 36, 13, 40, 43, 45, 15, 23, 14, 52; for
+// an index also 40 when its node size is not whole 128-byte sectors, and
+// 20 when it is below one sector or the capacities of the index or of a
+// member are not those its key gives in that node size). An index file
+// keeps its own node size, any up to the engine's.
 [[nodiscard]] int16_t open_file(int16_t file, const char* path, int16_t mode);
 // Closes a data or index file (with all its members). 0 or file error.
 int16_t close_file(int16_t file, int16_t mode = 0);

@@ -99,7 +99,6 @@ protected:
         ASSERT_EQ(isam::init_isam(s.buffers, 7, s.node_sectors), 0);
         ASSERT_EQ(isam::create_data_file(0, path("LOCK.DAT").c_str(), 16, 0, 0), 0);
         ASSERT_EQ(isam::close_file(0), 0);
-        ASSERT_EQ(isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent), 0);
         ASSERT_EQ(isam::create_index_file(index_file, index_path().c_str(), s.key_length, s.key_type,
                                           s.duplicates, s.members, 4096, 0),
                   0);
@@ -108,10 +107,19 @@ protected:
             ASSERT_EQ(isam::define_member(index_file, ms.key_length, ms.key_type, ms.duplicates, m), 0);
         }
         ASSERT_EQ(isam::close_file(index_file), 0);
+        ASSERT_EQ(isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent), 0);
         reopen(s.mode);
     }
     void reopen(int16_t mode) {
         ASSERT_EQ(isam::open_file(index_file, index_path().c_str(), mode), 0);
+    }
+    // Closes the index and opens it again under an engine of the given node
+    // size (another program sharing the file, say), in the shape's mode.
+    void reopen_under(int16_t engine_sectors) {
+        stop();
+        ASSERT_EQ(isam::init_isam(shape_.buffers, 7, engine_sectors), 0);
+        ASSERT_EQ(isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent), 0);
+        reopen(shape_.mode);
     }
     void stop() {
         if (!isam::engine.initialised) return;

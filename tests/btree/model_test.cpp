@@ -1,8 +1,10 @@
 // tests/btree/model_test.cpp - random interleaved adds and deletes against a
 // std::map, for every kind of key: no compression, leading, trailing, both;
-// unique and duplicates indexes. After each batch the whole index is walked
-// both ways, range searches are compared with the map, and the tree
-// checker looks at every node.
+// unique and duplicates indexes; in files of every node size from 128 to
+// 512 bytes, used in turn by an engine of the file's node size (the
+// program that made it) and by the door's engine of 512-byte nodes. After
+// each batch the whole index is walked both ways, range searches are
+// compared with the map, and the tree checker looks at every node.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,20 +20,26 @@ struct model_case {
     int16_t key_type;
     int16_t duplicates;
     int16_t key_length;     // with the 4 position bytes of a duplicates index
-    int16_t node_sectors;
     int16_t mode = 0;       // open mode: shared re-reads every node
 };
 
 constexpr model_case model_cases[] = {
-    {"plain, unique", 0, 0, 12, 2},
-    {"leading, unique", 4, 0, 12, 2},
-    {"trailing, unique", 8, 0, 12, 2},
-    {"both, unique", 12, 0, 12, 2},
-    {"plain, duplicates", 0, 1, 14, 2},
-    {"both, duplicates", 12, 1, 14, 2},
-    {"both, unique, long keys", 12, 0, 40, 4},
-    {"both, duplicates, shared", 12, 1, 14, 2, isam::mode_shared},
+    {"plain, unique", 0, 0, 12},
+    {"leading, unique", 4, 0, 12},
+    {"trailing, unique", 8, 0, 12},
+    {"both, unique", 12, 0, 12},
+    {"plain, duplicates", 0, 1, 14},
+    {"both, duplicates", 12, 1, 14},
+    {"both, unique, long keys", 12, 0, 40},
+    {"both, duplicates, shared", 12, 1, 14, isam::mode_shared},
 };
+
+// Every case in files of each node size; odd batches run under an engine
+// of the largest. A file's node size is its own: the engine reads, writes
+// and allocates its nodes by it, never by the engine's, so the nodes that
+// either engine wrote lie on one grid.
+constexpr int16_t node_sizes_in_sectors[] = {1, 2, 3, 4};
+constexpr int16_t engine_sectors = 4;
 
 constexpr int batches = 20;
 constexpr int operations_per_batch = 500;
@@ -153,24 +161,32 @@ protected:
 TEST_F(tree_model, random_adds_and_deletes_match_a_map) {
     const uint32_t seed = test_seed(20261222u);
     for (const model_case& c : model_cases) {
-        SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed) + " (BTREE_SEED replays it)");
-        fresh();
-        map_.clear();
-        rng_.seed(seed);
-        open_index({.key_length = c.key_length, .key_type = c.key_type, .duplicates = c.duplicates,
-                    .node_sectors = c.node_sectors, .mode = c.mode});
-        for (int b = 0; b < batches; ++b) {
-            for (int n = 0; n < operations_per_batch; ++n) {
-                ASSERT_NO_FATAL_FAILURE(one_operation()) << "batch " << b << " operation " << n;
+        for (const int16_t sectors : node_sizes_in_sectors) {
+            isam::index_capacity cap;
+            if (!isam::compute_capacity(uint16_t(sectors * 128), c.key_length, uint8_t(c.key_type),
+                                        c.duplicates != 0, cap))
+                continue;   // fewer than 3 such keys fit an inner node of this size
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(sectors * 128) + "-byte nodes, seed " +
+                         std::to_string(seed) + " (BTREE_SEED replays it)");
+            fresh();
+            map_.clear();
+            rng_.seed(seed);
+            open_index({.key_length = c.key_length, .key_type = c.key_type, .duplicates = c.duplicates,
+                        .node_sectors = sectors, .mode = c.mode});
+            for (int b = 0; b < batches; ++b) {
+                ASSERT_NO_FATAL_FAILURE(reopen_under(b % 2 == 0 ? sectors : engine_sectors));
+                for (int n = 0; n < operations_per_batch; ++n) {
+                    ASSERT_NO_FATAL_FAILURE(one_operation()) << "batch " << b << " operation " << n;
+                }
+                ASSERT_NO_FATAL_FAILURE(compare_walks()) << "batch " << b;
+                ASSERT_NO_FATAL_FAILURE(compare_ranges()) << "batch " << b;
+                ASSERT_NO_FATAL_FAILURE(expect_sound()) << "batch " << b;
+                if (HasFailure()) return;
+                ASSERT_EQ(report_.members[0].keys, int32_t(map_.size()));
             }
-            ASSERT_NO_FATAL_FAILURE(compare_walks()) << "batch " << b;
-            ASSERT_NO_FATAL_FAILURE(compare_ranges()) << "batch " << b;
-            ASSERT_NO_FATAL_FAILURE(expect_sound()) << "batch " << b;
-            if (HasFailure()) return;
-            ASSERT_EQ(report_.members[0].keys, int32_t(map_.size()));
+            // The tree must have grown past a single leaf for the case to count.
+            EXPECT_GE(report_.members[0].levels, 2) << c.what;
         }
-        // The tree must have grown past a single leaf for the case to count.
-        EXPECT_GE(report_.members[0].levels, 2) << c.what;
     }
 }
 

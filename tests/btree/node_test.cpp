@@ -117,6 +117,67 @@ TEST_F(node_pool, buffers_go_unused_first_then_emptied_then_least_recent) {
     EXPECT_EQ(btree::tree.buffer_count, 4);
 }
 
+// Index files of 128, 256 and 384-byte nodes, each grown first by an
+// engine of its own node size (the program that made it), then open at
+// once under an engine of 512-byte nodes, share a pool of 3 buffers: each
+// buffer holds nodes of every size in turn. Every node must be read,
+// written and allocated by its own file's size: a node written with the
+// engine's size runs over the node behind it, and an allocation of the
+// engine's size puts the logical end off the file's node grid. The files
+// grow exactly by the nodes written (no growth step), so the disk shows it
+// too.
+TEST_F(node_pool, files_of_different_node_sizes_share_the_pool) {
+    const int16_t sectors[] = {1, 2, 3};
+    constexpr int16_t kl = 12;
+    constexpr int keys = 300;
+    for (const int16_t mode : {int16_t(0), isam::mode_shared}) {
+        SCOPED_TRACE(mode ? "shared" : "exclusive");
+        fresh();
+        auto key_of = [](int i) {
+            bytes k(size_t(kl), ' ');
+            const std::string t = "K" + std::to_string(i * 7919 % keys);
+            std::memcpy(k.data(), t.data(), t.size());
+            return k;
+        };
+        std::vector<std::string> paths;
+        for (const int16_t s : sectors) {
+            paths.push_back(path("F" + std::to_string(s) + ".IDX"));
+            ASSERT_EQ(isam::init_isam(3, 7, s), 0);
+            ASSERT_EQ(isam::create_index_file(1, paths.back().c_str(), kl, 12, 0, 0, 0, 0), 0);
+            for (int i = 0; i < keys / 2; ++i)
+                ASSERT_EQ(btree::add_key(1, key_of(i).data(), 16 * (i + 1), 0), 0) << "key " << i;
+            ASSERT_EQ(isam::close_file(1), 0);
+            ASSERT_EQ(isam::stop_isam(), 0);
+        }
+        ASSERT_EQ(isam::init_isam(3, 7, 4), 0);
+        ASSERT_EQ(isam::create_data_file(0, path("LOCK.DAT").c_str(), 16, 0, 0), 0);
+        ASSERT_EQ(isam::close_file(0), 0);
+        ASSERT_EQ(isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent), 0);
+        for (int16_t f = 0; f < 3; ++f)
+            ASSERT_EQ(isam::open_file(int16_t(1 + f), paths[size_t(f)].c_str(), mode), 0);
+        for (int i = keys / 2; i < keys; ++i)
+            for (int16_t f = 1; f <= 3; ++f)
+                ASSERT_EQ(btree::add_key(f, key_of(i).data(), 16 * (i + 1), 0), 0) << "file " << f << " key " << i;
+        for (int16_t f = 1; f <= 3; ++f) {
+            SCOPED_TRACE(paths[size_t(f - 1)]);
+            btree::validate_report r;
+            ASSERT_EQ(btree::validate_index_file(f, r), 0);
+            std::string all;
+            for (const std::string& p : r.problems) all += p + "\n";
+            EXPECT_TRUE(r.sound()) << all;
+            EXPECT_EQ(r.members[0].keys, keys);
+            EXPECT_GE(r.members[0].levels, 2);
+            for (int i = 0; i < keys; ++i)
+                EXPECT_EQ(btree::find_key(f, key_of(i).data()), 16 * (i + 1)) << "key " << i;
+            const isam::file_header& h = isam::engine.files[f].header;
+            const int32_t size = sectors[f - 1] * 128;
+            EXPECT_EQ(h.node_size, size);
+            EXPECT_EQ((h.logical_end + 1) % size, 0) << "logical end " << h.logical_end;
+            EXPECT_EQ(int64_t(file_bytes(paths[size_t(f - 1)]).size()), int64_t(h.logical_end) + 1);
+        }
+    }
+}
+
 class node_member_check : public tree_test {};
 
 TEST_F(node_member_check, node_with_a_foreign_member_byte_stops_with_231) {

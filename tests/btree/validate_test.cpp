@@ -11,8 +11,8 @@ namespace {
 
 struct damage_case {
     const char* what;
-    int which_leaf;        // 0 first, 1 second
-    int offset;            // in the node
+    int which_leaf;        // 0 first, 1 second; -1 the index header
+    int offset;            // in the node (or the header)
     uint8_t value;
     const char* expected;  // part of the problem reported
 };
@@ -27,6 +27,8 @@ TEST_F(tree_checker, reports_each_kind_of_damage) {
         {"member byte", 1, 13, 0x05, "member byte"},
         {"leaf flag", 1, 12, 0x00, "leaf flag"},
         {"high key below the keys", 0, 14 + 484, 'A', "above the high key"},
+        {"right link off the node grid", 0, 0, 0x40, "not a node of the file"},
+        {"logical end off the node grid", -1, 28, 0x7F, "is not the end of a node"},
     };
     for (const damage_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -39,9 +41,9 @@ TEST_F(tree_checker, reports_each_kind_of_damage) {
         }
         expect_sound();
         btree::node_buffer* root = btree::get_node(fc().header.root_position, fc());
-        const int32_t leaf = btree::child_pointer(*root, int16_t(1 + c.which_leaf));
+        const int32_t at = c.which_leaf < 0 ? 0 : btree::child_pointer(*root, int16_t(1 + c.which_leaf));
         stop();
-        patch_byte(index_path(), leaf + c.offset, c.value);
+        patch_byte(index_path(), at + c.offset, c.value);
         ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
         ASSERT_EQ(isam::open_file(index_file, index_path().c_str(), 0), 0);
         btree::validate_report r;

@@ -182,7 +182,7 @@ void bbs_fixture::build_bbs(const bbs_layout& L) {
         write_file(dir / name, std::string("The ") + name + " screen.\r\n");
 
     stop_engine();
-    ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
+    ASSERT_EQ(isam::init_isam(6, 7, L.node_sectors), 0);
     if (L.dummylok) {
         std::string s = stem(dir, "DUMMYLOK");
         isam::isam_file_def d = door::dummylok_definition();

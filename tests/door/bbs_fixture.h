@@ -49,6 +49,9 @@ struct bbs_layout {
     bool dummylok = true;
     bool users = true;
     bool zintra = false;                  // ZINTRA files exist (with the records below)
+    // Index nodes of USERS and ZINTRA, in 128-byte sectors: the BBS makes
+    // the sets with the node size it chooses (the door's engine has 4).
+    int16_t node_sectors = 4;
     std::vector<verify_entry> zintra_records;
     // TRUXDOS.DAT's user key names this user (default: the caller).
     const bbs_user* truxdos_user = nullptr;

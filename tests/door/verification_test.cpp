@@ -20,11 +20,16 @@
 #include <vector>
 
 #include "door/records.h"
+#include "isam/bytes.h"
+#include "isam/header.h"
 #include "platform/platform.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"
 #include "platform/sim/sim.h"
 #include "tests/door/bbs_fixture.h"
+#ifdef ZINTRA_HAVE_ISAMCHECK
+#include "tools/isamcheck/check.h"
+#endif
 
 namespace {
 
@@ -495,6 +500,98 @@ TEST_F(verification, a_failed_dial_back_leaves_the_next_run_a_first_run) {
     for (const std::string& p : after.problems) ADD_FAILURE() << p;
     EXPECT_EQ(after.zintra, (std::vector<verify_entry>{{john, "(813)555-1212", 1}}));
     EXPECT_EQ(door::get_level(after.caller_record), 40);
+}
+
+// What the header of an index file on disk gives: its node size and its
+// logical end.
+struct index_extent {
+    int32_t node_size = 0;
+    int32_t logical_end = 0;
+};
+index_extent extent_of(const std::filesystem::path& idx) {
+    const std::string b = door_test::read_file(idx);
+    if (b.size() < 64) return {};
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+    return {isam::get_u16(p + 2), isam::get_i32(p + 28)};
+}
+
+// Entries in the rightmost leaf of a unique index after count keys were
+// added in ascending order, with inner_keys keys per inner node: a leaf
+// holds one key fewer, and the key that overfills it splits it, the
+// upper half moving to a new rightmost leaf.
+int rightmost_leaf_after(int count, int inner_keys) {
+    int entries = 0;
+    for (int i = 0; i < count; ++i)
+        if (++entries == inner_keys) entries = inner_keys - inner_keys / 2;
+    return entries;
+}
+
+// A whole verification on USERS and ZINTRA sets of each node size a BBS
+// may choose, under the door's engine of 512-byte nodes. ZINTRA holds
+// other callers whose names sort before the caller's, as many as leave the
+// rightmost leaf of user_idx full, so that storing the caller splits it;
+// the caller's level change moves its level_index key among 300 users.
+// Every node the door writes must be of the set's own size: afterwards the
+// validator and the checking tool find every file sound, and the indexes'
+// logical ends lie on their node grids.
+TEST_F(verification, a_verification_on_sets_of_every_node_size_leaves_them_sound) {
+    for (const int16_t sectors : {int16_t(1), int16_t(2), int16_t(3), int16_t(4)}) {
+        const int32_t node_size = sectors * 128;
+        SCOPED_TRACE(std::to_string(node_size) + "-byte nodes");
+        fresh_run();
+        bbs_layout layout;
+        layout.caller.port = "COM1:";
+        layout.settings = settings(1, 0);
+        layout.node_sectors = sectors;
+        layout.zintra = true;
+        isam::index_capacity name_key;
+        ASSERT_TRUE(isam::compute_capacity(uint16_t(node_size), 32, 0, false, name_key));
+        int others = 20;
+        while (rightmost_leaf_after(others, name_key.inner_max_keys) != name_key.inner_max_keys - 1)
+            ++others;
+        for (int i = 0; i < others; ++i) {
+            char name[33], phone[14];
+            std::snprintf(name, sizeof name, "CALLER %03u", unsigned(i) % 1000u);
+            std::snprintf(phone, sizeof phone, "(111)555-%04u", unsigned(i) % 10000u);
+            layout.zintra_records.push_back({name, phone, 1});
+        }
+        build_bbs(layout);
+        if (HasFatalFailure()) return;
+        const index_extent users_before = extent_of(dir / "USERS.IDX");
+        const index_extent zintra_before = extent_of(dir / "ZINTRA.IDX");
+        ASSERT_EQ(users_before.node_size, node_size);
+        ASSERT_EQ(zintra_before.node_size, node_size);
+
+        sim::modem_answer(100, true, "CONNECT 9600");
+        for (const step& st : to_choice + before_call + right_password)
+            sim::caller_types_after(st.first, st.second);
+        EXPECT_EQ(run_door(), 0);
+        EXPECT_EQ(sim::caller_steps_left(), 0u);
+        EXPECT_EQ(log_entries(), "700 706 707 703");
+
+        door_test::bbs_contents after = read_bbs(layout.caller_user);
+        for (const std::string& p : after.problems) ADD_FAILURE() << p;
+        ASSERT_EQ(after.zintra.size(), size_t(others) + 1) << door_test::describe(after.zintra);
+        EXPECT_EQ(after.zintra.back(), (verify_entry{john, "(813)555-1212", 1}));
+        EXPECT_EQ(after.user_count, layout.sample_users + 1);
+        ASSERT_TRUE(after.caller_found);
+        EXPECT_EQ(door::get_level(after.caller_record), 40);
+        ASSERT_EQ(after.caller_level_keys.size(), 1u);
+        EXPECT_EQ(after.caller_level_keys[0], after.expected_level_key);
+#ifdef ZINTRA_HAVE_ISAMCHECK
+        isamcheck::check_report report;
+        isamcheck::check_directory(dir.string(), report);
+        EXPECT_TRUE(report.sound()) << report.text();
+#endif
+        for (const char* idx : {"USERS.IDX", "ZINTRA.IDX"}) {
+            const index_extent e = extent_of(dir / idx);
+            EXPECT_EQ(e.node_size, node_size) << idx;
+            EXPECT_EQ((e.logical_end + 1) % node_size, 0) << idx << " logical end " << e.logical_end;
+        }
+        // Storing the caller split a leaf of ZINTRA: the door allocated.
+        EXPECT_GT(extent_of(dir / "ZINTRA.IDX").logical_end, zintra_before.logical_end);
+        EXPECT_GE(extent_of(dir / "USERS.IDX").logical_end, users_before.logical_end);
+    }
 }
 
 // --- the real executable -----------------------------------------------------

@@ -1,10 +1,14 @@
 // tests/fuzz/engine_seeds.cpp - writes the engine target's seed inputs: file
 // sets made by the engine itself (empty, a few records, enough records for
-// a tree of two levels), each with a few operation scripts.
+// a tree of two levels; index nodes of the target's 512 bytes and smaller),
+// each with a few operation scripts; and index headers whose node size or
+// capacities the open must refuse, or whose node size is not the one the
+// file's nodes were written with.
 //
 //   engine_seeds OUTPUT_DIR
 //
 // It works in OUTPUT_DIR and leaves only the seed files there.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "isam/bytes.h"
 #include "isam/file_set.h"
 #include "isam/frame.h"
+#include "isam/header.h"
 #include "isam/records.h"
 #include "platform/sim/sim.h"
 #include "tests/fuzz/engine_sets.h"
@@ -28,12 +34,13 @@ bytes read_all(const char* p) {
     return bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// The set's two files after adding count records with distinct keys.
-bool make_set(bool users, int count, bytes& dat, bytes& idx) {
+// The set's two files after adding count records with distinct keys, with
+// index nodes of node_sectors x 128 bytes.
+bool make_set(bool users, int count, int16_t node_sectors, bytes& dat, bytes& idx) {
     fs::remove("SET.DAT");
     fs::remove("SET.IDX");
     isam::engine = isam::engine_state{};
-    if (isam::init_isam(6, 7, 4) != 0) return false;
+    if (isam::init_isam(6, 7, node_sectors) != 0) return false;
     isam::isam_file_def def = fuzz::fuzz_set(users, 0);
     def.file_name = "SET";
     if (isam::create_file_set(def) != 0) return false;
@@ -96,14 +103,18 @@ int main(int argc, char** argv) {
     locked.insert(locked.end(), {op_lock_mode, 3, op_first, 1, op_lock_mode, 4, op_next, 1,
                                  op_delete, op_lock_mode, 0});
 
-    struct set_shape { const char* name; bool users; int count; };
+    struct set_shape { const char* name; bool users; int count; int16_t node_sectors; };
     const set_shape shapes[] = {
-        {"zintra-empty", false, 0}, {"zintra-small", false, 4}, {"zintra-deep", false, 40},
-        {"users-small", true, 4},
+        {"zintra-empty", false, 0, 4}, {"zintra-small", false, 4, 4}, {"zintra-deep", false, 40, 4},
+        {"users-small", true, 4, 4},
+        // Smaller nodes than the target's engine makes: the file's own size
+        // governs every node of it.
+        {"zintra-deep-128", false, 20, 1}, {"zintra-deep-256", false, 24, 2},
+        {"users-deep-384", true, 12, 3},
     };
     for (const set_shape& s : shapes) {
         bytes dat, idx;
-        if (!make_set(s.users, s.count, dat, idx)) {
+        if (!make_set(s.users, s.count, s.node_sectors, dat, idx)) {
             std::fprintf(stderr, "engine_seeds: cannot make %s (isam_error %d)\n", s.name,
                          int(isam::isam_error));
             return 1;
@@ -113,6 +124,40 @@ int main(int argc, char** argv) {
         write_seed(out / (std::string(s.name) + "-change"), uint8_t(shape | flag_exclusive), dat,
                    idx, change);
         write_seed(out / (std::string(s.name) + "-locked"), shape, dat, idx, locked);
+    }
+
+    // Index headers of a set of 256-byte nodes, changed: the open refuses
+    // the first five; the last is a sound header of 128-byte nodes over
+    // nodes written 256 bytes long.
+    bytes dat, idx;
+    if (!make_set(false, 24, 2, dat, idx)) return 1;
+    struct header_patch { const char* name; size_t offset; bytes with; };
+    const header_patch patches[] = {
+        {"header-node-size-not-whole-sectors", 2, {0x40, 0x01}},
+        {"header-node-size-0", 2, {0, 0}},
+        {"header-node-size-above-the-engine", 2, {0, 8}},
+        {"header-capacities-of-another-node-size", 2, {0x80, 0x01}},
+        {"header-member-leaf-keys-off", 64 + 54, {0xFF, 0x00}},
+        // 128-byte nodes and the capacities of a 32-byte unique key in them
+        // (for both indexes: the member's 14-byte key gets its own).
+        {"header-128-over-256-byte-nodes", 2, {0x80, 0x00}},
+    };
+    for (const header_patch& p : patches) {
+        bytes changed = idx;
+        std::copy(p.with.begin(), p.with.end(), changed.begin() + long(p.offset));
+        if (std::string(p.name) == "header-128-over-256-byte-nodes") {
+            isam::index_capacity cap;
+            const struct { size_t at; int16_t key; } heads[] = {{0, 32}, {64, 14}};
+            for (const auto& h : heads) {
+                if (!isam::compute_capacity(128, h.key, 0, false, cap)) return 1;
+                isam::put_u16(changed.data() + h.at + 2, 128);
+                isam::put_u16(changed.data() + h.at + 50, cap.leaf_max_bytes);
+                isam::put_u16(changed.data() + h.at + 52, cap.inner_max_bytes);
+                isam::put_u16(changed.data() + h.at + 54, cap.leaf_max_keys);
+                isam::put_u16(changed.data() + h.at + 56, cap.inner_max_keys);
+            }
+        }
+        write_seed(out / p.name, 0, dat, changed, walk);
     }
     fs::remove("SET.DAT");
     fs::remove("SET.IDX");

@@ -19,6 +19,7 @@
 #include "isam/bytes.h"
 #include "isam/file_set.h"
 #include "isam/frame.h"
+#include "isam/header.h"
 #include "isam/records.h"
 #include "platform/sim/sim.h"
 #include "tests/fuzz/engine_sets.h"
@@ -56,10 +57,11 @@ protected:
         isam::engine = isam::engine_state{};
     }
 
-    // A ZINTRA-like set of count records, closed; a tree of two levels
-    // from 20 records on.
-    void make_set(int count) {
-        ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
+    // A ZINTRA-like set of count records, closed, with index nodes of
+    // node_sectors x 128 bytes; a tree of two levels from 20 records on.
+    // The cases open it under an engine of 512-byte nodes.
+    void make_set(int count, int16_t node_sectors = 4) {
+        ASSERT_EQ(isam::init_isam(6, 7, node_sectors), 0);
         def_ = fuzz::fuzz_set(false, 0);
         def_.file_name = "SET";
         ASSERT_EQ(isam::create_file_set(def_), 0);
@@ -69,6 +71,8 @@ protected:
             ASSERT_EQ(isam::add_record(def_.file_number_out, records_[size_t(i)].data()), 0);
         }
         ASSERT_EQ(isam::close_file_set(def_), 0);
+        ASSERT_EQ(isam::stop_isam(), 0);
+        ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
     }
     // The root's position, which must be an inner node.
     int32_t inner_root() {
@@ -102,6 +106,94 @@ template <typename Body>
         std::_Exit(0);
     }
     std::_Exit(must_stop ? 6 : 0);
+}
+
+// The index file's node size, from its first header, governs every node of
+// the file; the node buffers are the engine's size. A header whose node
+// size is not a whole number of 128-byte sectors, is below one sector or
+// above the engine's, or whose capacities (its own or a member's) are not
+// those its key gives in that node size, is refused at open with its
+// number, before anything else of the file is read.
+TEST_F(damaged_index, open_refuses_index_headers_of_a_bad_node_size) {
+    struct header_case {
+        const char* what;
+        int64_t offset;
+        bytes with;
+        int16_t want;
+    };
+    // A set of 256-byte nodes: its 32-byte unique key gets 6 keys a node.
+    const header_case cases[] = {
+        {"not whole sectors", 2, {0x40, 0x01}, 40},
+        {"above the engine's", 2, {0, 4}, 40},
+        {"zero", 2, {0, 0}, 20},
+        {"below one sector", 2, {0x7F, 0}, 20},
+        {"the capacities of 256 bytes in 384", 2, {0x80, 0x01}, 20},
+        {"the capacities of 256 bytes in 128", 2, {0x80, 0}, 20},
+        {"leaf keys above the key's", 54, {7, 0}, 20},
+        {"inner keys below the key's", 56, {5, 0}, 20},
+        {"member's leaf bytes above its key's", 64 + 50, {0xFF, 0}, 20},
+    };
+    for (const header_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("SET.DAT");
+        fs::remove("SET.IDX");
+        make_set(20, 2);
+        patch(c.offset, c.with);
+        auto body = [&] {
+            const int16_t rc = isam::open_file_set(def_);
+            if (rc == 0) {
+                bytes buf(fuzz::zintra_length);
+                (void)isam::last_record(int16_t(def_.file_number_out + 1), buf.data());
+                std::_Exit(3);   // opened: the fault
+            }
+            // Nothing else is open: the set takes file numbers 0 to 2.
+            if (rc != c.want || isam::isam_error_file != 1) std::_Exit(4);
+        };
+        EXPECT_EXIT(ends_cleanly(body), testing::ExitedWithCode(0), "");
+        isam::free_engine();
+        isam::engine = isam::engine_state{};
+    }
+}
+
+// A sound header of 128-byte nodes over nodes the file holds 256 bytes
+// long: the engine reads half nodes, whose counts and sizes reach past
+// what it read. Every node must be refused as it is read (or the walk
+// stop), never read or decoded past its 128 bytes.
+TEST_F(damaged_index, a_header_smaller_than_the_nodes_written_stops_cleanly) {
+    make_set(40, 2);
+    bytes patched(64 * 2);
+    {
+        std::ifstream in("SET.IDX", std::ios::binary);
+        in.read(reinterpret_cast<char*>(patched.data()), std::streamsize(patched.size()));
+    }
+    const struct { size_t at; int16_t key; } heads[] = {{0, 32}, {64, 14}};
+    for (const auto& h : heads) {
+        isam::index_capacity cap;
+        ASSERT_TRUE(isam::compute_capacity(128, h.key, 0, false, cap));
+        isam::put_u16(patched.data() + h.at + 2, 128);
+        isam::put_u16(patched.data() + h.at + 50, cap.leaf_max_bytes);
+        isam::put_u16(patched.data() + h.at + 52, cap.inner_max_bytes);
+        isam::put_u16(patched.data() + h.at + 54, cap.leaf_max_keys);
+        isam::put_u16(patched.data() + h.at + 56, cap.inner_max_keys);
+    }
+    patch(0, patched);
+    auto body = [&] {
+        if (isam::open_file_set(def_) != 0) return;
+        bytes buf(fuzz::zintra_length);
+        for (const int16_t index : {int16_t(def_.file_number_out + 1), int16_t(def_.file_number_out + 2)}) {
+            for (int16_t rc = isam::first_record(index, buf.data()); rc == 0;
+                 rc = isam::next_record(index, buf.data())) {
+            }
+        }
+        // The first index's key is the record's first 32 bytes.
+        (void)isam::find_record(int16_t(def_.file_number_out + 1), records_[7].data(), buf.data());
+        bytes r(fuzz::zintra_length);
+        fuzz::numbered_record(false, 77, r.data());
+        (void)isam::add_record(def_.file_number_out, r.data());
+        btree::validate_report report;
+        (void)btree::validate_index_file(int16_t(def_.file_number_out + 1), report);
+    };
+    EXPECT_EXIT(ends_cleanly(body), testing::ExitedWithCode(0), "");
 }
 
 // Every record read or write moves the data file's record length through

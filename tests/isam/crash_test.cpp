@@ -5,17 +5,22 @@
 // record without some of its keys, a key without its record, a count one
 // off, a slot taken or given back halfway), all about one record; later
 // operations must work on the set as it is; and the repair must leave a set
-// that passes. ZINTRA_CRASH_ROUNDS sets the number of rounds.
+// that passes. The sets are made and filled with index nodes of 128 to 512
+// bytes, as the BBS may make them; the writer is the door's engine.
+// ZINTRA_CRASH_ROUNDS sets the number of rounds for each node size.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
+#include "isam/data_file.h"
 #include "platform/platform.h"
 #include "tests/isam/reliability.h"
 
@@ -40,7 +45,8 @@ int32_t no_sync_many(const int32_t*, int32_t) { return 0; }
 // only if it ran out of operations. What a killed process wrote stays in
 // the system's cache, so the writer skips making it durable: its
 // operations then take their time in the engine, where the kills land.
-[[noreturn]] void writer(const std::string& dir, uint32_t seed, int round) {
+// It adds no user while the set holds max_records or more.
+[[noreturn]] void writer(const std::string& dir, uint32_t seed, int round, int32_t max_records) {
     drop_engine();
     platform::use_linux();
     static platform::file_ops fast = *platform::files;
@@ -60,7 +66,7 @@ int32_t no_sync_many(const int32_t*, int32_t) { return 0; }
     std::vector<uint8_t> added, read_buf(size_t(isamcheck::user_length)), changed;
     for (int n = 0; n < 1'000'000; ++n) {
         const uint32_t r = uint32_t(rng() % 10);
-        if (r < 6) {
+        if (r < 6 && isam::count_records(users) < max_records) {
             added = user_record("W", surname_of(rng, round, n), int16_t(1 + rng() % 50));
             isam::set_lock_mode(isam::lock_exclusive);
             (void)isam::add_record(users, added.data());
@@ -130,94 +136,112 @@ TEST_F(crash_test, a_split_cut_short_before_the_neighbours_left_link_is_sound_an
     close_sets();
 }
 
+// The door's sets as the BBS may make them, with index nodes of 128 to
+// 512 bytes; the writer is always the door's engine (512-byte nodes). A
+// tree has at most 9 inner levels, and an inner node of 128 bytes holds
+// only 3 keys of user_index (32 bytes): such a set holds a few thousand
+// users at most (fewer, the less evenly its nodes fill), so the writer
+// keeps it to 1000.
+struct node_size_case {
+    int16_t sectors;
+    int32_t max_records;
+};
+constexpr node_size_case node_size_cases[] = {{1, 1000}, {2, INT32_MAX}, {3, INT32_MAX}, {4, INT32_MAX}};
+
 TEST_F(crash_test, a_writer_killed_anywhere_leaves_at_most_its_one_operation_undone) {
     const int rounds = env_or("ZINTRA_CRASH_ROUNDS", 20);
     const uint32_t seed = uint32_t(testing::UnitTest::GetInstance()->random_seed());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    make_sets(2);
-    open_sets(2);
-    fill_users(150);
-    close_sets();
+    for (const auto [sectors, max_records] : node_size_cases) {
+        SCOPED_TRACE(std::to_string(sectors * 128) + "-byte nodes");
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        // Made and filled by the BBS's engine, of the set's node size.
+        make_sets(2, sectors);
+        open_sets(2, sectors);
+        fill_users(150);
+        close_sets();
+        if (HasFatalFailure()) return;
+        int disagreements = 0, repaired = 0, structural = 0;
+        for (int round = 0; round < rounds && !HasFatalFailure(); ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const uint32_t child_seed = uint32_t(rng());
+            const pid_t pid = ::fork();
+            if (pid == 0) writer(dir_, child_seed, round, max_records);
+            ASSERT_GT(pid, 0);
+            // Let it run long enough to be anywhere in an operation.
+            const long pause_us = long(2000 + rng() % 30000);
+            timespec ts{0, pause_us * 1000};
+            ::nanosleep(&ts, nullptr);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
 
-    int disagreements = 0, repaired = 0, structural = 0;
-    for (int round = 0; round < rounds && !HasFatalFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const uint32_t child_seed = uint32_t(rng());
-        const pid_t pid = ::fork();
-        if (pid == 0) writer(dir_, child_seed, round);
-        ASSERT_GT(pid, 0);
-        // Let it run long enough to be anywhere in an operation.
-        const long pause_us = long(2000 + rng() % 30000);
-        timespec ts{0, pause_us * 1000};
-        ::nanosleep(&ts, nullptr);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+            const isamcheck::set_report r = check(isamcheck::users_set);
+            structural += !r.structural.empty();
+            EXPECT_TRUE(r.structural.empty()) << lines(r);
+            EXPECT_LE(r.positions.size(), 1u) << lines(r);
+            EXPECT_LE(std::abs(r.header_count - r.records), 1) << lines(r);
 
-        const isamcheck::set_report r = check(isamcheck::users_set);
-        structural += !r.structural.empty();
-        EXPECT_TRUE(r.structural.empty()) << lines(r);
-        EXPECT_LE(r.positions.size(), 1u) << lines(r);
-        EXPECT_LE(std::abs(r.header_count - r.records), 1) << lines(r);
-
-        // The set works as it is: add, find, rewrite and delete a user.
-        open_sets(2);
-        auto later = user_record("Later", "R" + std::to_string(round), 3);
-        std::vector<uint8_t> buf(size_t(isamcheck::user_length));
-        isam::set_lock_mode(isam::lock_exclusive);
-        EXPECT_EQ(isam::add_record(users, later.data()), 0);
-        isam::set_lock_mode(isam::lock_none);
-        EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
-        auto changed = later;
-        isam::put_i16(changed.data() + isamcheck::user_level_offset, 9);
-        isam::set_lock_mode(isam::lock_exclusive);
-        EXPECT_EQ(isam::rewrite_record(users, changed.data()), 0);
-        isam::set_lock_mode(isam::lock_none);
-        if (round % 2 == 0) {
-            EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
+            // The set works as it is: add, find, rewrite and delete a user.
+            open_sets(2);
+            auto later = user_record("Later", "R" + std::to_string(round), 3);
+            std::vector<uint8_t> buf(size_t(isamcheck::user_length));
             isam::set_lock_mode(isam::lock_exclusive);
-            EXPECT_EQ(isam::delete_record(users), 0);
+            EXPECT_EQ(isam::add_record(users, later.data()), 0);
             isam::set_lock_mode(isam::lock_none);
-        }
-        // Both walks through each index get to their ends and agree; a key
-        // the operation in flight left without its record stops them there
-        // (160: the record does not carry the key it was found by).
-        for (const int16_t index : {user_index, level_index}) {
-            int forward = 0, backward = 0;
-            int16_t rc = isam::first_record(index, buf.data());
-            for (; rc == 0; rc = isam::next_record(index, buf.data())) ++forward;
-            const int16_t forward_end = rc;
-            for (rc = isam::last_record(index, buf.data()); rc == 0; rc = isam::prev_record(index, buf.data()))
-                ++backward;
-            if (r.positions.empty()) {
-                EXPECT_EQ(forward_end, isam::err::record_not_found) << "forward walk of " << index;
-                EXPECT_EQ(rc, isam::err::record_not_found) << "backward walk of " << index;
-                EXPECT_EQ(forward, backward) << index;
-            } else {
-                for (const int16_t end : {forward_end, rc})
-                    EXPECT_TRUE(end == isam::err::record_not_found || end == isam::err::record_changed)
-                        << "a walk of " << index << " ended with " << end << lines(r);
+            EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
+            auto changed = later;
+            isam::put_i16(changed.data() + isamcheck::user_level_offset, 9);
+            isam::set_lock_mode(isam::lock_exclusive);
+            EXPECT_EQ(isam::rewrite_record(users, changed.data()), 0);
+            isam::set_lock_mode(isam::lock_none);
+            if (round % 2 == 0) {
+                EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
+                isam::set_lock_mode(isam::lock_exclusive);
+                EXPECT_EQ(isam::delete_record(users), 0);
+                isam::set_lock_mode(isam::lock_none);
+            }
+            // Both walks through each index get to their ends and agree; a key
+            // the operation in flight left without its record stops them there
+            // (160: the record does not carry the key it was found by).
+            for (const int16_t index : {user_index, level_index}) {
+                int forward = 0, backward = 0;
+                int16_t rc = isam::first_record(index, buf.data());
+                for (; rc == 0; rc = isam::next_record(index, buf.data())) ++forward;
+                const int16_t forward_end = rc;
+                for (rc = isam::last_record(index, buf.data()); rc == 0; rc = isam::prev_record(index, buf.data()))
+                    ++backward;
+                if (r.positions.empty()) {
+                    EXPECT_EQ(forward_end, isam::err::record_not_found) << "forward walk of " << index;
+                    EXPECT_EQ(rc, isam::err::record_not_found) << "backward walk of " << index;
+                    EXPECT_EQ(forward, backward) << index;
+                } else {
+                    for (const int16_t end : {forward_end, rc})
+                        EXPECT_TRUE(end == isam::err::record_not_found || end == isam::err::record_changed)
+                            << "a walk of " << index << " ended with " << end << lines(r);
+                }
+            }
+            close_sets();
+            const isamcheck::set_report after = check(isamcheck::users_set);
+            EXPECT_TRUE(after.structural.empty()) << lines(after);
+            for (int32_t p : after.positions) EXPECT_TRUE(r.positions.count(p)) << lines(after);
+
+            if (!r.sound()) {
+                ++disagreements;
+                const isamcheck::set_repair fix = repair(isamcheck::users_set);
+                EXPECT_TRUE(fix.done()) << lines(fix.after);
+                repaired += fix.done();
             }
         }
-        close_sets();
-        const isamcheck::set_report after = check(isamcheck::users_set);
-        EXPECT_TRUE(after.structural.empty()) << lines(after);
-        for (int32_t p : after.positions) EXPECT_TRUE(r.positions.count(p)) << lines(after);
-
-        if (!r.sound()) {
-            ++disagreements;
-            const isamcheck::set_repair fix = repair(isamcheck::users_set);
-            EXPECT_TRUE(fix.done()) << lines(fix.after);
-            repaired += fix.done();
-        }
+        const isamcheck::set_report last = check(isamcheck::users_set);
+        EXPECT_TRUE(last.sound()) << lines(last);
+        std::printf("crash, %d-byte nodes: %d rounds, %d left an in-flight disagreement, %d repaired, "
+                    "%d structural; %d records at the end\n",
+                    sectors * 128, rounds, disagreements, repaired, structural, last.records);
     }
-    const isamcheck::set_report last = check(isamcheck::users_set);
-    EXPECT_TRUE(last.sound()) << lines(last);
-    std::printf("crash: %d rounds, %d left an in-flight disagreement, %d repaired, %d structural; "
-                "%d records at the end\n",
-                rounds, disagreements, repaired, structural, last.records);
 }
 
 }  // namespace

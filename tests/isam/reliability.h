@@ -90,9 +90,10 @@ protected:
         return isamcheck::make_def(door_sets[set], stems_[set].c_str(), mode_door);
     }
 
-    // Creates the three sets (or the first `count`), closed.
-    void make_sets(size_t count = 3) {
-        ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
+    // Creates the three sets (or the first `count`), closed, with index
+    // nodes of node_sectors x 128 bytes (the BBS chooses; the door's are 4).
+    void make_sets(size_t count = 3, int16_t node_sectors = 4) {
+        ASSERT_EQ(isam::init_isam(6, 7, node_sectors), 0);
         for (size_t i = 0; i < count; ++i) {
             defs_[i] = def(i);
             ASSERT_EQ(isam::create_file_set(defs_[i]), 0) << door_sets[i].name;
@@ -101,9 +102,11 @@ protected:
         ASSERT_EQ(isam::stop_isam(), 0);
     }
 
-    // Opens the sets as the door does: DUMMYLOK 0, USERS 1, ZINTRA 4.
-    void open_sets(size_t count = 3) {
-        ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
+    // Opens the sets as the door does: DUMMYLOK 0, USERS 1, ZINTRA 4; by
+    // default under the door's engine, else as a program whose engine
+    // makes nodes of node_sectors x 128 bytes.
+    void open_sets(size_t count = 3, int16_t node_sectors = 4) {
+        ASSERT_EQ(isam::init_isam(6, 7, node_sectors), 0);
         for (size_t i = 0; i < count; ++i) {
             defs_[i] = def(i);
             ASSERT_EQ(isam::open_file_set(defs_[i]), 0) << door_sets[i].name;

@@ -64,13 +64,17 @@ std::vector<uint8_t> user_key(const std::vector<uint8_t>& rec) {
     return k;
 }
 
+// The door's engine makes index nodes of this many 128-byte sectors.
+constexpr int16_t door_node_sectors = 4;
+
 int16_t open_sets(const std::string& dir, std::string& lock_stem, std::string& users_stem,
-                  isam::isam_file_def& lock, isam::isam_file_def& users) {
+                  isam::isam_file_def& lock, isam::isam_file_def& users,
+                  int16_t engine_sectors = door_node_sectors) {
     lock_stem = dir + "/" + door_sets[isamcheck::lock_set].name;
     users_stem = dir + "/" + door_sets[isamcheck::users_set].name;
     lock = isamcheck::make_def(door_sets[isamcheck::lock_set], lock_stem.c_str(), mode_door);
     users = isamcheck::make_def(door_sets[isamcheck::users_set], users_stem.c_str(), mode_door);
-    if (int16_t rc = isam::init_isam(6, 7, 4)) return rc;
+    if (int16_t rc = isam::init_isam(6, 7, engine_sectors)) return rc;
     if (int16_t rc = isam::open_file_set(lock)) return rc;
     return isam::open_file_set(users);
 }
@@ -106,7 +110,8 @@ int worker(const options& opt, int proc) {
     if (log == nullptr) return 2;
     std::string ls, us;
     isam::isam_file_def lock, users;
-    if (int16_t rc = open_sets(opt.dir, ls, us, lock, users)) {
+    const int16_t sectors = proc % 2 != 0 ? int16_t(opt.node_sectors) : door_node_sectors;
+    if (int16_t rc = open_sets(opt.dir, ls, us, lock, users, sectors)) {
         std::fprintf(log, "X open %d\n", rc);
         std::fclose(log);
         return 3;
@@ -198,14 +203,14 @@ int worker(const options& opt, int proc) {
     return status;
 }
 
-int16_t create_sets(const std::string& dir) {
+int16_t create_sets(const std::string& dir, int16_t node_sectors) {
     std::string ls, us;
     isam::isam_file_def lock, users;
     ls = dir + "/" + door_sets[isamcheck::lock_set].name;
     us = dir + "/" + door_sets[isamcheck::users_set].name;
     lock = isamcheck::make_def(door_sets[isamcheck::lock_set], ls.c_str(), mode_door);
     users = isamcheck::make_def(door_sets[isamcheck::users_set], us.c_str(), mode_door);
-    if (int16_t rc = isam::init_isam(6, 7, 4)) return rc;
+    if (int16_t rc = isam::init_isam(6, 7, node_sectors)) return rc;
     int16_t rc = isam::create_file_set(lock);
     if (rc == 0) rc = isam::close_file_set(lock);
     if (rc == 0) rc = isam::create_file_set(users);
@@ -310,11 +315,12 @@ result run(const options& opt) {
     res.processes = opt.processes;
     res.operations = opt.operations;
     res.seed = opt.seed;
+    res.node_size = opt.node_sectors * 128;
     std::filesystem::create_directories(opt.dir);
     for (const char* f : {"DUMMYLOK.DAT", "USERS.DAT", "USERS.IDX"})
         std::filesystem::remove(opt.dir + "/" + f);
     for (int proc = 0; proc < opt.processes; ++proc) std::filesystem::remove(log_path(opt.dir, proc));
-    if (int16_t rc = create_sets(opt.dir)) {
+    if (int16_t rc = create_sets(opt.dir, int16_t(opt.node_sectors))) {
         res.problems.push_back("the sets cannot be created: " + std::to_string(rc));
         return res;
     }
@@ -402,7 +408,7 @@ result run(const options& opt) {
 std::string result::text() const {
     std::ostringstream t;
     t << "stress: " << processes << " processes x " << operations << " operations, seed " << seed
-      << ", " << seconds << " s\n";
+      << ", index nodes of " << node_size << " bytes, " << seconds << " s\n";
     t << "committed: " << adds << " adds, " << rewrites << " rewrites, " << deletes << " deletes; "
       << finds << " finds\n";
     t << "records: " << records_expected << " by the logs, " << records_on_disk << " on disk\n";
