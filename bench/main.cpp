@@ -659,7 +659,7 @@ void print_summary(const options& o) {
         }
     std::printf("\nTargets (the engine's ratio; against several peers, to the fastest of them):\n");
     for (const verdict_line& v : verdicts) {
-        std::printf("  %-44s %-14s %6.2f", v.what.c_str(), v.against.c_str(), v.ratio);
+        std::printf("  %-46s %-14s %6.2f", v.what.c_str(), v.against.c_str(), v.ratio);
         if (v.limit <= 0)
             std::printf("  (no target)\n");
         else if (v.ratio <= v.limit)
