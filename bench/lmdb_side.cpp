@@ -20,6 +20,8 @@ constexpr int16_t level_key_bytes = 2 + name_bytes;
 constexpr size_t map_bytes_per_record = 8192;
 constexpr size_t map_base_bytes = size_t(64) << 20;
 
+bool writemap = false;
+
 bool fail(lmdb_side& l, const char* what, int rc) {
     l.last_error = rc;
     std::fprintf(stderr, "lmdb: %s: %s\n", what, mdb_strerror(rc));
@@ -72,6 +74,8 @@ void end_read(lmdb_side& l) {
 
 }  // namespace
 
+void lmdb_use_writemap(bool on) { writemap = on; }
+
 bool lmdb_open(lmdb_side& l, const std::string& path, run_mode mode, uint32_t records) {
     l.path = path;
     int rc = mdb_env_create(&l.env);
@@ -82,6 +86,7 @@ bool lmdb_open(lmdb_side& l, const std::string& path, run_mode mode, uint32_t re
     // the sync on (lmdb_set_durable).
     unsigned int flags = MDB_NOSUBDIR | MDB_NOSYNC;
     if (mode == run_mode::exclusive) flags |= MDB_NOLOCK;
+    if (writemap) flags |= MDB_WRITEMAP;
     rc = mdb_env_open(l.env, path.c_str(), flags, 0644);
     if (rc != 0) return fail(l, path.c_str(), rc);
 

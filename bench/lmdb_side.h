@@ -41,6 +41,10 @@ struct lmdb_side {
     uint32_t count = 0;
 };
 
+// For comparison only (--lmdb-writemap): every environment opened after
+// this writes through a writable mapping (MDB_WRITEMAP) instead of pwrite.
+void lmdb_use_writemap(bool on);
+
 // Opens (creating) the environment at path in the mode, its map sized
 // for records records; false with the message printed on failure.
 [[nodiscard]] bool lmdb_open(lmdb_side& l, const std::string& path, run_mode mode,

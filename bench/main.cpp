@@ -682,6 +682,8 @@ const char* usage =
     "  --keep            leave the temporary directory behind\n"
     "  --serial-syncs    for comparison: the engine's flush syncs its files one\n"
     "                    after the other instead of overlapping them\n"
+    "  --lmdb-writemap   for comparison: LMDB writes through a writable mapping\n"
+    "                    (MDB_WRITEMAP) instead of pwrite\n"
     "  --iterations=K    run every find, floor, rewrite and durable add exactly\n"
     "                    K times (for counting system calls per operation)\n";
 
@@ -771,6 +773,8 @@ int main(int argc, char** argv) {
             o.iterations = uint32_t(std::strtoul(argv[i] + 13, nullptr, 10));
         } else if (a == "--serial-syncs") {
             set_serial_syncs(true);
+        } else if (a == "--lmdb-writemap") {
+            lmdb_use_writemap(true);
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--help" || a == "-h") {
