@@ -81,6 +81,12 @@ void install_platform() {
     platform::files = &switchable_files;
 }
 
+int64_t engine_pool_bytes() {
+    const int64_t buffers = node_buffers > isam::min_node_buffers ? node_buffers
+                                                                   : isam::min_node_buffers;
+    return buffers * node_sectors * isam::sector_bytes;
+}
+
 void set_durable_writes(bool on) { durable_writes = on; }
 
 void set_serial_syncs(bool on) { serial_syncs = on; }

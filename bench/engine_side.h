@@ -28,6 +28,10 @@ void set_durable_writes(bool on);
 // them one after the other instead of overlapping them.
 void set_serial_syncs(bool on);
 
+// The most the engine's node pool grows to with the door's sizes: its
+// least number of buffers times the node size, in bytes.
+int64_t engine_pool_bytes();
+
 struct engine_side {
     std::string dir;
     run_mode mode = run_mode::shared;

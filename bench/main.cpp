@@ -1,13 +1,14 @@
-// bench/main.cpp - zintra-bench: times our engine and SQLite on the same
-// work in one run and prints, for every operation and mode, both times per
-// operation and their ratio; and the floor of a shared find with our find's
-// ratio to it.
+// bench/main.cpp - zintra-bench: times our engine, SQLite as it comes,
+// SQLite tuned and LMDB on the same work in one run and prints, for every
+// operation and mode, the four times per operation and the engine's ratio
+// to each; the floor of a shared find with our find's ratio to it; and the
+// targets against the best of the peers.
 //
 // Groups: for every size N (10,000 and 100,000; more with --sizes or
 // --large) and every mode (shared, durable, exclusive) a fresh directory
-// holds both stores. In each group the benchmarks run in this order, the
-// engine's and SQLite's side by side so that drift of the machine touches
-// both alike:
+// holds all four stores. In each group the benchmarks run in this order,
+// the four sides of an operation one after the other so that drift of the
+// machine touches them alike:
 //   add      shared, exclusive: N records added one by one to empty files
 //            (Google Benchmark runs exactly N iterations);
 //            durable: the group is first filled to N without flushing,
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "bench/engine_side.h"
+#include "bench/lmdb_side.h"
 #include "bench/sqlite_side.h"
 #include "bench/syscall_floor.h"
 #include "bench/workload.h"
@@ -42,20 +44,33 @@ namespace {
 
 constexpr int16_t not_found = 101;   // the engine's "no such record"
 
+// The tuned SQLite maps this much of its database file.
+constexpr int64_t tuned_mmap_bytes = int64_t(1) << 30;
+
+// A SQLite column: the connection and the level each record has in it.
+struct sqlite_peer {
+    sqlite_side side;
+    std::vector<int16_t> levels;   // by record number
+};
+
 struct group {
     uint32_t size = 0;
     run_mode mode = run_mode::shared;
     std::string dir;
     engine_side engine;
-    sqlite_side sql;
+    sqlite_peer sql, tuned;
+    lmdb_side lmdb;
     bool opened = false;
-    std::vector<int16_t> engine_levels, sqlite_levels;   // by record number
+    std::vector<int16_t> engine_levels, lmdb_levels;   // by record number
     key_sample find_keys, rewrite_keys;
     syscall_floor floor;
     bool floor_ready = false;
     // Buffers the engine may keep a reference to between operations.
     record found{}, work{}, scanned{}, made{};
 };
+
+// Which sides a benchmark needs filled to the group's size.
+constexpr unsigned engine_bit = 1, sqlite_bit = 2, tuned_bit = 4, lmdb_bit = 8;
 
 struct options {
     std::vector<uint32_t> sizes{10'000, 100'000};
@@ -74,16 +89,24 @@ std::string group_name(const group& g) {
     return std::to_string(g.size) + "/" + mode_name(g.mode);
 }
 
+std::string sqlite_path(const group& g, const sqlite_peer& p) {
+    return g.dir + (&p == &g.tuned ? "/users-tuned.db" : "/users.db");
+}
+
 void close_group(group& g) {
     if (!g.opened) return;
     floor_close(g.floor);
     g.floor_ready = false;
     engine_remove(g.engine);
-    sqlite_remove(g.sql);
+    for (sqlite_peer* p : {&g.sql, &g.tuned}) {
+        sqlite_remove(p->side);
+        p->levels.clear();
+    }
+    lmdb_remove(g.lmdb);
     std::error_code ec;
     std::filesystem::remove_all(g.dir, ec);
     g.engine_levels.clear();
-    g.sqlite_levels.clear();
+    g.lmdb_levels.clear();
     g.opened = false;
 }
 
@@ -96,6 +119,12 @@ bool open_engine(group& g) {
     return true;
 }
 
+bool open_sqlite(group& g, sqlite_peer& p) {
+    return sqlite_open(p.side, sqlite_path(g, p), g.mode);
+}
+
+bool open_lmdb(group& g) { return lmdb_open(g.lmdb, g.dir + "/users.mdb", g.mode, g.size); }
+
 // Makes g the group whose files are open; the previous group's files are
 // removed. false after a failure (printed).
 bool activate(group& g) {
@@ -106,8 +135,12 @@ bool activate(group& g) {
     std::error_code ec;
     std::filesystem::create_directories(g.dir, ec);
     set_durable_writes(false);
+    // The tuned SQLite may cache as much as the engine's node pool can hold.
+    g.tuned.side.cache_kib = engine_pool_bytes() / 1024;
+    g.tuned.side.mmap_bytes = tuned_mmap_bytes;
     if (!open_engine(g)) return false;
-    if (!sqlite_open(g.sql, g.dir + "/users.db", g.mode)) return false;
+    if (!open_sqlite(g, g.sql) || !open_sqlite(g, g.tuned)) return false;
+    if (!open_lmdb(g)) return false;
     g.find_keys = make_sample(g.size, 1);
     g.rewrite_keys = make_sample(g.size, 2);
     g.opened = true;
@@ -123,10 +156,16 @@ bool reset_engine(group& g) {
     return open_engine(g);
 }
 
-bool reset_sqlite(group& g) {
-    sqlite_remove(g.sql);
-    g.sqlite_levels.clear();
-    return sqlite_open(g.sql, g.dir + "/users.db", g.mode);
+bool reset_sqlite(group& g, sqlite_peer& p) {
+    sqlite_remove(p.side);
+    p.levels.clear();
+    return open_sqlite(g, p);
+}
+
+bool reset_lmdb(group& g) {
+    lmdb_remove(g.lmdb);
+    g.lmdb_levels.clear();
+    return open_lmdb(g);
 }
 
 bool add_engine_record(group& g) {
@@ -139,13 +178,23 @@ bool add_engine_record(group& g) {
     return true;
 }
 
-bool add_sqlite_record(group& g) {
-    const uint32_t i = g.sql.count;
+bool add_sqlite_record(group& g, sqlite_peer& p) {
+    const uint32_t i = p.side.count;
     const int16_t level = initial_level(i);
     make_record(i, level, g.made.data());
-    if (!sqlite_add(g.sql, g.made.data())) return false;
-    g.sqlite_levels.push_back(level);
-    ++g.sql.count;
+    if (!sqlite_add(p.side, g.made.data())) return false;
+    p.levels.push_back(level);
+    ++p.side.count;
+    return true;
+}
+
+bool add_lmdb_record(group& g) {
+    const uint32_t i = g.lmdb.count;
+    const int16_t level = initial_level(i);
+    make_record(i, level, g.made.data());
+    if (!lmdb_add(g.lmdb, g.made.data())) return false;
+    g.lmdb_levels.push_back(level);
+    ++g.lmdb.count;
     return true;
 }
 
@@ -158,23 +207,37 @@ bool fill_engine(group& g) {
     return true;
 }
 
-bool fill_sqlite(group& g) {
-    while (g.sql.count < g.size)
-        if (!add_sqlite_record(g)) return false;
+bool fill_sqlite(group& g, sqlite_peer& p) {
+    while (p.side.count < g.size)
+        if (!add_sqlite_record(g, p)) return false;
     return true;
 }
 
-bool ready(benchmark::State& state, group& g, bool engine_side_needed, bool sqlite_side_needed) {
+bool fill_lmdb(group& g) {
+    while (g.lmdb.count < g.size)
+        if (!add_lmdb_record(g)) return false;
+    return true;
+}
+
+bool ready(benchmark::State& state, group& g, unsigned sides) {
     if (!activate(g)) {
         state.SkipWithError("cannot open the group's files");
         return false;
     }
-    if (engine_side_needed && !fill_engine(g)) {
+    if ((sides & engine_bit) != 0 && !fill_engine(g)) {
         state.SkipWithError("engine: filling failed");
         return false;
     }
-    if (sqlite_side_needed && !fill_sqlite(g)) {
+    if ((sides & sqlite_bit) != 0 && !fill_sqlite(g, g.sql)) {
         state.SkipWithError("sqlite: filling failed");
+        return false;
+    }
+    if ((sides & tuned_bit) != 0 && !fill_sqlite(g, g.tuned)) {
+        state.SkipWithError("sqlite tuned: filling failed");
+        return false;
+    }
+    if ((sides & lmdb_bit) != 0 && !fill_lmdb(g)) {
+        state.SkipWithError("lmdb: filling failed");
         return false;
     }
     return true;
@@ -187,12 +250,16 @@ void engine_error(benchmark::State& state, const char* what) {
     state.SkipWithError(text);
 }
 
+// The SQLite benchmarks are made for either column from one definition.
+template <sqlite_peer group::*column>
+constexpr unsigned bit_of = column == &group::tuned ? tuned_bit : sqlite_bit;
+
 // ---------------------------------------------------------------------------
 // The benchmarks.
 
 void add_engine(benchmark::State& state, group* g) {
     const bool durable = g->mode == run_mode::durable;
-    if (!ready(state, *g, durable, false)) return;
+    if (!ready(state, *g, durable ? engine_bit : 0)) return;
     if (!durable && g->engine.count != 0 && !reset_engine(*g)) {
         state.SkipWithError("engine: reset failed");
         return;
@@ -206,20 +273,38 @@ void add_engine(benchmark::State& state, group* g) {
     set_durable_writes(false);
 }
 
+template <sqlite_peer group::*column>
 void add_sqlite(benchmark::State& state, group* g) {
+    sqlite_peer& p = g->*column;
     const bool durable = g->mode == run_mode::durable;
-    if (!ready(state, *g, false, durable)) return;
-    if (!durable && g->sql.count != 0 && !reset_sqlite(*g)) {
+    if (!ready(state, *g, durable ? bit_of<column> : 0)) return;
+    if (!durable && p.side.count != 0 && !reset_sqlite(*g, p)) {
         state.SkipWithError("sqlite: reset failed");
         return;
     }
-    if (durable && !sqlite_set_durable(g->sql, true)) return state.SkipWithError("sqlite: pragma");
+    if (durable && !sqlite_set_durable(p.side, true)) return state.SkipWithError("sqlite: pragma");
     for (auto _ : state)
-        if (!add_sqlite_record(*g)) {
-            state.SkipWithError(sqlite_message(g->sql));
+        if (!add_sqlite_record(*g, p)) {
+            state.SkipWithError(sqlite_message(p.side));
             break;
         }
-    if (durable) (void)sqlite_set_durable(g->sql, false);
+    if (durable) (void)sqlite_set_durable(p.side, false);
+}
+
+void add_lmdb(benchmark::State& state, group* g) {
+    const bool durable = g->mode == run_mode::durable;
+    if (!ready(state, *g, durable ? lmdb_bit : 0)) return;
+    if (!durable && g->lmdb.count != 0 && !reset_lmdb(*g)) {
+        state.SkipWithError("lmdb: reset failed");
+        return;
+    }
+    if (durable && !lmdb_set_durable(g->lmdb, true)) return state.SkipWithError("lmdb: sync");
+    for (auto _ : state)
+        if (!add_lmdb_record(*g)) {
+            state.SkipWithError(lmdb_message(g->lmdb));
+            break;
+        }
+    if (durable) (void)lmdb_set_durable(g->lmdb, false);
 }
 
 // A found record must be the one asked for.
@@ -228,8 +313,12 @@ bool same_names(const uint8_t* rec, const user_key& key) {
            std::memcmp(rec + first_offset, key.data() + name_bytes, size_t(name_bytes)) == 0;
 }
 
+const user_key& last_key(const key_sample& s, size_t k) {
+    return s.keys[(k + sample_size - 1) & (sample_size - 1)];
+}
+
 void find_engine(benchmark::State& state, group* g) {
-    if (!ready(state, *g, true, false)) return;
+    if (!ready(state, *g, engine_bit)) return;
     const key_sample& s = g->find_keys;
     size_t k = 0;
     for (auto _ : state) {
@@ -239,27 +328,44 @@ void find_engine(benchmark::State& state, group* g) {
         }
         k = (k + 1) & (sample_size - 1);
     }
-    if (!same_names(g->found.data(), s.keys[(k + sample_size - 1) & (sample_size - 1)]))
+    if (!same_names(g->found.data(), last_key(s, k)))
         state.SkipWithError("engine: find returned another record");
 }
 
+template <sqlite_peer group::*column>
 void find_sqlite(benchmark::State& state, group* g) {
-    if (!ready(state, *g, false, true)) return;
+    sqlite_peer& p = g->*column;
+    if (!ready(state, *g, bit_of<column>)) return;
     const key_sample& s = g->find_keys;
     size_t k = 0;
     for (auto _ : state) {
-        if (!sqlite_find(g->sql, s.keys[k].data(), g->found.data())) {
-            state.SkipWithError(sqlite_message(g->sql));
+        if (!sqlite_find(p.side, s.keys[k].data(), g->found.data())) {
+            state.SkipWithError(sqlite_message(p.side));
             break;
         }
         k = (k + 1) & (sample_size - 1);
     }
-    if (!same_names(g->found.data(), s.keys[(k + sample_size - 1) & (sample_size - 1)]))
+    if (!same_names(g->found.data(), last_key(s, k)))
         state.SkipWithError("sqlite: find returned another record");
 }
 
+void find_lmdb(benchmark::State& state, group* g) {
+    if (!ready(state, *g, lmdb_bit)) return;
+    const key_sample& s = g->find_keys;
+    size_t k = 0;
+    for (auto _ : state) {
+        if (!lmdb_find(g->lmdb, s.keys[k].data(), g->found.data())) {
+            state.SkipWithError(lmdb_message(g->lmdb));
+            break;
+        }
+        k = (k + 1) & (sample_size - 1);
+    }
+    if (!same_names(g->found.data(), last_key(s, k)))
+        state.SkipWithError("lmdb: find returned another record");
+}
+
 void find_floor(benchmark::State& state, group* g) {
-    if (!ready(state, *g, true, false)) return;
+    if (!ready(state, *g, engine_bit)) return;
     if (!g->floor_ready) {
         if (!floor_open(g->floor, users_index_path(g->engine), users_data_path(g->engine))) {
             state.SkipWithError("floor: cannot read the files");
@@ -277,7 +383,7 @@ void find_floor(benchmark::State& state, group* g) {
 }
 
 void rewrite_engine(benchmark::State& state, group* g) {
-    if (!ready(state, *g, true, false)) return;
+    if (!ready(state, *g, engine_bit)) return;
     const key_sample& s = g->rewrite_keys;
     set_durable_writes(g->mode == run_mode::durable);
     size_t k = 0;
@@ -296,29 +402,51 @@ void rewrite_engine(benchmark::State& state, group* g) {
     set_durable_writes(false);
 }
 
+template <sqlite_peer group::*column>
 void rewrite_sqlite(benchmark::State& state, group* g) {
-    if (!ready(state, *g, false, true)) return;
+    sqlite_peer& p = g->*column;
+    if (!ready(state, *g, bit_of<column>)) return;
     const key_sample& s = g->rewrite_keys;
     const bool durable = g->mode == run_mode::durable;
-    if (durable && !sqlite_set_durable(g->sql, true)) return state.SkipWithError("sqlite: pragma");
+    if (durable && !sqlite_set_durable(p.side, true)) return state.SkipWithError("sqlite: pragma");
     size_t k = 0;
     uint64_t draws = 0;
     for (auto _ : state) {
         const uint32_t n = s.numbers[k];
-        const int16_t level = other_level(g->sqlite_levels[n], mix(++draws));
+        const int16_t level = other_level(p.levels[n], mix(++draws));
         make_record(n, level, g->work.data());
-        if (!sqlite_rewrite(g->sql, s.keys[k].data(), g->work.data())) {
-            state.SkipWithError(sqlite_message(g->sql));
+        if (!sqlite_rewrite(p.side, s.keys[k].data(), g->work.data())) {
+            state.SkipWithError(sqlite_message(p.side));
             break;
         }
-        g->sqlite_levels[n] = level;
+        p.levels[n] = level;
         k = (k + 1) & (sample_size - 1);
     }
-    if (durable) (void)sqlite_set_durable(g->sql, false);
+    if (durable) (void)sqlite_set_durable(p.side, false);
+}
+
+void rewrite_lmdb(benchmark::State& state, group* g) {
+    if (!ready(state, *g, lmdb_bit)) return;
+    const key_sample& s = g->rewrite_keys;
+    const bool durable = g->mode == run_mode::durable;
+    if (durable && !lmdb_set_durable(g->lmdb, true)) return state.SkipWithError("lmdb: sync");
+    size_t k = 0;
+    uint64_t draws = 0;
+    for (auto _ : state) {
+        const uint32_t n = s.numbers[k];
+        const int16_t level = other_level(g->lmdb_levels[n], mix(++draws));
+        if (!lmdb_rewrite(g->lmdb, s.keys[k].data(), level, g->work.data())) {
+            state.SkipWithError(lmdb_message(g->lmdb));
+            break;
+        }
+        g->lmdb_levels[n] = level;
+        k = (k + 1) & (sample_size - 1);
+    }
+    if (durable) (void)lmdb_set_durable(g->lmdb, false);
 }
 
 void scan_engine(benchmark::State& state, group* g) {
-    if (!ready(state, *g, true, false)) return;
+    if (!ready(state, *g, engine_bit)) return;
     bool started = false;
     for (auto _ : state) {
         int16_t rc = started ? engine_next(g->engine, g->scanned.data()) : not_found;
@@ -331,19 +459,36 @@ void scan_engine(benchmark::State& state, group* g) {
     }
 }
 
+template <sqlite_peer group::*column>
 void scan_sqlite(benchmark::State& state, group* g) {
-    if (!ready(state, *g, false, true)) return;
+    sqlite_peer& p = g->*column;
+    if (!ready(state, *g, bit_of<column>)) return;
     bool started = false;
     for (auto _ : state) {
-        bool ok = started && sqlite_next(g->sql, g->scanned.data());
-        if (!ok) ok = sqlite_first(g->sql, g->scanned.data());
+        bool ok = started && sqlite_next(p.side, g->scanned.data());
+        if (!ok) ok = sqlite_first(p.side, g->scanned.data());
         started = true;
         if (!ok) {
-            state.SkipWithError(sqlite_message(g->sql));
+            state.SkipWithError(sqlite_message(p.side));
             break;
         }
     }
-    sqlite_end_scan(g->sql);
+    sqlite_end_scan(p.side);
+}
+
+void scan_lmdb(benchmark::State& state, group* g) {
+    if (!ready(state, *g, lmdb_bit)) return;
+    bool started = false;
+    for (auto _ : state) {
+        bool ok = started && lmdb_next(g->lmdb, g->scanned.data());
+        if (!ok) ok = lmdb_first(g->lmdb, g->scanned.data());
+        started = true;
+        if (!ok) {
+            state.SkipWithError(lmdb_message(g->lmdb));
+            break;
+        }
+    }
+    lmdb_end_scan(g->lmdb);
 }
 
 // ---------------------------------------------------------------------------
@@ -374,54 +519,75 @@ double micros(const std::string& name) {
     return v[v.size() / 2] * 1e6;
 }
 
-std::string cell(double us) {
+std::string cell(double us, int width) {
     char text[32];
     if (us < 0)
-        std::snprintf(text, sizeof text, "%12s", "-");
+        std::snprintf(text, sizeof text, "%*s", width, "-");
     else
-        std::snprintf(text, sizeof text, "%12.2f", us);
+        std::snprintf(text, sizeof text, "%*.2f", width, us);
     return text;
 }
 
-std::string ratio_cell(double a, double b) {
+std::string ratio_cell(double a, double b, int width) {
     char text[32];
     if (a < 0 || b <= 0)
-        std::snprintf(text, sizeof text, "%9s", "-");
+        std::snprintf(text, sizeof text, "%*s", width, "-");
     else
-        std::snprintf(text, sizeof text, "%9.2f", a / b);
+        std::snprintf(text, sizeof text, "%*.2f", width, a / b);
     return text;
 }
 
+// The peers, by the side names of the benchmarks and the summary's titles.
+struct peer {
+    const char* side;
+    const char* title;
+};
+constexpr peer sqlite_peers[] = {{"sqlite", "SQLite"}, {"sqlite_tuned", "SQLite tuned"}};
+constexpr peer lmdb_peers[] = {{"lmdb", "LMDB"}};
+constexpr peer all_peers[] = {sqlite_peers[0], sqlite_peers[1], lmdb_peers[0]};
+
+// The fastest of some peers at one operation ("N/mode/op/"): its time, or
+// negative when none of them ran, and its title.
+template <size_t count>
+std::pair<double, const char*> best_of(const std::string& op, const peer (&peers)[count]) {
+    std::pair<double, const char*> best{-1, ""};
+    for (const peer& p : peers) {
+        const double t = micros(op + p.side);
+        if (t > 0 && (best.first < 0 || t < best.first)) best = {t, p.title};
+    }
+    return best;
+}
+
+// One line of the targets: the engine's ratio to a peer (or to itself at
+// another size) and the most it may be; limit 0 prints the ratio alone.
 struct verdict_line {
     std::string what;
+    std::string against;
     double ratio;
     double limit;
 };
 
 void print_summary(const options& o) {
     constexpr const char* operations[] = {"add", "find", "rewrite", "scan"};
-    std::printf("\nTimes per operation in microseconds (median over repetitions);\n"
-                "ratio = engine / SQLite (below 1: the engine is faster).\n\n");
-    std::printf("%9s  %-9s  %-8s %12s %12s %9s\n", "records", "mode", "op", "engine", "SQLite",
-                "ratio");
-    std::vector<verdict_line> verdicts;
+    std::printf("\nTimes per operation in microseconds (median over repetitions); the engine's\n"
+                "ratio to each peer (below 1: the engine is faster), and to the best of them.\n\n");
+    std::printf("%9s  %-9s  %-8s %10s %10s %10s %10s %8s %8s %8s  %s\n", "records", "mode", "op",
+                "engine", "SQLite", "tuned", "LMDB", "/SQLite", "/tuned", "/LMDB", "/best");
     for (uint32_t n : o.sizes)
         for (run_mode m : o.modes) {
             const std::string p = std::to_string(n) + "/" + mode_name(m) + "/";
             for (const char* op : operations) {
-                const double e = micros(p + op + "/engine");
-                const double s = micros(p + op + "/sqlite");
-                if (e < 0 && s < 0) continue;
-                std::printf("%9u  %-9s  %-8s %s %s %s\n", n, mode_name(m), op, cell(e).c_str(),
-                            cell(s).c_str(), ratio_cell(e, s).c_str());
-                const bool writes = std::strcmp(op, "add") == 0 || std::strcmp(op, "rewrite") == 0;
-                const bool target = m == run_mode::shared ||
-                                    (m == run_mode::durable && writes) ||
-                                    (m == run_mode::exclusive &&
-                                     (std::strcmp(op, "find") == 0 ||
-                                      std::strcmp(op, "rewrite") == 0));
-                if (target && e >= 0 && s > 0)
-                    verdicts.push_back({p + op + ": engine <= SQLite", e / s, 1.0});
+                const std::string at = p + op + "/";
+                const double e = micros(at + "engine");
+                const double s = micros(at + "sqlite"), t = micros(at + "sqlite_tuned"),
+                             l = micros(at + "lmdb");
+                if (e < 0 && s < 0 && t < 0 && l < 0) continue;
+                const auto best = best_of(at, all_peers);
+                std::printf("%9u  %-9s  %-8s %s %s %s %s %s %s %s %s %s\n", n, mode_name(m), op,
+                            cell(e, 10).c_str(), cell(s, 10).c_str(), cell(t, 10).c_str(),
+                            cell(l, 10).c_str(), ratio_cell(e, s, 8).c_str(),
+                            ratio_cell(e, t, 8).c_str(), ratio_cell(e, l, 8).c_str(),
+                            ratio_cell(e, best.first, 6).c_str(), e >= 0 ? best.second : "");
             }
         }
 
@@ -429,6 +595,7 @@ void print_summary(const options& o) {
                 "1 per level, 1 record read); ratio = our find / the floor.\n\n");
     std::printf("%9s  %-9s  %5s %5s %12s %12s %9s\n", "records", "mode", "depth", "reads",
                 "find", "floor", "ratio");
+    std::vector<verdict_line> verdicts;
     for (uint32_t n : o.sizes)
         for (run_mode m : o.modes) {
             const std::string p = std::to_string(n) + "/" + mode_name(m) + "/";
@@ -438,10 +605,44 @@ void print_summary(const options& o) {
             auto d = depths.find(std::to_string(n) + "/" + mode_name(m));
             const int depth = d == depths.end() ? 0 : d->second;
             std::printf("%9u  %-9s  %5d %5d %s %s %s\n", n, mode_name(m), depth, depth + 2,
-                        cell(e).c_str(), cell(f).c_str(), ratio_cell(e, f).c_str());
-            if (m == run_mode::shared && e >= 0 && f > 0)
-                verdicts.push_back({p + "find: engine <= 1.2 x floor", e / f, 1.2});
+                        cell(e, 12).c_str(), cell(f, 12).c_str(), ratio_cell(e, f, 9).c_str());
         }
+
+    // The targets: each against the best of the peers it names.
+    const auto against = [&verdicts](const std::string& op, double limit, const auto& peers,
+                                     const char* whom) {
+        const double e = micros(op + "engine");
+        const auto best = best_of(op, peers);
+        if (e < 0 || best.first <= 0) return;
+        std::string what = op.substr(0, op.size() - 1);
+        if (limit > 0) {
+            char text[24];
+            std::snprintf(text, sizeof text, " <= %.1f x ", limit);
+            what += text;
+        } else {
+            what += " / ";
+        }
+        what += whom;
+        const bool several = std::size(peers) > 1;
+        verdicts.push_back({what, several ? std::string("(") + best.second + ")" : "",
+                            e / best.first, limit});
+    };
+    for (uint32_t n : o.sizes) {
+        const std::string shared = std::to_string(n) + "/shared/";
+        const std::string exclusive = std::to_string(n) + "/exclusive/";
+        const std::string durable = std::to_string(n) + "/durable/";
+        against(shared + "find/", 1.0, lmdb_peers, "LMDB");
+        against(exclusive + "find/", 1.0, lmdb_peers, "LMDB");
+        against(shared + "scan/", 1.0, sqlite_peers, "best SQLite");
+        against(shared + "scan/", 1.5, lmdb_peers, "LMDB");
+        for (const char* op : {"add/", "rewrite/"}) {
+            against(shared + op, 1.0, sqlite_peers, "every SQLite");
+            against(shared + op, 0, lmdb_peers, "LMDB");
+        }
+        against(durable + "add/", 1.0, sqlite_peers, "best SQLite FULL");
+        const double e = micros(shared + "find/engine"), f = micros(shared + "find/floor");
+        if (e >= 0 && f > 0) verdicts.push_back({shared + "find <= 1.2 x floor", "", e / f, 1.2});
+    }
 
     // Growth: a find at a million records against one at a tenth of that.
     const bool has_million =
@@ -453,12 +654,19 @@ void print_summary(const options& o) {
             const double big = micros("1000000/" + name + "/find/engine");
             const double base = micros("100000/" + name + "/find/engine");
             if (big >= 0 && base > 0)
-                verdicts.push_back({name + " find at 1000000 <= 1.3 x at 100000", big / base, 1.3});
+                verdicts.push_back(
+                    {name + " find at 1000000 <= 1.3 x at 100000", "", big / base, 1.3});
         }
-    std::printf("\nTargets (ratio, limit, result):\n");
-    for (const verdict_line& v : verdicts)
-        std::printf("  %-46s %6.2f  <= %.1f  %s\n", v.what.c_str(), v.ratio, v.limit,
-                    v.ratio <= v.limit ? "met" : "MISSED");
+    std::printf("\nTargets (the engine's ratio; against several peers, to the fastest of them):\n");
+    for (const verdict_line& v : verdicts) {
+        std::printf("  %-46s %-14s %6.2f", v.what.c_str(), v.against.c_str(), v.ratio);
+        if (v.limit <= 0)
+            std::printf("  (no target)\n");
+        else if (v.ratio <= v.limit)
+            std::printf("  met, %.0f %% under\n", (1 - v.ratio / v.limit) * 100);
+        else
+            std::printf("  MISSED, %.0f %% over\n", (v.ratio / v.limit - 1) * 100);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -474,6 +682,8 @@ const char* usage =
     "  --keep            leave the temporary directory behind\n"
     "  --serial-syncs    for comparison: the engine's flush syncs its files one\n"
     "                    after the other instead of overlapping them\n"
+    "  --lmdb-writemap   for comparison: LMDB writes through a writable mapping\n"
+    "                    (MDB_WRITEMAP) instead of pwrite\n"
     "  --iterations=K    run every find, floor, rewrite and durable add exactly\n"
     "                    K times (for counting system calls per operation)\n";
 
@@ -563,6 +773,8 @@ int main(int argc, char** argv) {
             o.iterations = uint32_t(std::strtoul(argv[i] + 13, nullptr, 10));
         } else if (a == "--serial-syncs") {
             set_serial_syncs(true);
+        } else if (a == "--lmdb-writemap") {
+            lmdb_use_writemap(true);
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--help" || a == "-h") {
@@ -596,11 +808,23 @@ int main(int argc, char** argv) {
         fn run;
     };
     constexpr step steps[] = {
-        {"add", "engine", add_engine},         {"add", "sqlite", add_sqlite},
-        {"find", "engine", find_engine},       {"find", "sqlite", find_sqlite},
-        {"find", "floor", find_floor},         {"rewrite", "engine", rewrite_engine},
-        {"rewrite", "sqlite", rewrite_sqlite}, {"scan", "engine", scan_engine},
-        {"scan", "sqlite", scan_sqlite},
+        {"add", "engine", add_engine},
+        {"add", "sqlite", add_sqlite<&group::sql>},
+        {"add", "sqlite_tuned", add_sqlite<&group::tuned>},
+        {"add", "lmdb", add_lmdb},
+        {"find", "engine", find_engine},
+        {"find", "sqlite", find_sqlite<&group::sql>},
+        {"find", "sqlite_tuned", find_sqlite<&group::tuned>},
+        {"find", "lmdb", find_lmdb},
+        {"find", "floor", find_floor},
+        {"rewrite", "engine", rewrite_engine},
+        {"rewrite", "sqlite", rewrite_sqlite<&group::sql>},
+        {"rewrite", "sqlite_tuned", rewrite_sqlite<&group::tuned>},
+        {"rewrite", "lmdb", rewrite_lmdb},
+        {"scan", "engine", scan_engine},
+        {"scan", "sqlite", scan_sqlite<&group::sql>},
+        {"scan", "sqlite_tuned", scan_sqlite<&group::tuned>},
+        {"scan", "lmdb", scan_lmdb},
     };
     for (uint32_t n : o.sizes)
         for (run_mode m : o.modes) {

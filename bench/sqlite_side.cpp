@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bench/workload.h"
 
@@ -39,6 +40,25 @@ bool copy_row(sqlite3_stmt* stmt, uint8_t* out) {
     return true;
 }
 
+// SQLite holds the mapping to the limit it was built with; a smaller one
+// than asked for is said, since the column would not be what it claims.
+bool set_mmap_size(sqlite_side& s) {
+    const std::string pragma = "PRAGMA mmap_size=" + std::to_string(s.mmap_bytes);
+    sqlite3_stmt* st = nullptr;
+    if (!prepare(s, pragma.c_str(), &st)) return false;
+    const bool ok = sqlite3_step(st) == SQLITE_ROW;
+    const int64_t got = ok ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    if (!ok) {
+        std::fprintf(stderr, "sqlite: %s: %s\n", pragma.c_str(), sqlite3_errmsg(s.db));
+        return false;
+    }
+    if (got < s.mmap_bytes)
+        std::fprintf(stderr, "sqlite: mmap_size is %lld bytes, not %lld as asked\n",
+                     static_cast<long long>(got), static_cast<long long>(s.mmap_bytes));
+    return true;
+}
+
 }  // namespace
 
 bool sqlite_open(sqlite_side& s, const std::string& path, run_mode mode) {
@@ -52,6 +72,11 @@ bool sqlite_open(sqlite_side& s, const std::string& path, run_mode mode) {
     // exclusive connection keeps its log index in its own memory.
     if (mode == run_mode::exclusive && !exec(s, "PRAGMA locking_mode=EXCLUSIVE")) return false;
     if (!exec(s, "PRAGMA journal_mode=WAL")) return false;
+    if (s.cache_kib > 0) {
+        const std::string pragma = "PRAGMA cache_size=-" + std::to_string(s.cache_kib);
+        if (!exec(s, pragma.c_str())) return false;
+    }
+    if (s.mmap_bytes > 0 && !set_mmap_size(s)) return false;
     // Durable groups are filled without flushing; the timed writes switch
     // synchronous=FULL on (sqlite_set_durable).
     if (!sqlite_set_durable(s, false)) return false;

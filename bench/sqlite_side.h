@@ -11,6 +11,10 @@
 // write-ahead log and synchronous=NORMAL (a commit is not flushed); durable
 // is the same with synchronous=FULL (each commit flushes the log);
 // exclusive is locking_mode=EXCLUSIVE with the log and synchronous=NORMAL.
+//
+// Tuned (cache_kib, mmap_bytes set before sqlite_open): the same modes with
+// a larger page cache and the database file read through a memory mapping
+// of up to mmap_bytes (the log is still read with pread).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -30,6 +34,8 @@ struct sqlite_side {
     sqlite3_stmt* update = nullptr;
     sqlite3_stmt* scan = nullptr;
     uint32_t count = 0;
+    int64_t cache_kib = 0;    // 0: SQLite's default page cache
+    int64_t mmap_bytes = 0;   // 0: no mapping (SQLite's default)
 };
 
 // Opens (creating) the database at path in the mode; false with the

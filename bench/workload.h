@@ -1,6 +1,6 @@
-// bench/workload.h - the records both stores are timed on: user records of
+// bench/workload.h - the records every store is timed on: user records of
 // the BBS's USERS file set, 652 bytes each, made from a record number so
-// that every run, and both stores, see the same records in the same order.
+// that every run, and every store, sees the same records in the same order.
 //
 // Record i (bytes, as the BBS lays them out):
 //    0-15   first name: four letters and the decimal i, space-padded
