@@ -270,6 +270,27 @@ std::vector<outcome_case> outcome_cases() {
         v.push_back(c);
     }
     {
+        // The looks for damage before the call meet other callers' records
+        // (MARY's at the business number, ANN's at the number typed in the
+        // review); the rewrite that follows is still of the caller's own,
+        // and is refused for ANN's number.
+        outcome_case c{.what = "retry at a number another caller holds", .settings = settings(0, 0)};
+        c.zintra_before = {{"ANN LEE", "(404)555-6666", 1}, {john, "(404)555-9999", 0},
+                           {"MARY JONES", "(404)555-7777", 1}};
+        c.home = "(404)555-1212";
+        c.business = "(404)555-7777";
+        c.keys = {{any_key, "x"},     {any_key, "x"},     {any_key, "x"},
+                  {"(y/N) ", "Y\r"},   {"(1-2) ", "1\r"},   {"home phone: ", "4045556666\r"},
+                  {"(y/N) ", "\r"},    {"(C/R = 1): ", "\r"}, {any_key, "x"}};
+        c.seen = {"A Prior Verification Failed. Trying Again.", "The NOLONG screen.", banner};
+        c.log = "700 705 710 701";
+        c.zintra_after = c.zintra_before;
+        c.level = 20;
+        c.home_field = "(404)555-6666";
+        c.business_field = "(404)555-7777";
+        v.push_back(c);
+    }
+    {
         outcome_case c{.what = "DUMMYLOK.DAT missing", .settings = settings(1, 1)};
         c.prepare = [](bbs_layout& l) { l.dummylok = false; };
         c.keys = {{any_key, "x"}};
