@@ -99,6 +99,8 @@ void set_level(user_record& record, int16_t level) {
 int16_t Open_Isam() {
     records_state& r = records;
     r.damage_reported = false;
+    r.damage_result = 0;
+    r.looked_numbers = {};
     if (isam::init_isam(node_buffers, file_numbers, node_sectors)) return open_failed();
     r.users.data_mode = r.users.index_mode = shared_permanent;
     r.zintra.data_mode = r.zintra.index_mode = shared_permanent;
