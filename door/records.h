@@ -203,10 +203,13 @@ bool read_holds_caller();
 // save cut short can leave a record that holds the caller's name or a
 // number while the index does not lead to it; a caller the index does
 // not find would then be called, upgraded, and refused the store only at
-// the end. Both look through every record of ZINTRA only where the index
-// cannot answer: a scan of 100,000 records takes a few hundredths of a
-// second, far less than the caller spends at any screen of the run. True when damage was met, reported
-// as in report_damage.
+// the end. The index cannot tell a record never stored from one whose key
+// was lost, so the first look reads every record of ZINTRA once for a
+// caller not yet verified, and the look before the call again only for a
+// number that neither the first look nor the index knows. A scan of
+// 100,000 records takes a few hundredths of a second, far less than the
+// caller spends at any screen of the run. True when damage was met,
+// reported as in report_damage.
 //
 // At the first look, for a caller who is not yet verified: by_name tells
 // whether find_verify_by_name found the caller's record (which is then
