@@ -9,6 +9,9 @@
 //   no connection           nothing (706, 714 or 715 as the modem said)
 //   wrong password 5 times  nothing (706, 707, 712 each)
 //   right password          verified_level, verified 1 (706, 707; 703 later)
+//   ZINTRA damaged where    nothing; no call, the run ends as when the
+//   the caller's record or  file sets cannot be opened (the damage, then
+//   number lies             do_callback, in the log)
 // A caller whose earlier record has verified 0 takes the same paths, and
 // the store step rewrites that record instead of adding one. A chosen
 // number not in the shape "(999)999-9999" is neither screened nor dialled:
@@ -48,43 +51,74 @@ void clear_hang_up_flags() {
     config.hang_up_at_end = 0;
 }
 
+// ZINTRA holds what a crash left where the caller's record or number lies
+// (the sysop has been told): the verification ends as on any other
+// data-file problem, before the caller is called or anything is stored.
+[[noreturn]] void end_on_damage() {
+    log_event(records.damage_result, "do_callback");
+    session::set_color(session::bright_yellow);
+    session::door_print("Sorry, Problem With Data Files", 1, 1);
+    session::exit_door(0);
+}
+
+// Whose record holds a number, for a caller the name index does not find.
+enum class number_holder : uint8_t { nobody, another_caller, damage };
+
 // An empty number names no line: a caller without a business number is
 // not refused because another record was stored without one.
-bool held_by_another(std::string_view number) {
-    return !number.empty() && find_verify_by_phone(number) == 0;
+number_holder holder_of(std::string_view number) {
+    if (number.empty()) return number_holder::nobody;
+    const int16_t rc = find_verify_by_phone(number);
+    if (records.damage_reported) return number_holder::damage;
+    if (rc != 0) return number_holder::nobody;
+    // The caller's own record, which the name index does not lead to.
+    if (read_holds_caller()) {
+        report_damage("ZINTRA", isam::err::record_changed);
+        return number_holder::damage;
+    }
+    return number_holder::another_caller;
 }
 
 // What ZINTRA already knows of the caller. True when the verification
-// goes on.
+// goes on. Ends the run when ZINTRA is damaged where the caller's record
+// or numbers lie.
 bool first_look() {
     const session::session_info& info = session::door_info;
-    if (find_verify_by_name() == 0) {
-        if (records.verify_read[verify_field::verified.offset] != 0) {
-            log_event(704, "");
+    const bool by_name = find_verify_by_name() == 0;
+    if (by_name && records.verify_read[verify_field::verified.offset] != 0) {
+        log_event(704, "");
+        session::set_color(session::bright_red);
+        session::door_print("You've Already Been Verified!\r\n", 1, 1);
+        clear_hang_up_flags();
+        session::press_any_key();
+        return false;
+    }
+    if (records.damage_reported) end_on_damage();
+    const std::string_view home = session::text(info.home_phone);
+    const std::string_view business = session::text(info.business_phone);
+    if (!by_name) {
+        // The numbers as the drop file gave them: one number serves one caller.
+        number_holder holder = holder_of(home);
+        if (holder == number_holder::nobody) holder = holder_of(business);
+        if (holder == number_holder::damage) end_on_damage();
+        if (holder == number_holder::another_caller) {
+            log_event(708, "");
             session::set_color(session::bright_red);
-            session::door_print("You've Already Been Verified!\r\n", 1, 1);
-            clear_hang_up_flags();
-            session::press_any_key();
+            session::door_print("One of the Phone Numbers you registered with belongs to", 0, 1);
+            session::door_print("another caller!\r\n", 1, 1);
+            session::set_color(session::bright_yellow);
+            session::door_print("Please leave a [C]omment to the SYSOP explaining why,", 0, 1);
+            session::door_print("and requesting a manual upgrade.\r\n", 0, 1);
+            session::wait_ticks(other_user_ticks);
             return false;
         }
+    }
+    if (unindexed_at_first_look(by_name, home, business)) end_on_damage();
+    if (by_name) {
         session::door_print("A Prior Verification Failed. Trying Again.\r\n", 0, 1);
         log_event(705, "");
         session::press_any_key();
         state.retry = 1;
-        return true;
-    }
-    // The numbers as the drop file gave them: one number serves one caller.
-    if (held_by_another(session::text(info.home_phone)) ||
-        held_by_another(session::text(info.business_phone))) {
-        log_event(708, "");
-        session::set_color(session::bright_red);
-        session::door_print("One of the Phone Numbers you registered with belongs to", 0, 1);
-        session::door_print("another caller!\r\n", 1, 1);
-        session::set_color(session::bright_yellow);
-        session::door_print("Please leave a [C]omment to the SYSOP explaining why,", 0, 1);
-        session::door_print("and requesting a manual upgrade.\r\n", 0, 1);
-        session::wait_ticks(other_user_ticks);
-        return false;
     }
     return true;
 }
@@ -244,6 +278,7 @@ void do_callback() {
             if (in_dialling_shape(callback.chosen_number)) break;
             ask_for_correction();
         }
+        if (unindexed_number(callback.chosen_number)) end_on_damage();
         // Upgraded without a call, or called back and passed: store it.
         const bool dial = screen_number();
         if (!dial || call_back()) store_outcome();

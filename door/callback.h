@@ -29,8 +29,9 @@ extern callback_state callback;
 void choose_number(std::string_view number);
 
 // The whole verification of the caller on line. Returns in every case but
-// a failure to open the file sets (exit_door(0) without the banner) and a
-// user record that cannot be read (report_save_failure). The file sets are
+// a failure to open the file sets or ZINTRA damage met before the call
+// (exit_door(0) without the banner) and a user record that cannot be read
+// (report_save_failure). The file sets are
 // closed on return.
 void do_callback();
 

@@ -99,6 +99,8 @@ void set_level(user_record& record, int16_t level) {
 int16_t Open_Isam() {
     records_state& r = records;
     r.damage_reported = false;
+    r.damage_result = 0;
+    r.looked_numbers = {};
     if (isam::init_isam(node_buffers, file_numbers, node_sectors)) return open_failed();
     r.users.data_mode = r.users.index_mode = shared_permanent;
     r.zintra.data_mode = r.zintra.index_mode = shared_permanent;
@@ -140,6 +142,7 @@ bool crash_damage(int16_t result) {
 void report_damage(const char* set, int16_t result) {
     if (records.damage_reported) return;
     records.damage_reported = true;
+    records.damage_result = result;
     char text[128];
     std::snprintf(text, sizeof text,
                   "\r\n%s is damaged (error %d): run isamcheck --repair on the BBS directory\r\n",
@@ -158,41 +161,127 @@ int16_t find_verify_by_name() {
     return rc;
 }
 
+int16_t find_verify_by_phone(std::string_view number) {
+    // The number followed by NULs, as the phone field holds it.
+    std::array<uint8_t, verify_field::phone.size> key{};
+    for (size_t i = 0; i < key.size() && i < number.size(); ++i) key[i] = uint8_t(number[i]);
+    const int16_t rc = isam::find_record(records.phone_idx, key.data(), records.verify_read.data());
+    if (crash_damage(rc)) report_damage("ZINTRA", rc);
+    return rc;
+}
+
 namespace {
 
 bool same_field(const verify_record& a, const verify_record& b, record_field f) {
     return std::equal(a.begin() + long(f.offset), a.begin() + long(f.offset + f.size), b.begin() + long(f.offset));
 }
 
+// A field of pad bytes only makes no key in ZINTRA's indexes: a record
+// holding such a text has no key to lose.
+bool makes_key(const verify_record& r, record_field f) {
+    const uint8_t pad = uint8_t(zintra_indexes[0].pad_byte);
+    for (size_t i = 0; i < f.size; ++i)
+        if (r[f.offset + i] != pad) return true;
+    return false;
+}
+
+int32_t zintra_position() { return isam::engine.data[size_t(records.zintra_file)].current_position; }
+
+// What one pass over ZINTRA met in the records other than the one at own
+// (0: none): the name, and each of the numbers. An empty number names no
+// line and is not looked for; nor is a text that makes no key.
+struct scan_result {
+    bool name = false;
+    std::array<bool, 2> number{};
+};
+
+scan_result scan_zintra(int32_t own, std::string_view name, std::array<std::string_view, 2> numbers) {
+    records_state& r = records;
+    std::array<verify_record, 2> probe{};
+    std::array<bool, 2> look_number{};
+    for (size_t k = 0; k < probe.size(); ++k) {
+        put_field(probe[k], verify_field::useridx, name);
+        put_field(probe[k], verify_field::phone, numbers[k]);
+        look_number[k] = !numbers[k].empty() && makes_key(probe[k], verify_field::phone);
+    }
+    const bool look_name = !name.empty() && makes_key(probe[0], verify_field::useridx);
+    scan_result met;
+    int16_t rc = isam::first_record(r.zintra_file, r.verify_scan.data());
+    for (; rc == 0; rc = isam::next_record(r.zintra_file, r.verify_scan.data())) {
+        if (zintra_position() == own) continue;
+        met.name = met.name || (look_name && same_field(r.verify_scan, probe[0], verify_field::useridx));
+        for (size_t k = 0; k < probe.size(); ++k)
+            met.number[k] = met.number[k] ||
+                            (look_number[k] && same_field(r.verify_scan, probe[k], verify_field::phone));
+    }
+    return met;
+}
+
+// Of what the scan met, what the index does not lead to. Another record
+// holding a number through the index is no damage: a store is refused for
+// it as ever. Without a record of its own (own 0) the caller's name is
+// damage only while the name index still finds none; beside the caller's
+// own record a second one with the name is always damage.
+bool unindexed(const scan_result& met, int32_t own, std::array<std::string_view, 2> numbers) {
+    bool damaged = false;
+    for (size_t k = 0; k < numbers.size(); ++k)
+        damaged = damaged || (met.number[k] && find_verify_by_phone(numbers[k]) != 0);
+    return damaged || (met.name && (own != 0 || find_verify_by_name() != 0));
+}
+
+std::string_view caller_name() { return session::text(session::door_info.user_name); }
+
 // Looks through every ZINTRA record for one other than own (a position, 0
 // for none) that holds the caller's name or the number to be stored while
 // the index does not lead to it: what a save cut short leaves. Storing
 // beside it would make a second record for the caller or the number.
 bool unindexed_twin(int32_t own) {
-    records_state& r = records;
-    const bool numbered = !callback.chosen_number.empty();
-    bool name_twin = false, number_twin = false;
-    int16_t rc = isam::first_record(r.zintra_file, r.verify_scan.data());
-    for (; rc == 0; rc = isam::next_record(r.zintra_file, r.verify_scan.data())) {
-        if (isam::engine.data[size_t(r.zintra_file)].current_position == own) continue;
-        name_twin = name_twin || same_field(r.verify_scan, r.verify_save, verify_field::useridx);
-        number_twin = number_twin || (numbered && same_field(r.verify_scan, r.verify_save, verify_field::phone));
-    }
-    // Another record holding the number through the index is no damage:
-    // the store is refused for it as ever.
-    if (number_twin && find_verify_by_phone(callback.chosen_number) == 0) number_twin = false;
-    // On a name the index leads to, the caller's own record is the one met.
-    if (name_twin && own == 0 && find_verify_by_name() == 0) name_twin = false;
-    return name_twin || number_twin;
+    const std::array<std::string_view, 2> numbers{callback.chosen_number, {}};
+    return unindexed(scan_zintra(own, caller_name(), numbers), own, numbers);
 }
 
 }  // namespace
 
-int16_t find_verify_by_phone(std::string_view number) {
-    // The number followed by NULs, as the phone field holds it.
-    std::array<uint8_t, verify_field::phone.size> key{};
-    for (size_t i = 0; i < key.size() && i < number.size(); ++i) key[i] = uint8_t(number[i]);
-    return isam::find_record(records.phone_idx, key.data(), records.verify_read.data());
+bool read_holds_caller() {
+    verify_record probe{};
+    put_field(probe, verify_field::useridx, caller_name());
+    return same_field(records.verify_read, probe, verify_field::useridx);
+}
+
+bool unindexed_at_first_look(bool by_name, std::string_view home, std::string_view business) {
+    records_state& r = records;
+    if (r.damage_reported) return true;
+    const int32_t own = by_name ? zintra_position() : 0;
+    const std::array<std::string_view, 2> numbers{home, business};
+    const bool damaged = unindexed(scan_zintra(own, caller_name(), numbers), own, numbers);
+    if (by_name) (void)find_verify_by_name();
+    if (damaged) report_damage("ZINTRA", isam::err::record_changed);
+    if (!r.damage_reported) r.looked_numbers = {std::string(home), std::string(business)};
+    return r.damage_reported;
+}
+
+bool unindexed_number(std::string_view number) {
+    records_state& r = records;
+    if (r.damage_reported) return true;
+    if (!number.empty() && (number == r.looked_numbers[0] || number == r.looked_numbers[1]))
+        return false;
+    const int32_t own = state.retry ? zintra_position() : 0;
+    bool damaged = false;
+    const int16_t rc = find_verify_by_phone(number);
+    if (rc == 0) {
+        // The record holding the number through the index: another
+        // caller's (the store is refused as ever), the caller's own, or one
+        // with the caller's name that the name index does not lead to.
+        const int32_t at = zintra_position();
+        if (at != own && read_holds_caller())
+            damaged = find_verify_by_name() != 0 || zintra_position() != at;
+    } else if (rc == isam::err::record_not_found) {
+        const std::array<std::string_view, 2> numbers{number, {}};
+        damaged = unindexed(scan_zintra(own, {}, numbers), own, numbers);
+    }
+    if (state.retry) (void)find_verify_by_name();
+    if (damaged) report_damage("ZINTRA", isam::err::record_changed);
+    return r.damage_reported;
 }
 
 int16_t save_verify_record() {

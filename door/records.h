@@ -140,6 +140,10 @@ struct records_state {
     user_record user_work{};       // the caller's record as changed
     verify_record verify_scan{};   // records met by a scan of ZINTRA
     bool damage_reported = false;  // the sysop was told once this run
+    int16_t damage_result = 0;     // the error the sysop was told of
+    // The numbers the first look's scan found no damage at: choosing one
+    // of them needs no second look before the call.
+    std::array<std::string, 2> looked_numbers{};
 };
 
 extern records_state records;
@@ -188,8 +192,38 @@ void set_level(user_record& record, int16_t level);
 [[nodiscard]] int16_t find_verify_by_name();
 
 // 0 when some verify_record holds exactly number (a "(999)999-9999" text)
-// in phone; the record is then in verify_read.
+// in phone; the record is then in verify_read. A key leading to a record
+// without it is reported as damage.
 [[nodiscard]] int16_t find_verify_by_phone(std::string_view number);
+
+// Whether verify_read holds the caller's user_name.
+bool read_holds_caller();
+
+// The looks for crash damage before anything is done for the caller. A
+// save cut short can leave a record that holds the caller's name or a
+// number while the index does not lead to it; a caller the index does
+// not find would then be called, upgraded, and refused the store only at
+// the end. The index cannot tell a record never stored from one whose key
+// was lost, so the first look reads every record of ZINTRA once for a
+// caller not yet verified, and the look before the call again only for a
+// number that neither the first look nor the index knows. A scan of
+// 100,000 records takes a few hundredths of a second, far less than the
+// caller spends at any screen of the run. True when damage was met,
+// reported as in report_damage.
+//
+// At the first look, for a caller who is not yet verified: by_name tells
+// whether find_verify_by_name found the caller's record (which is then
+// ZINTRA's current record, and is again afterwards). Damage is a record
+// other than the caller's holding the name, or holding the home or
+// business number while no record holds it through the index.
+[[nodiscard]] bool unindexed_at_first_look(bool by_name, std::string_view home,
+                                           std::string_view business);
+// Before the chosen number is screened and called: damage is a record
+// other than the caller's holding the number while the index leads to
+// none, or holding it and the caller's name while the name index leads
+// elsewhere. A number the first look already looked for needs nothing.
+// On a retry the caller's record is ZINTRA's current record again after.
+[[nodiscard]] bool unindexed_number(std::string_view number);
 
 // Stores the caller's verify_record from user_name, chosen_number and
 // verified_count: rewrites ZINTRA's current record when retry is set,

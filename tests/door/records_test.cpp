@@ -264,7 +264,7 @@ int32_t slow_write(int32_t h, int64_t pos, const uint8_t* buf, int32_t len) {
 
 std::string crash_caller(int n) { return "CALLER " + std::to_string(n); }
 std::string crash_number(int n) {
-    char b[16];
+    char b[24];
     std::snprintf(b, sizeof b, "(813)%03d-%04d", 100 + n / 10000, n % 10000);
     return b;
 }
@@ -320,7 +320,8 @@ TEST_F(records_test, doors_that_make_zintra_at_once_all_open_it) {
 // Door saves killed at random moments, each followed by the killed
 // caller's next run and isamcheck --repair: the next run stores no second
 // record for the caller or the number (and says so when it meets the
-// damage), and the repair leaves a sound set with at most one record each.
+// damage, before the call where the caller's record is out of the name
+// index), and the repair leaves a sound set with at most one record each.
 TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settles_it) {
     constexpr int rounds = 16;
     const uint32_t seed = uint32_t(testing::UnitTest::GetInstance()->random_seed());
@@ -329,7 +330,7 @@ TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settl
     prepare();
     ASSERT_EQ(door::Open_Isam(), 0);   // ZINTRA made
     ASSERT_EQ(isam::stop_isam(), 0);
-    int next = 0, met = 0, damaged = 0;
+    int next = 0, met = 0, damaged = 0, early = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         int progress[2];
@@ -369,34 +370,57 @@ TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settl
         EXPECT_TRUE(before.structural.empty()) << before.structural.front();
         damaged += !before.sound();
 
-        // The killed caller's next run.
+        // The killed caller's next run, as the door makes it: the first
+        // look, the look at the chosen number, and only then the store.
         sim::clear_local_output();
         ASSERT_EQ(door::Open_Isam(), 0);
         session::set_text(session::door_info.user_name, crash_caller(n));
         door::choose_number(crash_number(n));
         door::state.retry = 0;
         door::state.verified_count = 1;
-        if (door::find_verify_by_name() != 0) (void)door::save_verify_record();
-        int by_name = 0, by_number = 0;
-        for (int16_t rc = isam::first_record(records.zintra_file, records.verify_scan.data()); rc == 0;
-             rc = isam::next_record(records.zintra_file, records.verify_scan.data())) {
-            by_name += std::string(reinterpret_cast<const char*>(records.verify_scan.data())) == crash_caller(n);
-            by_number += std::string(reinterpret_cast<const char*>(records.verify_scan.data() + 32), 13) ==
-                         crash_number(n);
+        // The records holding the caller's name and number, whatever the index holds.
+        auto held = [&] {
+            std::pair<int, int> by{0, 0};
+            for (int16_t rc = isam::first_record(records.zintra_file, records.verify_scan.data()); rc == 0;
+                 rc = isam::next_record(records.zintra_file, records.verify_scan.data())) {
+                by.first += door::get_field(records.verify_scan, door::verify_field::useridx) == crash_caller(n);
+                by.second += door::get_field(records.verify_scan, door::verify_field::phone) == crash_number(n);
+            }
+            return by;
+        };
+        const std::pair<int, int> before_run = held();
+        const bool by_name = door::find_verify_by_name() == 0;
+        bool stopped = records.damage_reported;
+        if (!by_name && !stopped)
+            stopped = door::unindexed_at_first_look(false, crash_number(n), "") ||
+                      door::unindexed_number(door::callback.chosen_number);
+        // A record of the caller that the name index does not find stops
+        // the run before the call, and nothing is stored.
+        if (!by_name && before_run.first > 0) {
+            EXPECT_TRUE(stopped);
         }
-        EXPECT_LE(by_name, 1);
-        EXPECT_LE(by_number, 1);
+        if (!by_name && !stopped) (void)door::save_verify_record();
+        const std::pair<int, int> after_run = held();
+        EXPECT_LE(after_run.first, 1);
+        EXPECT_LE(after_run.second, 1);
+        if (stopped) {
+            EXPECT_EQ(after_run, before_run);
+        }
         const bool said = sim::local_output().find("run isamcheck --repair") != std::string::npos;
         met += said;
+        early += stopped;
         // Met only where the crash left something behind.
-        if (said) EXPECT_FALSE(before.sound());
+        if (said) {
+            EXPECT_FALSE(before.sound());
+        }
         EXPECT_EQ(isam::stop_isam(), 0);
 
         isamcheck::set_repair fix;
         isamcheck::repair_set(dir.string(), isamcheck::door_sets[isamcheck::zintra_set], fix);
         EXPECT_TRUE(fix.done()) << testing::PrintToString(fix.notes);
     }
-    std::printf("door crash: %d rounds, %d left damage, the next run met it in %d\n", rounds, damaged, met);
+    std::printf("door crash: %d rounds, %d left damage, the next run met it in %d, %d before the call\n",
+                rounds, damaged, met, early);
 }
 #endif
 

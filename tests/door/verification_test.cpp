@@ -19,9 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "btree/delete.h"
+#include "btree/insert.h"
+#include "btree/keys.h"
 #include "door/records.h"
 #include "isam/bytes.h"
+#include "isam/file_set.h"
+#include "isam/frame.h"
 #include "isam/header.h"
+#include "isam/records.h"
 #include "platform/platform.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"
@@ -261,6 +267,27 @@ std::vector<outcome_case> outcome_cases() {
         c.log = "700 705 706 707 703";
         c.zintra_after = {{john, "(813)555-3434", 1}, {"MARY JONES", "(813)555-8888", 1}};
         c.level = 40;
+        v.push_back(c);
+    }
+    {
+        // The looks for damage before the call meet other callers' records
+        // (MARY's at the business number, ANN's at the number typed in the
+        // review); the rewrite that follows is still of the caller's own,
+        // and is refused for ANN's number.
+        outcome_case c{.what = "retry at a number another caller holds", .settings = settings(0, 0)};
+        c.zintra_before = {{"ANN LEE", "(404)555-6666", 1}, {john, "(404)555-9999", 0},
+                           {"MARY JONES", "(404)555-7777", 1}};
+        c.home = "(404)555-1212";
+        c.business = "(404)555-7777";
+        c.keys = {{any_key, "x"},     {any_key, "x"},     {any_key, "x"},
+                  {"(y/N) ", "Y\r"},   {"(1-2) ", "1\r"},   {"home phone: ", "4045556666\r"},
+                  {"(y/N) ", "\r"},    {"(C/R = 1): ", "\r"}, {any_key, "x"}};
+        c.seen = {"A Prior Verification Failed. Trying Again.", "The NOLONG screen.", banner};
+        c.log = "700 705 710 701";
+        c.zintra_after = c.zintra_before;
+        c.level = 20;
+        c.home_field = "(404)555-6666";
+        c.business_field = "(404)555-7777";
         v.push_back(c);
     }
     {
@@ -591,6 +618,193 @@ TEST_F(verification, a_verification_on_sets_of_every_node_size_leaves_them_sound
         // Storing the caller split a leaf of ZINTRA: the door allocated.
         EXPECT_GT(extent_of(dir / "ZINTRA.IDX").logical_end, zintra_before.logical_end);
         EXPECT_GE(extent_of(dir / "USERS.IDX").logical_end, users_before.logical_end);
+    }
+}
+
+// ZINTRA as a crash during a save leaves it, made with the engine on a
+// built directory: keys taken from a record, a key leading to a record
+// that lacks it, a record's bytes changed beneath its keys.
+class zintra_surgery {
+public:
+    explicit zintra_surgery(const std::filesystem::path& dir) : stem_((dir / "ZINTRA").string()) {
+        def_.file_name = stem_.c_str();
+        ok_ = isam::init_isam(6, 7, 4) == 0 && isam::open_file_set(def_) == 0;
+        EXPECT_TRUE(ok_) << "ZINTRA does not open, error " << isam::isam_error;
+    }
+    ~zintra_surgery() {
+        if (ok_) {
+            EXPECT_EQ(isam::close_file_set(def_), 0);
+        }
+        (void)isam::stop_isam();
+    }
+    // The position of the record holding name, scanned for: 0 when none.
+    int32_t position_of(const std::string& name) {
+        door::verify_record r{};
+        for (int16_t rc = isam::first_record(data(), r.data()); ok_ && rc == 0;
+             rc = isam::next_record(data(), r.data()))
+            if (door::get_field(r, door::verify_field::useridx) == name)
+                return isam::engine.data[size_t(data())].current_position;
+        ADD_FAILURE() << "no record of " << name;
+        return 0;
+    }
+    // The record of name loses its key in user_idx (index 1) or phone_idx (2).
+    void drop_key(const std::string& name, int16_t index) {
+        const int32_t at = position_of(name);
+        door::verify_record r{};
+        ASSERT_EQ(isam::first_record(data(), r.data()), 0);
+        for (; isam::engine.data[size_t(data())].current_position != at;)
+            ASSERT_EQ(isam::next_record(data(), r.data()), 0);
+        uint8_t key[64];
+        ASSERT_GT(btree::build_key(int16_t(data() + index), r.data(), key, at), 0);
+        ASSERT_EQ(btree::delete_key(int16_t(data() + index), key, at), 0);
+    }
+    // A key for text in the index that leads to the record of name.
+    void mislead(const std::string& text, int16_t index, const std::string& name) {
+        const int32_t at = position_of(name);
+        std::array<uint8_t, 64> key{};
+        std::copy(text.begin(), text.end(), key.begin());
+        ASSERT_EQ(btree::add_key(int16_t(data() + index), key.data(), at, 0), 0);
+    }
+    // The name field of the record of name, rewritten beneath its keys.
+    void rename(const std::string& name, const std::string& to) {
+        const int32_t at = position_of(name);
+        door::verify_record r{};
+        door::put_field(r, door::verify_field::useridx, to);
+        int32_t h = platform::files->open((stem_ + ".DAT").c_str(), platform::file_access::read_write,
+                                          platform::file_share::compat);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(platform::files->write_at(h, at, r.data(), int32_t(door::verify_field::useridx.size)),
+                  int32_t(door::verify_field::useridx.size));
+        EXPECT_EQ(platform::files->close(h), 0);
+    }
+
+private:
+    int16_t data() const { return def_.file_number_out; }
+    std::string stem_;
+    isam::isam_file_def def_ = door::zintra_definition();
+    bool ok_ = false;
+};
+
+constexpr const char* mary = "MARY JONES";
+constexpr const char* damage_ending = "700 160:ZINTRA: run isamcheck --repair 160:do_callback";
+
+struct damage_case {
+    const char* what;
+    std::vector<verify_entry> zintra;
+    void (*damage)(zintra_surgery&);
+    const char* home = "(813)555-1212";
+    std::vector<step> keys = {{any_key, "x"}};   // the welcome screen, then the ending
+    const char* log = damage_ending;
+    std::vector<const char*> seen = {"Sorry, Problem With Data Files"};
+    std::vector<const char*> not_seen = {"Do you wish to change", banner};
+    int16_t level = 10;
+    bool damage_met = true;
+};
+
+std::vector<damage_case> damage_cases() {
+    const step review_done = {"(y/N) ", "\r"}, choice = {"(C/R = 1): ", "\r"};
+    return {
+        {.what = "the caller's verified record lost its keys",
+         .zintra = {{mary, "(813)555-8888", 1}, {john, "(727)555-0101", 1}},
+         .damage = [](zintra_surgery& z) { z.drop_key(john, 1), z.drop_key(john, 2); }},
+        {.what = "the caller's record lost its name key, found by the number",
+         .zintra = {{john, "(813)555-1212", 0}},
+         .damage = [](zintra_surgery& z) { z.drop_key(john, 1); }},
+        {.what = "the caller's business number held by a record without its key",
+         .zintra = {{mary, "(813)555-3434", 1}},
+         .damage = [](zintra_surgery& z) { z.drop_key(mary, 2); }},
+        {.what = "the home number's key leads to a record without it",
+         .zintra = {{mary, "(404)555-7777", 1}},
+         .damage = [](zintra_surgery& z) { z.mislead("(813)555-1212", 2, mary); }},
+        {.what = "the caller's name key leads to a record without it",
+         .zintra = {{mary, "(404)555-7777", 1}},
+         .damage = [](zintra_surgery& z) { z.mislead(john, 1, mary); }},
+        {.what = "a retry beside a second record of the caller without keys",
+         .zintra = {{john, "(404)555-9999", 0}, {"JOHN Q SMITX", "(404)555-0000", 1}},
+         .damage =
+             [](zintra_surgery& z) {
+                 z.drop_key("JOHN Q SMITX", 1), z.drop_key("JOHN Q SMITX", 2);
+                 z.rename("JOHN Q SMITX", john);
+             }},
+        {.what = "a retry at a home number held by a record without its key",
+         .zintra = {{john, "(404)555-9999", 0}, {mary, "(813)555-1212", 1}},
+         .damage = [](zintra_surgery& z) { z.drop_key(mary, 2); }},
+        {.what = "a number typed in the review, held by a record without its key",
+         .zintra = {{mary, "(404)555-7777", 1}},
+         .damage = [](zintra_surgery& z) { z.drop_key(mary, 2); },
+         .keys = {{any_key, "x"}, {any_key, "x"}, {"(y/N) ", "Y\r"}, {"(1-2) ", "1\r"},
+                  {"home phone: ", "4045557777\r"}, review_done, choice},
+         .log = "700 710 160:ZINTRA: run isamcheck --repair 160:do_callback",
+         .seen = {"Do you wish to change", "(404)555-7777", "Sorry, Problem With Data Files"},
+         .not_seen = {"The NOLONG screen.", banner}},
+        // Damage elsewhere in ZINTRA is no concern of this caller's run.
+        {.what = "another caller's record without keys, at another number",
+         .zintra = {{mary, "(813)555-8888", 1}},
+         .damage = [](zintra_surgery& z) { z.drop_key(mary, 1), z.drop_key(mary, 2); },
+         .home = "(404)555-1212",
+         .keys = {{any_key, "x"}, {any_key, "x"}, review_done, choice, {any_key, "x"}},
+         .log = "700 701",
+         .seen = {"The NOLONG screen.", banner},
+         .not_seen = {"Sorry, Problem With Data Files"},
+         .level = 20,
+         .damage_met = false},
+    };
+}
+
+// The caller is neither called nor upgraded where ZINTRA lost what would
+// have found their record or guarded their number; the sysop is told what
+// the set needs, and neither file set is changed.
+TEST_F(verification, zintra_damage_is_met_before_the_call) {
+    for (const damage_case& c : damage_cases()) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        bbs_layout layout;
+        layout.caller.port = "COM1:";
+        layout.caller.home_phone = c.home;
+        layout.settings = settings(0, 0);
+        layout.zintra = true;
+        layout.zintra_records = c.zintra;
+        build_bbs(layout);
+        if (HasFatalFailure()) return;
+        {
+            zintra_surgery z(dir);
+            c.damage(z);
+            if (HasFatalFailure()) return;
+        }
+        // Past their headers, which an open may rewrite with its mode.
+        const std::string data_before = door_test::read_file(dir / "ZINTRA.DAT").substr(64);
+        const std::string index_before = door_test::read_file(dir / "ZINTRA.IDX").substr(64);
+        sim::modem_answer(100, true, "CONNECT 2400");
+        for (const step& s : c.keys) sim::caller_types_after(s.first, s.second);
+
+        EXPECT_EQ(run_door(), 0);
+        const std::string& sent = sim::line_sent();
+        size_t at = 0;
+        for (const char* text : c.seen) {
+            const size_t found = sent.find(text, at);
+            EXPECT_NE(found, std::string::npos) << "not seen (in order): " << text;
+            if (found != std::string::npos) at = found;
+        }
+        for (const char* text : c.not_seen) EXPECT_EQ(sent.find(text), std::string::npos) << "seen: " << text;
+        EXPECT_EQ(sim::caller_steps_left(), 0u);
+        EXPECT_EQ(log_entries(), c.log);
+        EXPECT_EQ(dial_commands(), "");
+        EXPECT_EQ(sim::local_output().find("ZINTRA is damaged (error 160): run isamcheck --repair") !=
+                      std::string::npos,
+                  c.damage_met)
+            << sim::local_output();
+        if (c.damage_met) {
+            EXPECT_EQ(door_test::read_file(dir / "ZINTRA.DAT").substr(64), data_before);
+            EXPECT_EQ(door_test::read_file(dir / "ZINTRA.IDX").substr(64), index_before);
+        }
+
+        door_test::bbs_contents after = read_bbs(layout.caller_user);
+        for (const std::string& p : after.problems)
+            if (p.rfind("USERS", 0) == 0) ADD_FAILURE() << p;
+        ASSERT_TRUE(after.caller_found);
+        EXPECT_EQ(door::get_level(after.caller_record), c.level);
+        ASSERT_EQ(after.caller_level_keys.size(), 1u);
+        EXPECT_EQ(after.caller_level_keys[0], after.expected_level_key);
     }
 }
 
