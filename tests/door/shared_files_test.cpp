@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,18 +36,25 @@ int64_t now_us() {
 struct peer_report {
     int64_t longest_wait_us = 0;   // the longest flock wait of any round
     int32_t rounds = 0;            // rounds over every file there
-    int32_t refused = 0;           // transfers a lock of another process would fail or cut
+    int32_t refused = 0;           // transfers of data or index files a lock would fail or cut
 };
 
-constexpr const char* bbs_files[] = {"DUMMYLOK.DAT", "USERS.DAT", "USERS.IDX", "ZINTRA.DAT",
-                                     "ZINTRA.IDX", "CALLER1"};
+// The lock file's bytes and the caller log's are locked by design, for a
+// moment at a time (the DOS BBS locks them too): a DOS transfer may meet
+// those locks. The data and index files' bytes are never locked.
+struct bbs_file {
+    const char* name;
+    bool never_locked;
+};
+constexpr bbs_file bbs_files[] = {{"DUMMYLOK.DAT", false}, {"USERS.DAT", true}, {"USERS.IDX", true},
+                                  {"ZINTRA.DAT", true},    {"ZINTRA.IDX", true}, {"CALLER1", false}};
 constexpr int32_t transfer_bytes = 512;
 constexpr int64_t round_pause_us = 3000;
 
 // The emulator's read, on a descriptor of its own: flock(LOCK_EX) (which
 // waits), a probe of the bytes as a writer, the read, the unlock. The
 // time the flock took goes into the report.
-void dos_read(int fd, peer_report& r) {
+void dos_read(int fd, bool never_locked, peer_report& r) {
     const int64_t before = now_us();
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -56,7 +64,7 @@ void dos_read(int fd, peer_report& r) {
     probe.l_whence = SEEK_SET;
     probe.l_start = 0;
     probe.l_len = transfer_bytes;
-    if (fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) ++r.refused;
+    if (fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && never_locked) ++r.refused;
     char buf[transfer_bytes];
     (void)!pread(fd, buf, sizeof buf, 0);
     flock(fd, LOCK_UN);
@@ -72,8 +80,8 @@ void dos_read(int fd, peer_report& r) {
         pollfd p{stop, POLLIN, 0};
         if (poll(&p, 1, 0) == 1) break;
         for (size_t i = 0; i < std::size(bbs_files); ++i) {
-            if (fds[i] < 0) fds[i] = open((dir / bbs_files[i]).c_str(), O_RDWR | O_CLOEXEC);
-            if (fds[i] >= 0) dos_read(fds[i], r);
+            if (fds[i] < 0) fds[i] = open((dir / bbs_files[i].name).c_str(), O_RDWR | O_CLOEXEC);
+            if (fds[i] >= 0) dos_read(fds[i], bbs_files[i].never_locked, r);
         }
         ++r.rounds;
         timespec pause{0, round_pause_us * 1000};
@@ -102,6 +110,18 @@ TEST_F(shared_files, a_dos_reader_is_never_held_up_during_a_whole_verification) 
     const pid_t peer = fork();
     if (peer == 0) run_peer(dir, stop[0], report[1]);
     ASSERT_GT(peer, 0);
+    // A failed assertion below leaves the test early: the peer must not
+    // outlive it.
+    struct peer_guard {
+        pid_t pid;
+        bool reaped = false;
+        ~peer_guard() {
+            if (!reaped) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } guard{peer};
 
     {
         door_test::pty_program door(dir, {ZINTRA_BINARY, "ZINTRA.CNF"});
@@ -123,6 +143,7 @@ TEST_F(shared_files, a_dos_reader_is_never_held_up_during_a_whole_verification) 
     peer_report r;
     ASSERT_EQ(read(report[0], &r, sizeof r), ssize_t(sizeof r));
     waitpid(peer, nullptr, 0);
+    guard.reaped = true;
     for (int fd : {stop[0], stop[1], report[0], report[1]}) close(fd);
     EXPECT_GE(r.rounds, 100) << "the peer hardly ran";
     EXPECT_LT(r.longest_wait_us, 50'000) << "the peer waited " << r.longest_wait_us << " us";

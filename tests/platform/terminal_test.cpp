@@ -55,7 +55,8 @@ enum class child_plan { exit_normally, wait_for_keys, run_shell };
 struct pty_child {
     int master = -1;
     pid_t pid = -1;
-    std::string seen;   // everything the child wrote to its terminal
+    std::string seen;     // everything the child wrote to its terminal
+    termios cooked{};     // the mode the terminal was made with
 };
 
 pty_child start(child_plan plan) {
@@ -63,7 +64,15 @@ pty_child start(child_plan plan) {
     winsize ws{};
     ws.ws_row = 25;
     ws.ws_col = 80;
-    c.pid = forkpty(&c.master, nullptr, nullptr, &ws);
+    // The mode is fixed before the child runs: read from the terminal after
+    // the fork, it could already be the child's raw one.
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, nullptr, &ws) == 0) {
+        tcgetattr(s, &c.cooked);
+        close(m);
+        close(s);
+    }
+    c.pid = forkpty(&c.master, nullptr, &c.cooked, &ws);
     if (c.pid == 0) child_main(plan);
     return c;
 }
@@ -106,16 +115,10 @@ void expect_cooked(int master, const termios& before) {
     EXPECT_EQ(t.c_oflag, before.c_oflag);
 }
 
-termios cooked_mode(int master) {
-    termios t{};
-    tcgetattr(master, &t);
-    return t;
-}
-
 TEST(linux_terminal, raw_while_running_and_given_back_after_exit) {
     pty_child c = start(child_plan::exit_normally);
     ASSERT_GT(c.pid, 0);
-    termios before = cooked_mode(c.master);
+    const termios before = c.cooked;
     EXPECT_TRUE(before.c_lflag & ECHO);
     ASSERT_TRUE(read_until(c, "ready"));
     int status = finish(c);
@@ -137,7 +140,7 @@ TEST(linux_terminal, raw_while_running_and_given_back_after_exit) {
 TEST(linux_terminal, keys_are_decoded_and_sigterm_gives_the_terminal_back) {
     pty_child c = start(child_plan::wait_for_keys);
     ASSERT_GT(c.pid, 0);
-    termios before = cooked_mode(c.master);
+    const termios before = c.cooked;
     ASSERT_TRUE(read_until(c, "ready"));
     expect_raw(c.master);
 
@@ -165,7 +168,7 @@ TEST(linux_terminal, keys_are_decoded_and_sigterm_gives_the_terminal_back) {
 TEST(linux_terminal, the_shell_gets_the_normal_mode_and_the_window_rows) {
     pty_child c = start(child_plan::run_shell);
     ASSERT_GT(c.pid, 0);
-    termios before = cooked_mode(c.master);
+    const termios before = c.cooked;
     ASSERT_TRUE(read_until(c, "ready"));
     // The shell that could not start came back at once; /bin/sh waits for
     // its commands, in the terminal's normal mode, seeing 23 rows.
