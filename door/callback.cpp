@@ -28,6 +28,8 @@
 #include "door/records.h"
 #include "door/screening.h"
 #include "isam/frame.h"
+#include "platform/platform.h"
+#include "session/bbs_paths.h"
 #include "session/display.h"
 #include "session/door_info.h"
 #include "session/exit.h"
@@ -291,6 +293,11 @@ void report_save_failure() {
     session::set_color(session::bright_red);
     session::door_print("\r\n Unable to save caller information!", 1, 1);
     session::door_print(" Please notify sysop, for manual upgrade.\r\n", 0, 1);
+    // TRUXDOS.DAT leads to the caller's record; when something other than a
+    // file stands in its place, the sysop is told what.
+    const std::string trux = session::drop_dir_file("TRUXDOS.DAT");
+    if (const char* kind = platform::not_a_file(trux.c_str()))
+        session::local_write(trux + " is " + kind + ", not a file\r\n");
     session::press_any_key();
     finish_door();
 }

@@ -131,8 +131,10 @@ void finish_door() {
 }
 
 void lost_carrier() {
-    // The door dropped the line itself to dial the caller back.
-    if (state.carrier_loss_expected) return;
+    // The door dropped the line itself to dial the caller back. A device
+    // that has gone away for good is no dropped line: nothing can answer
+    // the call-back on it, so the run ends as a lost call all the same.
+    if (state.carrier_loss_expected && !session::line_gone()) return;
     // The caller is gone: this is for the sysop only.
     session::local_write(session::bright_yellow);
     session::local_write("\r\n\r\nLost Carrier!\r\n");

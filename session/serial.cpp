@@ -212,6 +212,8 @@ int16_t ring_detect() {
     return platform::serial->ri() ? 1 : 0;
 }
 
+bool line_gone() { return device_ready() && platform::serial->gone(); }
+
 void set_dtr(int16_t on) {
     if (device_ready()) {
         if (!com.stream_line) platform::serial->set_dtr(on != 0);

@@ -99,6 +99,9 @@ int16_t com_peek();                           // the next byte, 0 when empty
 
 int16_t carrier_detect();                     // 1 while DCD is up
 int16_t ring_detect();                        // 1 while RI is up
+// True once the port's device has gone for good (its far side closed, the
+// adapter pulled): no modem can answer on it any more.
+bool line_gone();
 // Raises (on nonzero) or drops DTR, then waits 9 ticks (half a second). On a
 // line without DTR, dropping it sends the escape (when the carrier is
 // present) and "ATH0\r" instead, and raising it does nothing.

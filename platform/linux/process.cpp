@@ -21,6 +21,7 @@
 //   signal then takes the course it had before (a core dump, or a
 //   sanitizer's report).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -154,6 +155,26 @@ void reclaim_foreground(int fd) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Hangs the sysop's shell up and waits for it to end: SIGHUP (an
+// interactive shell passes it on to its jobs), and SIGKILL for one that is
+// still there after shell_hangup_ms.
+constexpr int shell_hangup_ms = 2000;
+constexpr int shell_poll_ms = 20;
+
+void end_shell(pid_t pid) {
+    ::kill(pid, SIGHUP);
+    ::kill(pid, SIGCONT);
+    int status = 0;
+    for (int waited = 0; waited < shell_hangup_ms; waited += shell_poll_ms) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        ::poll(nullptr, 0, shell_poll_ms);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // The program is taken as a path (never as a command line) and started
 // with the terminal in its normal mode and its window size limited to the
 // door's window rows, so that full-screen programs keep off the status
@@ -199,7 +220,15 @@ int32_t run_shell(const char* shell) {
             }
             started = n == 0;   // the pipe closed on exec: the shell runs
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) deliver_pending_signal();
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                if (!pending_signal) continue;
+                // The door is told to end while the sysop is in the shell:
+                // the shell is hung up first, as a terminal hang-up would,
+                // so that it is not left behind on the terminal; the door
+                // ends once the terminal is its own again.
+                end_shell(pid);
+                break;
+            }
         }
         ::close(report[0]);
     }
@@ -215,6 +244,7 @@ int32_t run_shell(const char* shell) {
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
         // The directory is gone; the door goes on where it is.
     }
+    deliver_pending_signal();
     return started ? 0 : -1;
 }
 

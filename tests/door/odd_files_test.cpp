@@ -51,7 +51,8 @@ const odd_case odd_cases[] = {
     // Read once the caller has given the right password; the last key
     // answers the notice instead of the congratulations.
     {"TRUXDOS.DAT", "TRUXDOS.DAT", odd_kind::fifo, false, false, whole, 0,
-     {"Unable to save caller information!", "Returning to Demo BBS."},
+     {"Unable to save caller information!", "TRUXDOS.DAT is a FIFO, not a file",
+      "Returning to Demo BBS."},
      {"Congratulations"}},
     {"user index a directory", "USERS.IDX", odd_kind::directory, false, false, 1, 0,
      {"Could Not Open ISAM Files!", "USERS.IDX is a directory, not a file",

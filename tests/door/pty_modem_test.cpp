@@ -123,6 +123,36 @@ TEST_F(pty_line, a_caller_who_hangs_up_while_the_door_waits_ends_the_run_at_once
     EXPECT_NE(sim::local_output().find("Lost Carrier!"), std::string::npos);
 }
 
+// The modem's device goes away for good (the far side of the pseudo-terminal
+// closed, a USB modem pulled) while the door waits for the call-back's
+// carrier: nothing can answer any more, so the run ends as a lost call at
+// once instead of dialling a dead line for minutes. With and without modem
+// status lines.
+TEST_F(pty_line, a_line_that_goes_away_during_the_dial_ends_the_run_at_once) {
+    for (bool modem_lines : {false, true}) {
+        SCOPED_TRACE(modem_lines ? "modem status lines" : "no modem status lines");
+        prepare();
+        sim::set_line_modem_lines(modem_lines);
+        for (const step& s : to_the_call) sim::caller_types_after(s.first, s.second);
+        static int64_t gone_at;
+        gone_at = -1;
+        sim::on_time([](int64_t elapsed) {
+            if (gone_at < 0 && dials() > 0) {
+                gone_at = elapsed;
+                sim::line_goes_away();
+            }
+        });
+        const int32_t status = run_door();
+        sim::on_time(nullptr);
+        EXPECT_EQ(status, 157);
+        ASSERT_GE(gone_at, 0);
+        EXPECT_LT(sim::elapsed_ms() - gone_at, 5'000);
+        EXPECT_EQ(dials(), 1);
+        EXPECT_EQ(log_entries(), "700 706");
+        EXPECT_NE(sim::local_output().find("Lost Carrier!"), std::string::npos);
+    }
+}
+
 // --- the real executable ------------------------------------------------------
 
 int64_t now_ms() {

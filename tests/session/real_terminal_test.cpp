@@ -4,6 +4,7 @@
 // at a prompt uses no CPU. Skipped where tmux or the executable is missing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +44,8 @@ void write_file(const fs::path& p, const std::string& bytes) {
 struct real_terminal : ::testing::Test {
     fs::path dir;
     std::string tmux;
+    std::string status_file;    // where the pane writes the door's exit status
+    int starts = 0;
 
     void SetUp() override {
         if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
@@ -63,8 +66,17 @@ struct real_terminal : ::testing::Test {
         write_file(dir / "DUMMYLOK.DAT", "");
         write_file(dir / "welcome", dos_lines({"Welcome to the demo door."}));
         // SHELL stays set, as in any login; the door must not take it.
-        std::string command = "cd '" + dir.string() + "' && unset ZINTRA_SHELL COMSPEC && '" + ZINTRA_BINARY +
-                              "' ZINTRA.CNF; echo $? > status; sleep 60";
+        start("unset ZINTRA_SHELL COMSPEC");
+    }
+    // Runs the door in a fresh pane after the shell command setup.
+    void start(const std::string& setup) {
+        // A pane of an earlier start may still be writing its status. The
+        // command is given in double quotes: the status is escaped so that
+        // the pane's shell expands it, not the one that starts tmux.
+        run(tmux + "kill-server 2>/dev/null");
+        status_file = "status" + std::to_string(++starts);
+        std::string command = "cd '" + dir.string() + "' && " + setup + " && '" + ZINTRA_BINARY +
+                              "' ZINTRA.CNF; echo \\$? > " + status_file + "; sleep 60";
         run(tmux + "new-session -d -x 80 -y 25 \"" + command + "\"");
     }
     void TearDown() override {
@@ -91,18 +103,22 @@ struct real_terminal : ::testing::Test {
     void keys(const std::string& names) { run(tmux + "send-keys " + names); }
     std::string exit_status() {
         for (int i = 0; i < 100; ++i) {
-            std::ifstream in(dir / "status");
+            std::ifstream in(dir / status_file);
             std::string s;
             if (std::getline(in, s) && !s.empty()) return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return "none";
     }
+    // The first child of process pid (0: none).
+    static long child_of(long pid) {
+        std::string children = run("cat /proc/" + std::to_string(pid) + "/task/*/children 2>/dev/null");
+        return children.empty() ? 0 : std::stol(children);
+    }
+    long door_pid() { return child_of(std::stol(run(tmux + "display -p '#{pane_pid}'"))); }
     // User plus system CPU time of the door so far, in clock ticks.
     long door_cpu_ticks() {
-        std::string pane = run(tmux + "display -p '#{pane_pid}'");
-        std::string children = run("cat /proc/" + std::to_string(std::stol(pane)) + "/task/*/children");
-        long pid = std::stol(children);
+        long pid = door_pid();
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -153,6 +169,29 @@ TEST_F(real_terminal, arrow_keys_give_and_take_time) {
     keys("Down");
     EXPECT_TRUE(wait_for("Your Time Has Expired!"));
     EXPECT_EQ(exit_status(), "0");
+}
+
+// The door told to end while the sysop is in the shell: the shell goes
+// with it, and the terminal is left to the BBS alone, at its own size.
+TEST_F(real_terminal, a_signal_while_the_sysop_is_in_the_shell_ends_the_shell_too) {
+    start("export ZINTRA_SHELL=/bin/sh");
+    ASSERT_TRUE(wait_for("Press [Any Key] To Continue"));
+    keys("F5");
+    ASSERT_TRUE(wait_for("Has Exited To Dos"));
+    const long door = door_pid();
+    long shell = 0;
+    for (int i = 0; i < 100 && shell == 0; ++i) {
+        shell = child_of(door);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(shell, 0);
+    ::kill(pid_t(door), SIGTERM);
+    EXPECT_EQ(exit_status(), "1") << run(tmux + "capture-pane -p");
+    const std::string state = run("cat /proc/" + std::to_string(shell) + "/stat 2>/dev/null");
+    EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
+    const std::string tty = run(tmux + "display -p '#{pane_tty}'");
+    EXPECT_EQ(run("stty -F " + tty.substr(0, tty.find('\n')) + " size"), "25 80\n");
+    if (!state.empty() && state.find(") Z") == std::string::npos) ::kill(pid_t(shell), SIGKILL);
 }
 
 }  // namespace
