@@ -87,12 +87,15 @@ std::string unix_lines(const std::string& dos) {
 }  // namespace
 
 void read_config(const char* path) {
-    std::optional<std::string> text = platform::read_text_file(path);
+    // Found in any case, as every file of the BBS is ("zintra.cnf" written
+    // by a DOS program, or copied so); messages name it as given.
+    const std::string found = platform::dos_path("", path);
+    std::optional<std::string> text = platform::read_text_file(found.c_str());
     if (!text) {
         std::string message = "\n\nCould Not Read ";
         message += path;
         message += "\n";
-        if (const char* kind = platform::not_a_file(path))
+        if (const char* kind = platform::not_a_file(found.c_str()))
             message += std::string(path) + " is " + kind + ", not a file\n";
         platform::process->write_stdout(message);
         platform::process->exit(1);

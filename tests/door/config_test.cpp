@@ -108,6 +108,13 @@ TEST_F(config_file, long_bbs_name_keeps_59_characters) {
     EXPECT_EQ(door::config.local_area_code, "813");
 }
 
+TEST_F(config_file, found_in_any_case) {
+    door_test::write_file(dir / "zintra.cnf", "d\nThe Board\n0\n813\n");
+    door::read_config("ZINTRA.CNF");
+    EXPECT_EQ(session::text(session::door_info.bbs_name), "The Board");
+    EXPECT_FALSE(std::filesystem::exists(dir / "ZINTRA.CNF"));
+}
+
 TEST_F(config_file, unreadable_file_ends_with_status_1_before_anything_else) {
     int32_t status = -1;
     try {
