@@ -1,8 +1,9 @@
 // session/state.h - the run-wide state of the door session's screen, input,
-// paging, time-limit and sysop-console code: one plain struct, one instance
-// (session::state), with default values that are those of a fresh run. The
-// serial driver keeps its own state in session/serial; door_info holds the
-// caller's data. reset() puts all three back as a fresh run finds them.
+// paging, time-limit and sysop-console code, and the hook the door installs
+// for a lost carrier: one plain struct, one instance (session::state), with
+// default values that are those of a fresh run. The serial driver keeps its
+// own state in session/serial; door_info holds the caller's data. reset()
+// puts all three back as a fresh run finds them.
 #pragma once
 #include <array>
 #include <cstddef>
