@@ -39,6 +39,9 @@
 
 namespace door {
 
+using session::bell;
+using session::line_end;
+
 callback_state callback;
 
 namespace {
@@ -59,7 +62,7 @@ void clear_hang_up_flags() {
 [[noreturn]] void end_on_damage() {
     log_event(records.damage_result, "do_callback");
     session::set_color(session::bright_yellow);
-    session::door_print("Sorry, Problem With Data Files", 1, 1);
+    session::door_print("Sorry, Problem With Data Files", bell::ring, line_end::new_line);
     session::exit_door(0);
 }
 
@@ -88,9 +91,9 @@ bool first_look() {
     const session::session_info& info = session::door_info;
     const bool by_name = find_verify_by_name() == 0;
     if (by_name && records.verify_read[verify_field::verified.offset] != 0) {
-        log_event(704, "");
+        log_event(event::previously_verified, "");
         session::set_color(session::bright_red);
-        session::door_print("You've Already Been Verified!\r\n", 1, 1);
+        session::door_print("You've Already Been Verified!\r\n", bell::ring, line_end::new_line);
         clear_hang_up_flags();
         session::press_any_key();
         return false;
@@ -104,21 +107,25 @@ bool first_look() {
         if (holder == number_holder::nobody) holder = holder_of(business);
         if (holder == number_holder::damage) end_on_damage();
         if (holder == number_holder::another_caller) {
-            log_event(708, "");
+            log_event(event::other_users_phone, "");
             session::set_color(session::bright_red);
-            session::door_print("One of the Phone Numbers you registered with belongs to", 0, 1);
-            session::door_print("another caller!\r\n", 1, 1);
+            session::door_print("One of the Phone Numbers you registered with belongs to",
+                                bell::none, line_end::new_line);
+            session::door_print("another caller!\r\n", bell::ring, line_end::new_line);
             session::set_color(session::bright_yellow);
-            session::door_print("Please leave a [C]omment to the SYSOP explaining why,", 0, 1);
-            session::door_print("and requesting a manual upgrade.\r\n", 0, 1);
+            session::door_print("Please leave a [C]omment to the SYSOP explaining why,",
+                                bell::none, line_end::new_line);
+            session::door_print("and requesting a manual upgrade.\r\n", bell::none,
+                                line_end::new_line);
             session::wait_ticks(other_user_ticks);
             return false;
         }
     }
     if (unindexed_at_first_look(by_name, home, business)) end_on_damage();
     if (by_name) {
-        session::door_print("A Prior Verification Failed. Trying Again.\r\n", 0, 1);
-        log_event(705, "");
+        session::door_print("A Prior Verification Failed. Trying Again.\r\n", bell::none,
+                            line_end::new_line);
+        log_event(event::verification_retry, "");
         session::press_any_key();
         state.retry = 1;
     }
@@ -131,7 +138,7 @@ void review_numbers() {
         session::clear_screen();
         show_user_info();
         char answer[2] = " ";
-        session::door_print("\r\n Do you wish to change either phone number? (y/N) ", 0, 0);
+        session::door_print("\r\n Do you wish to change either phone number? (y/N) ");
         session::input_line(answer);
         if (answer[0] != 'Y' && answer[0] != 'y') return;
         change_phone();
@@ -141,8 +148,8 @@ void review_numbers() {
 // The number to call: home (1, or Enter) or business (2).
 void pick_number() {
     session::set_color(session::bright_yellow);
-    session::door_print("\r\n Which Number Should Be Called To Verify", 0, 0);
-    session::door_print(" Your Access? (C/R = 1): ", 0, 0);
+    session::door_print("\r\n Which Number Should Be Called To Verify");
+    session::door_print(" Your Access? (C/R = 1): ");
     char choice[2] = " ";
     (void)edit_field(choice, "9", nullptr);
     const session::session_info& info = session::door_info;
@@ -167,7 +174,8 @@ bool in_dialling_shape(std::string_view n) {
 // in the review, where the field gives the shape.
 void ask_for_correction() {
     session::set_color(session::bright_red);
-    session::door_print("\r\n That number must be corrected before it can be called!", 1, 1);
+    session::door_print("\r\n That number must be corrected before it can be called!",
+                        bell::ring, line_end::new_line);
     session::press_any_key();
 }
 
@@ -175,7 +183,7 @@ void ask_for_correction() {
 // when the caller is upgraded without a call (new_level set).
 bool screen_number() {
     if (check_nocall()) {
-        log_event(702, "");
+        log_event(event::nocall_match, "");
         session::clear_screen();
         session::show_file_series("NOCALL");
         callback.new_level = config.nocall_level;
@@ -185,7 +193,7 @@ bool screen_number() {
         if (config.long_distance_ok == 0) {
             session::clear_screen();
             session::show_file_series("NOLONG");
-            log_event(701, "");
+            log_event(event::long_distance_upgrade, "");
             clear_hang_up_flags();
             callback.new_level = config.auto_level;
             return false;
@@ -196,7 +204,7 @@ bool screen_number() {
         if (config.zone_dial_ok == 0) {
             session::clear_screen();
             session::show_file_series("NOLONG");
-            log_event(717, "");
+            log_event(event::zone_upgrade, "");
             // long_distance keeps its value: a dialled long-distance zone
             // number still ends with a hang-up.
             state.zone_call = 0;
@@ -214,8 +222,8 @@ bool call_back() {
     session::clear_screen();
     session::show_file_series("precal");
     session::set_color(session::bright_cyan);
-    session::door_print(" You will be called at ", 0, 0);
-    session::door_print(callback.chosen_number, 0, 1);
+    session::door_print(" You will be called at ");
+    session::door_print(callback.chosen_number, bell::none, line_end::new_line);
     session::new_lines(1);
     session::press_any_key();
     session::wait_ticks(before_call_ticks);
@@ -269,7 +277,7 @@ void do_callback() {
     session::new_lines(1);
     if (Open_Isam() != 0) {
         log_event(isam::isam_error, "do_callback");
-        session::door_print("Sorry, Problem With Data Files", 1, 1);
+        session::door_print("Sorry, Problem With Data Files", bell::ring, line_end::new_line);
         session::exit_door(0);
     }
     if (first_look()) {
@@ -289,10 +297,11 @@ void do_callback() {
 }
 
 void report_save_failure() {
-    log_event(713, "");
+    log_event(event::user_not_updated, "");
     session::set_color(session::bright_red);
-    session::door_print("\r\n Unable to save caller information!", 1, 1);
-    session::door_print(" Please notify sysop, for manual upgrade.\r\n", 0, 1);
+    session::door_print("\r\n Unable to save caller information!", bell::ring, line_end::new_line);
+    session::door_print(" Please notify sysop, for manual upgrade.\r\n", bell::none,
+                        line_end::new_line);
     // TRUXDOS.DAT leads to the caller's record; when something other than a
     // file stands in its place, the sysop is told what.
     const std::string trux = session::drop_dir_file("TRUXDOS.DAT");

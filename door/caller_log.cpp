@@ -31,22 +31,22 @@ struct fixed_event {
     const char* text;
 };
 constexpr fixed_event fixed_events[] = {
-    {700, "Entered Zintra Door"},
-    {701, "Long Distance Auto Upgrade"},
-    {702, "Trash Can Phone Match"},
-    {703, "Caller Successfully Verified"},
-    {704, "Caller Previously Verified"},
-    {705, "Verification Retry"},
-    {706, "Drop Carrier to Callback"},
-    {707, "Connection Complete"},
-    {708, "Other User's Phone"},
-    {710, "Changed Home Phone"},
-    {711, "Changed Business Phone"},
-    {712, nullptr},   // wrong password: the text passed (the door passes an empty one)
-    {713, "Unable to Update User"},
-    {714, "No Connect Busy"},
-    {715, "No Connect Voice"},
-    {717, "Zone Call Auto-Upgrade"},
+    {event::entered_door, "Entered Zintra Door"},
+    {event::long_distance_upgrade, "Long Distance Auto Upgrade"},
+    {event::nocall_match, "Trash Can Phone Match"},
+    {event::verified, "Caller Successfully Verified"},
+    {event::previously_verified, "Caller Previously Verified"},
+    {event::verification_retry, "Verification Retry"},
+    {event::drop_to_call_back, "Drop Carrier to Callback"},
+    {event::connection_complete, "Connection Complete"},
+    {event::other_users_phone, "Other User's Phone"},
+    {event::changed_home_phone, "Changed Home Phone"},
+    {event::changed_business_phone, "Changed Business Phone"},
+    {event::wrong_password, nullptr},   // the text passed (the door passes an empty one)
+    {event::user_not_updated, "Unable to Update User"},
+    {event::no_connect_busy, "No Connect Busy"},
+    {event::no_connect_voice, "No Connect Voice"},
+    {event::zone_upgrade, "Zone Call Auto-Upgrade"},
 };
 
 // Engine errors that concern one file: their records carry its number.

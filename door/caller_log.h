@@ -34,6 +34,26 @@ namespace door {
 constexpr int32_t caller_log_record_size = 73;
 using caller_log_record = std::array<uint8_t, caller_log_record_size>;
 
+// The door's events, by number; caller_log.cpp holds the text of each.
+namespace event {
+constexpr int16_t entered_door = 700;
+constexpr int16_t long_distance_upgrade = 701;
+constexpr int16_t nocall_match = 702;
+constexpr int16_t verified = 703;
+constexpr int16_t previously_verified = 704;
+constexpr int16_t verification_retry = 705;
+constexpr int16_t drop_to_call_back = 706;
+constexpr int16_t connection_complete = 707;
+constexpr int16_t other_users_phone = 708;
+constexpr int16_t changed_home_phone = 710;
+constexpr int16_t changed_business_phone = 711;
+constexpr int16_t wrong_password = 712;
+constexpr int16_t user_not_updated = 713;
+constexpr int16_t no_connect_busy = 714;
+constexpr int16_t no_connect_voice = 715;
+constexpr int16_t zone_upgrade = 717;
+}  // namespace event
+
 // Appends one record for the event or error number. The door's events
 // (700-718 with a fixed text) ignore text, except 712, which writes the text
 // passed; every other number is an error record with the text passed. Never

@@ -13,7 +13,6 @@
 namespace door {
 
 door_config config;
-config_file config_source;
 
 namespace {
 
@@ -100,8 +99,8 @@ void read_config(const char* path) {
         platform::process->write_stdout(message);
         platform::process->exit(1);
     }
-    config_source = config_file{unix_lines(*text), 0};
-    config_file& f = config_source;
+    config.source = config_file{unix_lines(*text), 0};
+    config_file& f = config.source;
     session::session_info& info = session::door_info;
 
     std::string word;
@@ -118,7 +117,7 @@ void read_config(const char* path) {
 }
 
 void read_settings() {
-    config_file& f = config_source;
+    config_file& f = config.source;
     door_config& c = config;
     read_word(f, c.local_area_code);
     read_int(f, c.highest_level);
@@ -132,7 +131,7 @@ void read_settings() {
     read_int(f, c.hang_up_at_end);
     read_int(f, c.dial_attempts);
     read_int(f, c.zone_dial_ok);
-    config_source = config_file{};
+    config.source = config_file{};
 }
 
 }  // namespace door

@@ -16,6 +16,13 @@ namespace door {
 
 constexpr size_t dial_prefix_max = 12;        // characters of dial_prefix kept
 
+// The configuration file between its two reads: its text (line ends as LF,
+// cut at a Ctrl-Z) and the read position.
+struct config_file {
+    std::string text;
+    size_t pos = 0;
+};
+
 struct door_config {
     std::string local_area_code;     // the BBS's area code, three digits
     int16_t highest_level = 0;       // callers above it are turned away
@@ -28,21 +35,14 @@ struct door_config {
     int16_t hang_up_at_end = 0;      // nonzero: end with a callback notice and a hang-up
     int16_t dial_attempts = 0;       // dialling attempts when no carrier comes
     int16_t zone_dial_ok = 0;        // 0: zone numbers are upgraded without a call
+
+    config_file source;              // what read_config left for read_settings
 };
 
 extern door_config config;
 
-// The configuration file between its two reads: its text (line ends as LF,
-// cut at a Ctrl-Z) and the read position.
-struct config_file {
-    std::string text;
-    size_t pos = 0;
-};
-
-extern config_file config_source;
-
 // Opens the file at path and reads its first three lines into door_info
-// (drop_dir, bbs_name, pcboard), leaving the rest in config_source. When the
+// (drop_dir, bbs_name, pcboard), leaving the rest in config.source. When the
 // file cannot be read it writes "\n\nCould Not Read <path>\n" to standard
 // output (and, when path names no regular file, a line saying what it is)
 // and ends the process with status 1; it returns only after reading.

@@ -84,7 +84,7 @@ uint8_t dial_back() {
     if (session::door_info.local_mode) return 1;
     session::set_dtr(0);
     session::send_string(off_hook);
-    log_event(706, "");
+    log_event(event::drop_to_call_back, "");
     std::string dial = dial_string();
     session::wait_ticks(on_hook_ticks);
     session::set_dtr(1);
@@ -118,14 +118,14 @@ uint8_t dial_back() {
             read_modem_answer(answer);
             std::string_view text(answer.data());
             if (find_text("CONNECT", text)) {
-                log_event(707, "");
+                log_event(event::connection_complete, "");
                 return 1;
             }
             if (find_text("BUSY", text)) {
-                log_event(714, "");
+                log_event(event::no_connect_busy, "");
                 return 0;
             }
-            if (find_text("VOICE", text)) log_event(715, "");
+            if (find_text("VOICE", text)) log_event(event::no_connect_voice, "");
             return 0;
         }
         session::com_flush();

@@ -10,6 +10,7 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
+#include "door/records.h"
 #include "isam/frame.h"
 #include "platform/platform.h"
 #include "session/bbs_paths.h"
@@ -18,11 +19,22 @@
 #include "session/drop_file.h"
 #include "session/exit.h"
 #include "session/serial.h"
+#include "session/state.h"
 #include "session/terminal.h"
 
 namespace door {
 
+using session::bell;
+using session::line_end;
+
 door_state state;
+
+void reset() {
+    state = {};
+    config = {};
+    records = {};
+    callback = {};
+}
 
 namespace {
 
@@ -78,7 +90,7 @@ void check_main_dir() {
 int run(int argc, char** argv) {
     // The lower layers reach the door only through these hooks.
     isam::fatal_stop = isam::fatal_hooks{log_event, fatal_exit};
-    session::lost_carrier_handler = lost_carrier;
+    session::state.lost_carrier_handler = lost_carrier;
 
     const char* path = argc > 1 ? argv[1] : default_config_path;
     read_config(path);
@@ -86,12 +98,12 @@ int run(int argc, char** argv) {
     session::open_session();
     check_main_dir();
     read_settings();
-    log_event(700, "");
+    log_event(event::entered_door, "");
 
     if (session::door_info.security_level > config.highest_level) {
         session::set_color(session::bright_red);
-        session::door_print("\r\n Your security level is too high to require", 1, 0);
-        session::door_print(" access to this door!\r\n", 1, 1);
+        session::door_print("\r\n Your security level is too high to require", bell::ring);
+        session::door_print(" access to this door!\r\n", bell::ring, line_end::new_line);
         state.long_distance = 0;
         state.zone_call = 0;
         config.hang_up_at_end = 0;
@@ -103,7 +115,7 @@ int run(int argc, char** argv) {
     session::press_any_key();
     do_callback();
     if (state.verified_count) {
-        log_event(703, "");
+        log_event(event::verified, "");
         session::show_file_series("CNGRAT");
     }
     finish_door();
@@ -112,15 +124,16 @@ int run(int argc, char** argv) {
 void finish_door() {
     session::clear_screen();
     session::set_color(session::bright_cyan);
-    session::door_print("\r\nZintra Door ", 0, 0);
+    session::door_print("\r\nZintra Door ");
     char version[64];
     std::snprintf(version, sizeof version, "v%d.%d %s\r\nCompile Date - %s", version_major,
                   version_minor, version_suffix, compile_date);
-    session::door_print(version, 0, 1);
+    session::door_print(version, bell::none, line_end::new_line);
     session::wait_ticks(banner_pause_ticks);
     if (state.long_distance || config.hang_up_at_end || state.zone_call) {
         session::set_color(session::bright_white);
-        session::door_print("\r\nPlease callback for further access.", 0, 1);
+        session::door_print("\r\nPlease callback for further access.",
+                            bell::none, line_end::new_line);
         session::wait_ticks(callback_notice_ticks);
         // The door hangs up itself: the farewell behind it finds no carrier,
         // and that is no reason to end the run as a lost call.

@@ -22,6 +22,11 @@ struct door_state {
 
 extern door_state state;
 
+// The whole door as a fresh run finds it: state, config (with the
+// configuration file between its two reads), records and callback. It
+// closes nothing: file sets still open are to be closed before.
+void reset();
+
 // The whole run; argv[1], when given, is the configuration file's path.
 // It never returns: every run ends through the session's exit (or the
 // process exit before the session is open).

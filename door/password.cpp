@@ -15,6 +15,9 @@
 #include "session/terminal.h"
 
 namespace door {
+
+using session::bell;
+using session::line_end;
 namespace {
 
 constexpr int16_t tries = 5;
@@ -39,24 +42,26 @@ uint8_t challenge_password() {
         session::set_color(session::bright_green);
         session::fill_spaces(field.data(), int16_t(field.size()));
         state.masked_echo = 1;
-        session::door_print(" Please enter Password: ", 0, 0);
+        session::door_print(" Please enter Password: ");
         (void)edit_field(field.data(), password_mask, nullptr);
         state.masked_echo = 0;
         bool right = password == std::string_view(field.data());
         forget(field);
         if (right) return 0;
         // The typed text is never logged.
-        log_event(712, "");
+        log_event(event::wrong_password, "");
         session::set_color(session::bright_red);
-        session::door_print("\r\n Wrong Password! ", 1, 0);
+        session::door_print("\r\n Wrong Password! ", bell::ring);
         session::set_color(session::bright_yellow);
         char text[48];
         std::snprintf(text, sizeof text, " Only %d tries left.\r\n", tries - 1 - t);
-        session::door_print(text, 1, 1);
+        session::door_print(text, bell::ring, line_end::new_line);
     }
     session::set_color(session::bright_white);
-    session::door_print(" Sorry, you have failed verification.  You will not be granted", 1, 1);
-    session::door_print(" full access to the board at this time.\r\n", 1, 1);
+    session::door_print(" Sorry, you have failed verification.  You will not be granted",
+                        bell::ring, line_end::new_line);
+    session::door_print(" full access to the board at this time.\r\n",
+                        bell::ring, line_end::new_line);
     session::press_any_key();
     return 1;
 }

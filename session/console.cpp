@@ -197,7 +197,7 @@ int16_t sysop_key(int16_t code) {
     case platform::key::f8:
         new_lines(1);
         set_color(bright_red);
-        door_print("Returning You To The BBS", 1, 1);
+        door_print("Returning You To The BBS", bell::ring, line_end::new_line);
         exit_door(0);
     case platform::key::f10:
         if (state.chat_active) return 0;
@@ -239,8 +239,8 @@ void chat() {
 
     set_color(bright_green);
     new_lines(2);
-    door_print("Hi, This Is ", 0, 0);
-    door_print(text(door_info.sysop_name), 1, 1);
+    door_print("Hi, This Is ");
+    door_print(text(door_info.sysop_name), bell::ring, line_end::new_line);
     new_lines(1);
 
     int16_t last = 0;
@@ -284,8 +284,8 @@ int16_t dos_shell() {
         return 0;
     }
     new_lines(2);
-    door_print(text(door_info.sysop_name), 0, 0);
-    door_print(" Has Exited To Dos, Please Wait ...", 1, 1);
+    door_print(text(door_info.sysop_name));
+    door_print(" Has Exited To Dos, Please Wait ...", bell::ring, line_end::new_line);
     std::string dir = platform::process->current_dir();
     (void)platform::process->run_shell(shell);   // a shell that cannot start returns at once
     if (!dir.empty()) (void)platform::process->change_dir(dir.c_str());
@@ -293,7 +293,7 @@ int16_t dos_shell() {
     status_line(layout_normal);
     door_info.last_activity = platform::clock->now();
     new_lines(1);
-    door_print("I'm Back!", 1, 1);
+    door_print("I'm Back!", bell::ring, line_end::new_line);
     return 13;
 }
 

@@ -226,7 +226,7 @@ void more_check() {
     if (s.display_mode == 2) {
         press_any_key();
     } else {
-        door_print(door_info.ansi ? more_prompt_ansi : more_prompt_plain, 0, 0);
+        door_print(door_info.ansi ? more_prompt_ansi : more_prompt_plain);
         int16_t k = 0;
         for (;;) {
             check_inactivity();
@@ -250,7 +250,7 @@ void more_check() {
 }
 
 void press_any_key() {
-    door_print(door_info.ansi ? any_key_prompt_ansi : any_key_prompt_plain, 0, 0);
+    door_print(door_info.ansi ? any_key_prompt_ansi : any_key_prompt_plain);
     door_info.last_activity = platform::clock->now();
     for (;;) {
         check_inactivity();

@@ -2,7 +2,8 @@
 // BBS's drop file (DOOR.SYS) says about the caller on line, the three values
 // the door sets from its configuration, and the session times. One instance,
 // door_info, lives for the whole run; every part of the door reads it by
-// field name. Also the 141-byte record of the BBS file TRUXDOS.DAT.
+// field name. It also carries the 141-byte record of the BBS file
+// TRUXDOS.DAT.
 //
 // Text fields are zero-terminated character arrays one longer than the most
 // characters they hold; longer input is cut to fit. Use set_text() to fill
@@ -33,6 +34,17 @@ std::string_view text(const std::array<char, M>& field) {
     while (n < M && field[n] != '\0') ++n;
     return {field.data(), n};
 }
+
+// TRUXDOS.DAT: the BBS's record of the session, of which the door uses the
+// caller's user key. Layout (bytes, nothing else is interpreted):
+//   offset size  field
+//      0    48   the BBS's own data
+//     48    32   user key of the caller's record in the USERS file set
+//     80    61   the BBS's own data
+constexpr size_t truxdos_size = 141;
+constexpr size_t truxdos_user_key_offset = 48;
+constexpr size_t truxdos_user_key_size = 32;
+static_assert(truxdos_user_key_offset + truxdos_user_key_size <= truxdos_size);
 
 struct session_info {
     // Set by the door from its configuration before open_session runs.
@@ -92,26 +104,16 @@ struct session_info {
     int64_t session_start = 0;        // calendar seconds: base of the session time limit
     text_field<5> start_time_text{};  // "HH:MM", local time at start
     int64_t last_activity = 0;        // calendar seconds: start of the current wait for input
+
+    // TRUXDOS.DAT as read_truxdos left it.
+    std::array<uint8_t, truxdos_size> truxdos_record{};
 };
 
 extern session_info door_info;
 
-// TRUXDOS.DAT: the BBS's record of the session, of which the door uses the
-// caller's user key. Layout (bytes, nothing else is interpreted):
-//   offset size  field
-//      0    48   the BBS's own data
-//     48    32   user key of the caller's record in the USERS file set
-//     80    61   the BBS's own data
-constexpr size_t truxdos_size = 141;
-constexpr size_t truxdos_user_key_offset = 48;
-constexpr size_t truxdos_user_key_size = 32;
-static_assert(truxdos_user_key_offset + truxdos_user_key_size <= truxdos_size);
-
-extern std::array<uint8_t, truxdos_size> truxdos_record;
-
 inline std::span<const uint8_t, truxdos_user_key_size> truxdos_user_key() {
     return std::span<const uint8_t, truxdos_user_key_size>(
-        truxdos_record.data() + truxdos_user_key_offset, truxdos_user_key_size);
+        door_info.truxdos_record.data() + truxdos_user_key_offset, truxdos_user_key_size);
 }
 
 }  // namespace session

@@ -293,7 +293,7 @@ int16_t read_truxdos() {
         got += r;
     }
     platform::files->close(h);
-    for (int32_t i = 0; i < got; ++i) truxdos_record[size_t(i)] = buf[size_t(i)];
+    for (int32_t i = 0; i < got; ++i) door_info.truxdos_record[size_t(i)] = buf[size_t(i)];
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // session/drop_file.h - reading the BBS's session files (DOOR.SYS and
-// TRUXDOS.DAT) into door_info and truxdos_record, and open_session, the
-// start-up sequence every run goes through before it talks to the caller.
+// TRUXDOS.DAT) into door_info, and open_session, the start-up sequence
+// every run goes through before it talks to the caller.
 #pragma once
 #include <cstdint>
 
@@ -11,7 +11,7 @@ namespace session {
 [[nodiscard]] int16_t read_drop_file();
 
 // Reads up to 141 bytes of TRUXDOS.DAT in door_info.drop_dir into
-// truxdos_record. 0 after reading, 1 when it cannot be opened (nothing
+// door_info.truxdos_record. 0 after reading, 1 when it cannot be opened (nothing
 // changed).
 [[nodiscard]] int16_t read_truxdos();
 

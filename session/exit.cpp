@@ -36,7 +36,7 @@ void exit_door(int16_t code) {
         std::string farewell = "Returning to ";
         farewell += text(door_info.bbs_name);
         farewell += ".";
-        door_print(farewell, 0, 1);
+        door_print(farewell, bell::none, line_end::new_line);
         if (!door_info.local_mode) wait_ticks(farewell_pause_ticks);
     }
 

@@ -7,11 +7,11 @@
 
 #include "platform/platform.h"
 #include "session/door_info.h"
+#include "session/state.h"
 
 namespace session {
 
 serial_state com;
-void (*lost_carrier_handler)() = nullptr;
 
 namespace {
 
@@ -59,7 +59,7 @@ void store(uint8_t byte) {
 }
 
 void line_lost() {
-    if (lost_carrier_handler) lost_carrier_handler();
+    if (state.lost_carrier_handler) state.lost_carrier_handler();
 }
 
 // Moves everything the device holds into the ring. A device whose far side
@@ -81,7 +81,7 @@ bool carrier_present() {
 }
 
 void carrier_check() {
-    if (lost_carrier_handler && !carrier_present()) lost_carrier_handler();
+    if (state.lost_carrier_handler && !carrier_present()) state.lost_carrier_handler();
 }
 
 // Sends one byte; false when it could not get through (the line counts as

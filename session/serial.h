@@ -62,11 +62,6 @@ struct serial_state {
 
 extern serial_state com;
 
-// The door's lost_carrier, set at start-up. The driver calls it when it
-// finds the carrier gone (or a send cannot get through); if it returns, the
-// operation goes on. While null, the carrier check counts as passed.
-extern void (*lost_carrier_handler)();
-
 // How long the escape keeps the line silent before and after "+++", in
 // ticks: at least 1.15 s, above the one second modems wait for.
 constexpr int16_t escape_guard_ticks = 22;

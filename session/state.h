@@ -1,8 +1,9 @@
 // session/state.h - the run-wide state of the door session's screen, input,
-// paging, time-limit and sysop-console code: one plain struct, one instance
-// (session::state), with default values that are those of a fresh run, so a
-// test resets everything with `session::state = {};`. The serial driver
-// keeps its own state in session/serial; door_info holds the caller's data.
+// paging, time-limit and sysop-console code, and the hook the door installs
+// for a lost carrier: one plain struct, one instance (session::state), with
+// default values that are those of a fresh run. The serial driver keeps its
+// own state in session/serial; door_info holds the caller's data. reset()
+// puts all three back as a fresh run finds them.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -57,8 +58,19 @@ struct session_state {
     int64_t last_clock_update = 0;
     int16_t clock_primed = 0;
     uint8_t chat_active = 0;
+
+    // The door's lost_carrier, set at start-up. The serial driver calls it
+    // when it finds the carrier gone (or a send cannot get through); if it
+    // returns, the operation goes on. While null, the carrier check counts
+    // as passed.
+    void (*lost_carrier_handler)() = nullptr;
 };
 
 extern session_state state;
+
+// The whole session as a fresh run finds it: state, door_info (with its
+// TRUXDOS.DAT record) and the serial driver's state. It closes nothing: a
+// port still open is to be closed (com_close) before.
+void reset();
 
 }  // namespace session

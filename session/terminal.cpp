@@ -80,10 +80,10 @@ void video_scroll_up(int16_t top, int16_t left, int16_t bottom, int16_t right,
     platform::console->scroll_up({top, left, bottom, right}, lines, attr);
 }
 
-void door_print(std::string_view text, uint8_t beep, uint8_t newline) {
+void door_print(std::string_view text, bell b, line_end end) {
     both(text);
-    if (newline == 1) new_lines(1);
-    if (beep == 1 && !door_info.local_mode) send_char(7);
+    if (end == line_end::new_line) new_lines(1);
+    if (b == bell::ring && !door_info.local_mode) send_char(7);
 }
 
 void set_color(std::string_view sequence) {

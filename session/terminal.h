@@ -34,9 +34,13 @@ constexpr const char* bright_black = "\x1b[0;1;30m";
 constexpr const char* bright_blue = "\x1b[0;1;34m";
 constexpr const char* bright_magenta = "\x1b[0;1;35m";
 
-// Writes text locally, then sends it; newline 1 adds new_lines(1); beep 1
-// then sends one bell byte to a remote caller only.
-void door_print(std::string_view text, uint8_t beep, uint8_t newline);
+// What door_print adds after the text: line_end::new_line new_lines(1),
+// then bell::ring one bell byte, sent to a remote caller only.
+enum class bell : uint8_t { none, ring };
+enum class line_end : uint8_t { none, new_line };
+
+// Writes text locally, then sends it; then the line end and the bell asked for.
+void door_print(std::string_view text, bell b = bell::none, line_end end = line_end::none);
 // Only when the caller has ANSI: writes the sequence locally and sends it.
 void set_color(std::string_view sequence);
 // count times "\r\n" on both sides and the paging check; 0 counts as 256.

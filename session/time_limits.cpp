@@ -41,7 +41,7 @@ void check_time_left() {
 void check_inactivity() {
     if (platform::clock->now() - door_info.last_activity > inactivity_limit_seconds) {
         set_color(bright_red);
-        door_print("\r\n\r\nNo Response In 4 Minutes!", 1, 1);
+        door_print("\r\n\r\nNo Response In 4 Minutes!", bell::ring, line_end::new_line);
         set_color(bright_yellow);
         wait_ticks(no_response_pause_ticks);
         exit_door(0);

@@ -129,8 +129,7 @@ int64_t next_input_ms() {
 void install_serial_line() {
     line = line_state{};
     platform::serial = &line_ops;
-    input_pending_hook = serial_input_waiting;
-    next_input_ms_hook = next_input_ms;
+    on_serial_input(serial_input_waiting, next_input_ms);
 }
 
 void set_line_port(int16_t port) { line.port = port; }

@@ -18,9 +18,6 @@
 
 namespace sim {
 
-bool (*input_pending_hook)() = nullptr;
-int64_t (*next_input_ms_hook)() = nullptr;
-
 namespace {
 
 constexpr size_t op_kinds = 9;
@@ -40,6 +37,8 @@ struct machine_state {
     int64_t start = default_start;
     int64_t elapsed = 0;                       // ms since install
     void (*time_hook)(int64_t) = nullptr;
+    bool (*input_pending_hook)() = nullptr;       // the serial line's, see on_serial_input
+    int64_t (*next_input_ms_hook)() = nullptr;
 
     std::vector<tone> tones;
 
@@ -69,7 +68,7 @@ void advance_to(int64_t when) {
 
 bool input_ready() {
     if (machine.console_present && !machine.keys.empty()) return true;
-    return input_pending_hook && input_pending_hook();
+    return machine.input_pending_hook && machine.input_pending_hook();
 }
 
 uint32_t ticks() {
@@ -91,8 +90,8 @@ void sleep_ms(int32_t ms, bool wake_on_input) {
     if (ms <= 0) return;
     if (wake_on_input && input_ready()) return;
     int64_t target = machine.elapsed + ms;
-    if (wake_on_input && next_input_ms_hook) {
-        int64_t next = next_input_ms_hook();
+    if (wake_on_input && machine.next_input_ms_hook) {
+        int64_t next = machine.next_input_ms_hook();
         if (next >= 0 && next < target) target = std::max(next, machine.elapsed);
     }
     advance_to(target);
@@ -307,8 +306,6 @@ void install(int64_t start_calendar_seconds) {
     else if (::chdir(home_dir.c_str()) != 0) { /* the test moved it away; stay */ }
     machine = machine_state{};
     machine.start = start_calendar_seconds;
-    input_pending_hook = nullptr;
-    next_input_ms_hook = nullptr;
     platform::console = &console_service;
     platform::clock = &clock_service;
     platform::speaker = &speaker_service;
@@ -352,6 +349,11 @@ void advance_ms(int64_t ms) { advance_to(machine.elapsed + std::max<int64_t>(ms,
 void advance_seconds(int64_t s) { advance_ms(s * 1000); }
 int64_t elapsed_ms() { return machine.elapsed; }
 void on_time(void (*hook)(int64_t)) { machine.time_hook = hook; }
+
+void on_serial_input(bool (*pending)(), int64_t (*next_ms)()) {
+    machine.input_pending_hook = pending;
+    machine.next_input_ms_hook = next_ms;
+}
 
 // --- the speaker ---------------------------------------------------------------
 

@@ -82,10 +82,9 @@ void send_signal(int signal);
 
 // --- hooks for the simulated serial line --------------------------------
 // install() resets both to null; the serial line sets them after it.
-// input_pending: received bytes are waiting (a sleep with wake_on_input
-// then returns at once). next_input_ms: the elapsed time at which the next
-// byte will arrive, negative when none is due (such a sleep ends then).
-extern bool (*input_pending_hook)();
-extern int64_t (*next_input_ms_hook)();
+// pending: received bytes are waiting (a sleep with wake_on_input then
+// returns at once). next_ms: the elapsed time at which the next byte will
+// arrive, negative when none is due (such a sleep ends then).
+void on_serial_input(bool (*pending)(), int64_t (*next_ms)());
 
 }  // namespace sim

@@ -156,14 +156,8 @@ void bbs_fixture::fresh_run(bool keep_files) {
     if (session::com.port_open) session::com_close();
     reinstall();
     sim::install_modem();
-    door::state = {};
-    door::config = {};
-    door::config_source = {};
-    door::records = {};
-    door::callback = {};
-    session::door_info = {};
-    session::state = {};
-    session::lost_carrier_handler = nullptr;
+    door::reset();
+    session::reset();
     if (keep_files) return;
     for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
 }

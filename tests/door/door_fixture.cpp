@@ -56,11 +56,8 @@ std::string zintra_cnf(const char* bbs_name, const char* settings) {
 
 void door_fixture::SetUp() {
     sim::install();
-    door::state = {};
-    door::config = {};
-    door::config_source = {};
-    session::door_info = {};
-    session::state = {};
+    door::reset();
+    session::reset();
     isam::engine.isam_error_file = 0;
     // An hour left in the session, counted from now.
     session::door_info.minutes_left = 60;
@@ -85,7 +82,7 @@ void door_fixture::go_remote() {
     session::door_info.local_mode = 0;
     session::door_info.port_speed = 2400;
     ASSERT_EQ(session::com_open(1200, 0, 0), 0);
-    session::lost_carrier_handler = door::lost_carrier;
+    session::state.lost_carrier_handler = door::lost_carrier;
 }
 
 std::string door_fixture::logged() {
@@ -98,7 +95,7 @@ std::string door_fixture::logged() {
 void door_fixture::TearDown() {
     if (session::com.port_open) session::com_close();
     std::filesystem::current_path(saved_cwd);
-    session::lost_carrier_handler = nullptr;
+    session::state.lost_carrier_handler = nullptr;
 }
 
 std::string plain(const std::string& out) {

@@ -15,6 +15,7 @@
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
 #include "session/serial.h"
+#include "session/state.h"
 #include "tests/door/door_fixture.h"
 
 namespace {
@@ -79,7 +80,7 @@ TEST_F(main_flow, caller_above_highest_level_is_turned_away_without_a_hang_up) {
     EXPECT_EQ(sim::modem_hangups(), 0);
     EXPECT_EQ(logged(), "700");
     EXPECT_EQ(isam::fatal_stop.log, door::log_event);
-    EXPECT_EQ(session::lost_carrier_handler, door::lost_carrier);
+    EXPECT_EQ(session::state.lost_carrier_handler, door::lost_carrier);
 }
 
 TEST_F(main_flow, level_equal_to_highest_passes_the_gate) {

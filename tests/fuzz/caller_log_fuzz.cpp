@@ -10,6 +10,7 @@
 #include "door/caller_log.h"
 #include "isam/frame.h"
 #include "session/door_info.h"
+#include "session/state.h"
 #include "tests/fuzz/support.h"
 
 namespace {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> rest = in.rest();
     std::string text(rest.begin(), rest.end());
 
-    session::door_info = {};
+    session::reset();
     session::set_text(session::door_info.main_dir, ".");
     session::door_info.node = node;
     isam::engine.isam_error_file = file;

@@ -2,14 +2,15 @@
 // (the session's three lines, then the door's eleven settings) must finish
 // without a fault and keep every setting within its field.
 #include "door/config.h"
+#include "door/main_flow.h"
 #include "session/door_info.h"
+#include "session/state.h"
 #include "tests/fuzz/support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fresh_machine();
-    session::door_info = {};
-    door::config = {};
-    door::config_source = {};
+    session::reset();
+    door::reset();
     fuzz::write_file("ZINTRA.CNF", std::span<const uint8_t>(data, size));
 
     door::read_config("ZINTRA.CNF");
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     door::read_settings();
     fuzz::require(door::config.dial_prefix.size() <= door::dial_prefix_max,
                   "the dial prefix is cut to its field");
-    fuzz::require(door::config_source.text.empty() && door::config_source.pos == 0,
+    fuzz::require(door::config.source.text.empty() && door::config.source.pos == 0,
                   "the file is closed after the settings");
     return 0;
 }

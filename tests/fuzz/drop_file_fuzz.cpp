@@ -21,8 +21,7 @@ bool flag(int16_t v) { return v == 0 || v == 1; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fresh_machine();
-    session::door_info = {};
-    session::state = {};
+    session::reset();
     session::set_text(session::door_info.drop_dir, ".");
     fuzz::write_file("DOOR.SYS", std::span<const uint8_t>(data, size));
 

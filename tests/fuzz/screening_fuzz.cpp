@@ -9,6 +9,7 @@
 #include "door/callback.h"
 #include "door/screening.h"
 #include "session/door_info.h"
+#include "session/state.h"
 #include "tests/fuzz/support.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr size_t number_max = 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fresh_machine();
-    session::door_info = {};
+    session::reset();
     session::set_text(session::door_info.main_dir, ".");
     std::string_view in(reinterpret_cast<const char*>(data), size);
     size_t eol = in.find('\n');

@@ -56,10 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < key_count; ++i) pressed[i] = in.byte();
     std::span<const uint8_t> file = in.rest();
 
-    session::door_info = {};
-    session::state = {};
-    session::com = {};
-    session::lost_carrier_handler = nullptr;
+    session::reset();
     session::set_text(session::door_info.bbs_name, "Fuzz BBS");
     session::set_text(session::door_info.sysop_name, "Sam");
     session::door_info.session_start = platform::clock->now();

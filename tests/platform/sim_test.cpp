@@ -77,19 +77,20 @@ TEST(sim_clock, sleeps_advance_the_clock_and_input_wakes_them) {
     EXPECT_EQ(sim::elapsed_ms(), 301'000);
 
     // The serial line's hooks: bytes due at a time end the sleep then.
-    sim::next_input_ms_hook = [] { return int64_t(301'250); };
+    sim::on_serial_input(nullptr, [] { return int64_t(301'250); });
     platform::console->read_key();
     c.sleep_ms(1000, true);
     EXPECT_EQ(sim::elapsed_ms(), 301'250);
-    sim::input_pending_hook = [] { return true; };
+    sim::on_serial_input([] { return true; }, [] { return int64_t(301'250); });
     c.sleep_ms(1000, true);
     EXPECT_EQ(sim::elapsed_ms(), 301'250);
 
     sim::on_time([](int64_t ms) { seen_at = ms; });
     c.sleep_ms(5, false);
     EXPECT_EQ(seen_at, 301'255);
-    sim::install();
-    EXPECT_EQ(sim::input_pending_hook, nullptr);
+    sim::install();                // and install takes the hooks away
+    c.sleep_ms(1000, true);
+    EXPECT_EQ(sim::elapsed_ms(), 1000);
 }
 
 TEST(sim_clock, local_time_is_the_same_on_every_machine) {

@@ -77,7 +77,7 @@ TEST_F(console, status_rows_read_exactly_in_each_layout) {
         door_info.local_mode = c.local;
         if (!c.local) remote();
         door_info.baud = c.baud;
-        session::door_print("window text", 0, 0);
+        session::door_print("window text");
         int16_t r0, c0;
         sim::cursor(r0, c0);
         session::status_line(c.layout);

@@ -284,13 +284,13 @@ TEST_F(drop_file, truxdos_fills_141_bytes_and_leaves_the_rest_of_a_short_file) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i);
     write_file(dir / "drop" / "TRUXDOS.DAT", bytes);
     ASSERT_EQ(session::read_truxdos(), 0);
-    EXPECT_EQ(session::truxdos_record[140], 140);
+    EXPECT_EQ(session::door_info.truxdos_record[140], 140);
     EXPECT_EQ(session::truxdos_user_key()[0], 48);
     EXPECT_EQ(session::truxdos_user_key()[31], 79);
     write_file(dir / "drop" / "TRUXDOS.DAT", "AB");
     ASSERT_EQ(session::read_truxdos(), 0);
-    EXPECT_EQ(session::truxdos_record[0], 'A');
-    EXPECT_EQ(session::truxdos_record[2], 2);     // the earlier bytes stay
+    EXPECT_EQ(session::door_info.truxdos_record[0], 'A');
+    EXPECT_EQ(session::door_info.truxdos_record[2], 2);     // the earlier bytes stay
 }
 
 TEST_F(drop_file, open_session_without_door_sys_names_the_file_the_board_knows) {

@@ -14,6 +14,7 @@
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
 #include "session/exit.h"
+#include "session/state.h"
 
 namespace {
 
@@ -24,16 +25,15 @@ struct serial_driver : ::testing::Test {
     void SetUp() override {
         sim::install();
         sim::install_modem();
-        session::door_info = {};
+        session::reset();
         session::door_info.com_port = 0;
         session::door_info.port_speed = 2400;
-        session::com = {};
         handler_calls = 0;
-        session::lost_carrier_handler = count_loss;
+        session::state.lost_carrier_handler = count_loss;
     }
     void TearDown() override {
         session::com_close();
-        session::lost_carrier_handler = nullptr;
+        session::state.lost_carrier_handler = nullptr;
     }
     static void open_port() { ASSERT_EQ(session::com_open(session::rx_ring_size, 0, 0), 0); }
     // Everything in the ring, in order.
@@ -88,7 +88,7 @@ TEST_F(serial_driver, empty_ring_and_carrier_check_on_receive) {
     EXPECT_EQ(handler_calls, 2);
 
     // Without a handler the check counts as passed.
-    session::lost_carrier_handler = nullptr;
+    session::state.lost_carrier_handler = nullptr;
     EXPECT_EQ(session::com_getc(), -1);
 }
 
@@ -270,7 +270,7 @@ void end_quietly() { session::exit_door(session::quiet_exit); }
 
 TEST_F(serial_driver, a_stuck_send_ends_the_run_quietly_with_the_call_up) {
     open_port();
-    session::lost_carrier_handler = end_quietly;
+    session::state.lost_carrier_handler = end_quietly;
     sim::modem_hold_cts(true);
     int32_t status = -1;
     try {

@@ -34,10 +34,7 @@ struct session_fixture : ::testing::Test {
     void SetUp() override {
         sim::install();
         sim::install_serial_line();
-        session::door_info = {};
-        session::state = {};
-        session::com = {};
-        session::lost_carrier_handler = nullptr;
+        session::reset();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::path(ZINTRA_TEST_TMP) / "session" /
               (std::string(info->test_suite_name()) + "." + info->name());
@@ -54,7 +51,7 @@ struct session_fixture : ::testing::Test {
     void TearDown() override {
         session::remove_video_hook();
         session::com_close();
-        session::lost_carrier_handler = nullptr;
+        session::state.lost_carrier_handler = nullptr;
     }
 
     // A caller on COM1 at 2400 with the port open.

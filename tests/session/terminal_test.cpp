@@ -37,7 +37,7 @@ TEST_F(terminal, ansi_caller_gets_colour_and_clear_sequence) {
 TEST_F(terminal, door_print_sends_text_line_end_then_bell_to_the_caller_only) {
     remote();
     sim::clear_local_output();
-    session::door_print("Hello", 1, 1);
+    session::door_print("Hello", session::bell::ring, session::line_end::new_line);
     EXPECT_EQ(sent(), "Hello\r\n\x07");
     EXPECT_EQ(sim::local_output(), "Hello\r\n");
     EXPECT_EQ(sim::bells(), 0);
@@ -50,7 +50,7 @@ TEST_F(terminal, door_print_sends_text_line_end_then_bell_to_the_caller_only) {
 
 TEST_F(terminal, local_mode_sends_nothing_and_beeps_nowhere) {
     local();
-    session::door_print("Hello", 1, 0);
+    session::door_print("Hello", session::bell::ring);
     session::set_color(session::bright_red);
     session::erase_back(2);
     EXPECT_EQ(sent(), "");
@@ -78,7 +78,8 @@ TEST_F(terminal, thirty_lines_scroll_the_window_only) {
     session::status_line(session::layout_normal);
     const std::string status23 = row(23), status24 = row(24);
     for (int i = 1; i <= 30; ++i) {
-        session::door_print("line " + std::to_string(i), 0, 1);
+        session::door_print("line " + std::to_string(i), session::bell::none,
+                            session::line_end::new_line);
     }
     EXPECT_EQ(row(23), status23);
     EXPECT_EQ(row(24), status24);
@@ -92,7 +93,7 @@ TEST_F(terminal, cursor_moved_into_the_status_rows_lands_on_row_22) {
     local();
     session::status_line(session::layout_normal);
     const std::string status24 = row(24);
-    session::door_print("top", 0, 0);
+    session::door_print("top");
     session::video_set_cursor(24, 10);
     int16_t r, c;
     sim::cursor(r, c);
@@ -112,8 +113,8 @@ TEST_F(terminal, cursor_moved_into_the_status_rows_lands_on_row_22) {
 
 TEST_F(terminal, clear_window_and_scroll_window) {
     local();
-    session::door_print("one", 0, 1);
-    session::door_print("two", 0, 0);
+    session::door_print("one", session::bell::none, session::line_end::new_line);
+    session::door_print("two");
     session::scroll_window();
     EXPECT_EQ(trimmed_row(0), "two");
     int16_t r, c;
