@@ -341,20 +341,21 @@ TEST_F(fault_sweep_test, opening_the_door_s_sets) {
     drop_engine();
     const auto after = files();
     restore(dir_, made);
-    sweep("open sets", 0, [] {}, open_all,
-          [&] {
-              // The modes are rewritten a file at a time, so that an open
-              // cut short leaves some files rewritten and the rest as they
-              // were: as before, file by file.
-              const auto now = files();
-              if (now == after) return state::after;
-              if (now.size() != before.size()) return state::neither;
-              for (const auto& [name, bytes] : now)
-                  if (!before.count(name) || (bytes != before.at(name) && bytes != after.at(name)))
-                      return state::neither;
-              return state::before;
-          },
-          {sim::file_op::open, sim::file_op::read, sim::file_op::write, sim::file_op::lock}, true);
+    sweep(
+        "open sets", 0, [] {}, open_all,
+        [&] {
+            // The modes are rewritten a file at a time, so that an open
+            // cut short leaves some files rewritten and the rest as they
+            // were: as before, file by file.
+            const auto now = files();
+            if (now == after) return state::after;
+            if (now.size() != before.size()) return state::neither;
+            for (const auto& [name, bytes] : now)
+                if (!before.count(name) || (bytes != before.at(name) && bytes != after.at(name)))
+                    return state::neither;
+            return state::before;
+        },
+        {sim::file_op::open, sim::file_op::read, sim::file_op::write, sim::file_op::lock}, true);
 }
 
 }  // namespace

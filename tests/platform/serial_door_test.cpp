@@ -41,20 +41,21 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // A DOOR.SYS of our own: a caller on COM1 at level 255, terminal type
 // (line 20) as given.
 std::string own_drop_file(const char* terminal = "GR") {
+    // clang-format off
     const char* lines[52] = {
         "COM1:", "115200", "8", "1", "115200", "Y", "Y", "N", "Y", "JOHN Q SMITH", "TAMPA, FL",
         "(813)555-1212", "(813)555-3434", "SECRET", "255", "10", "01/01/90", "3600", "60", terminal,
         "23", "N", "1,2,3", "1", "12/31/99", "1", "Z", "0", "0", "0", "999", "01/01/60", ".", ".",
         "Sysop Person", "", "00:00", "Y", "Y", "Y", "7", "0", "01/01/90", "", "", "0", "0", "0",
         "0", "", "0", "0"};
+    // clang-format on
     std::string out;
     for (const char* l : lines) out += std::string(l) + "\r\n";
     return out;
 }
 
 // A DOOR.SYS a real board wrote, when the samples lie beside the project.
-const fs::path sample_drop_file =
-    fs::path(ZINTRA_SAMPLES) / "dropfiles" / "mystic-demoscene-DOOR.SYS";
+const fs::path sample_drop_file = fs::path(ZINTRA_SAMPLES) / "dropfiles" / "mystic-demoscene-DOOR.SYS";
 
 struct door_run {
     int status = -1;          // exit status, -1 when it did not end by itself
@@ -181,7 +182,7 @@ struct door_on_pty : ::testing::Test {
 };
 
 TEST_F(door_on_pty, refused_caller_sees_the_screens_in_colour_and_the_line_keeps_no_hupcl) {
-    configure(10, own_drop_file("GR"));     // level 255 is above 10
+    configure(10, own_drop_file("GR"));  // level 255 is above 10
     door_run r = run();
     EXPECT_EQ(r.status, 0) << r.console;
     EXPECT_EQ(r.serial.rfind("\x1b[2J", 0), 0u) << r.serial;
@@ -206,7 +207,7 @@ TEST_F(door_on_pty, plain_caller_gets_no_colour_sequences) {
 }
 
 TEST_F(door_on_pty, the_door_takes_the_key_the_caller_types) {
-    configure(300, own_drop_file("GR"));    // let in: the welcome key prompt comes
+    configure(300, own_drop_file("GR"));  // let in: the welcome key prompt comes
     door_run r = run("To Continue", "x");
     EXPECT_EQ(r.status, 0) << r.console;
     size_t prompt = r.serial.find("To Continue");

@@ -320,7 +320,7 @@ TEST_F(display, art_shows_to_its_last_line_and_not_its_trailer) {
         for (size_t i = 0; i < out.size(); ++i)
             if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) ++bare;
         EXPECT_EQ(bare, 0u);
-        EXPECT_EQ(count_of(out, "\r\n"), 23u);     // the art's 21 and the display's own two
+        EXPECT_EQ(count_of(out, "\r\n"), 23u);  // the art's 21 and the display's own two
         EXPECT_EQ(row(24), std::string(80, ' '));
         session::com_close();
     }

@@ -44,6 +44,7 @@ std::string door_sys(const drop_case& c, const char* eol) {
     return out;
 }
 
+// clang-format off
 const std::vector<drop_case>& drop_cases() {
     static const std::vector<drop_case> cases = {
         {"the whole file", {}, 52, true, 0, [] {
@@ -202,6 +203,7 @@ const std::vector<drop_case>& drop_cases() {
     };
     return cases;
 }
+// clang-format on
 
 struct drop_file : session_fixture {
     void run_case(const drop_case& c, const char* eol, const char* form) {
