@@ -317,19 +317,45 @@ TEST_F(fault_sweep_test, creating_a_file_set) {
 }
 
 // The door's opening of its three sets (the headers' modes are rewritten
-// at the first open after their creation). Nothing changes whatever fails.
+// at the first open after their creation). Whatever fails, each file is
+// byte for byte as before the open or as a clean open leaves it.
 TEST_F(fault_sweep_test, opening_the_door_s_sets) {
     make_sets(3);
-    sweep("open sets", 0, [] {},
-          [&] {
-              for (size_t i = 0; i < 3; ++i) {
-                  defs_[i] = def(i);
-                  if (int16_t rc = isam::open_file_set(defs_[i])) return rc;
-              }
-              return int16_t(0);
-          },
-          [] { return state::after; },
-          {sim::file_op::open, sim::file_op::read, sim::file_op::write, sim::file_op::lock}, true);
+    const auto open_all = [&] {
+        for (size_t i = 0; i < 3; ++i) {
+            defs_[i] = def(i);
+            if (int16_t rc = isam::open_file_set(defs_[i])) return rc;
+        }
+        return int16_t(0);
+    };
+    const auto files = [&] {
+        std::map<std::string, std::vector<uint8_t>> out;
+        for (auto& [name, bytes] : snapshot(dir_)) out[name] = std::move(bytes);
+        return out;
+    };
+    const files_image made = snapshot(dir_);
+    const auto before = files();
+    open_sets(0);
+    ASSERT_EQ(open_all(), 0);
+    close_sets();
+    drop_engine();
+    const auto after = files();
+    restore(dir_, made);
+    sweep(
+        "open sets", 0, [] {}, open_all,
+        [&] {
+            // The modes are rewritten a file at a time, so that an open
+            // cut short leaves some files rewritten and the rest as they
+            // were: as before, file by file.
+            const auto now = files();
+            if (now == after) return state::after;
+            if (now.size() != before.size()) return state::neither;
+            for (const auto& [name, bytes] : now)
+                if (!before.count(name) || (bytes != before.at(name) && bytes != after.at(name)))
+                    return state::neither;
+            return state::before;
+        },
+        {sim::file_op::open, sim::file_op::read, sim::file_op::write, sim::file_op::lock}, true);
 }
 
 }  // namespace

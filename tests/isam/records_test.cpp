@@ -378,9 +378,8 @@ void no_fatal_log(int16_t, const char*) {}
 // a fresh copy of the files taken before. After each failure the data file
 // must be as before (the same active records, the same count) and so must
 // the indexes (the same entries, every tree sound, every index agreeing
-// with the records). Index damage is collected and reported as a skip
-// naming the writes, so that the data-file checks stay hard while the
-// index layer's own failure handling is being completed.
+// with the records). Index damage, and a fatal stop, is collected and
+// reported once as a failure naming every write that caused it.
 template <typename Test, typename Prepare, typename Op>
 void every_write_fails(Test& t, int16_t set, const std::string& what, Prepare prepare, Op op,
                        int32_t& reached_writes, std::vector<std::string>& index_damage) {
@@ -427,12 +426,12 @@ void every_write_fails(Test& t, int16_t set, const std::string& what, Prepare pr
     fatal_stop.log = default_fatal_log;
 }
 
-void report_index_damage(const std::vector<std::string>& damage) {
+void expect_no_index_damage(const std::vector<std::string>& damage) {
     if (damage.empty()) return;
     std::string list;
     for (const std::string& d : damage) list += "\n  " + d;
-    GTEST_SKIP() << damage.size() << " failed writes left the indexes changed (the index "
-                 << "layer does not yet undo a node split that fails half way):" << list;
+    ADD_FAILURE() << damage.size() << " failed writes left the indexes changed or stopped the "
+                  << "engine:" << list;
 }
 
 class record_faults_test : public records_test {
@@ -469,7 +468,7 @@ TEST_F(record_faults_test, every_failed_write_of_an_add_leaves_the_set_as_before
         most = std::max(most, writes);
     }
     EXPECT_GE(most, 7) << "no add split a node";
-    report_index_damage(damage);
+    expect_no_index_damage(damage);
 }
 
 TEST_F(record_faults_test, every_failed_write_of_a_rewrite_leaves_the_set_as_before) {
@@ -492,7 +491,7 @@ TEST_F(record_faults_test, every_failed_write_of_a_rewrite_leaves_the_set_as_bef
         most = std::max(most, writes);
     }
     EXPECT_GE(most, 8) << "no rewrite split a node";
-    report_index_damage(damage);
+    expect_no_index_damage(damage);
 }
 
 TEST_F(record_faults_test, every_failed_write_of_a_delete_leaves_the_set_as_before) {
@@ -510,7 +509,7 @@ TEST_F(record_faults_test, every_failed_write_of_a_delete_leaves_the_set_as_befo
             [&]() { return delete_record(users); }, writes, damage);
         EXPECT_GE(writes, 4) << "two leaves, the mark and the header";
     }
-    report_index_damage(damage);
+    expect_no_index_damage(damage);
 }
 
 }  // namespace

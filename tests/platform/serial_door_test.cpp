@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,30 +38,24 @@ void write_file(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
-const fs::path sample_drop_file =
-    fs::path(ZINTRA_SAMPLES) / "dropfiles" / "mystic-demoscene-DOOR.SYS";
-
-// A sample DOOR.SYS (COM1:, level 255) with line 20, the terminal type,
-// replaced.
-std::string drop_file(const char* terminal) {
-    std::ifstream in(sample_drop_file, std::ios::binary);
-    std::string line, out;
-    for (int n = 1; std::getline(in, line); ++n) out += (n == 20 ? std::string(terminal) : line) + "\n";
-    return out;
-}
-
-// A DOOR.SYS of our own: a caller on COM1 at level 255 with ANSI.
-std::string own_drop_file() {
+// A DOOR.SYS of our own: a caller on COM1 at level 255, terminal type
+// (line 20) as given.
+std::string own_drop_file(const char* terminal = "GR") {
+    // clang-format off
     const char* lines[52] = {
         "COM1:", "115200", "8", "1", "115200", "Y", "Y", "N", "Y", "JOHN Q SMITH", "TAMPA, FL",
-        "(813)555-1212", "(813)555-3434", "SECRET", "255", "10", "01/01/90", "3600", "60", "GR",
+        "(813)555-1212", "(813)555-3434", "SECRET", "255", "10", "01/01/90", "3600", "60", terminal,
         "23", "N", "1,2,3", "1", "12/31/99", "1", "Z", "0", "0", "0", "999", "01/01/60", ".", ".",
         "Sysop Person", "", "00:00", "Y", "Y", "Y", "7", "0", "01/01/90", "", "", "0", "0", "0",
         "0", "", "0", "0"};
+    // clang-format on
     std::string out;
     for (const char* l : lines) out += std::string(l) + "\r\n";
     return out;
 }
+
+// A DOOR.SYS a real board wrote, when the samples lie beside the project.
+const fs::path sample_drop_file = fs::path(ZINTRA_SAMPLES) / "dropfiles" / "mystic-demoscene-DOOR.SYS";
 
 struct door_run {
     int status = -1;          // exit status, -1 when it did not end by itself
@@ -83,23 +78,15 @@ struct door_on_pty : ::testing::Test {
         fs::create_directories(dir);
     }
 
-    // The configuration: the drop files in the door's current directory
+    // The configuration: the drop file in the door's current directory
     // (dir), the BBS name, and the door's settings with highest_level as
-    // given; terminal null takes our own DOOR.SYS.
-    void configure(int highest_level, const char* terminal) {
+    // given.
+    void configure(int highest_level, const std::string& door_sys) {
         std::ostringstream cnf;
         cnf << ".\nTest BBS\n0\n555\n" << highest_level
             << "\n20\n5\n15\nATDT\n1\n0\n0\n2\n0\n";
         write_file(dir / "ZINTRA.CNF", cnf.str());
-        if (terminal != nullptr && !fs::exists(sample_drop_file))
-            GTEST_SKIP() << "the sample drop files are not there: " << sample_drop_file;
-        write_file(dir / "DOOR.SYS", terminal ? drop_file(terminal) : own_drop_file());
-        // The main directory must exist. The sample names "c:\mystic\data\"
-        // on line 33, but its blank lines move the word reads along, so that
-        // the first word of line 35 lands in the field: both are made, and
-        // drive C: is the test's directory. Our own names ".".
-        fs::create_directories(dir / "mystic" / "data");
-        fs::create_directories(dir / "Dexter");
+        write_file(dir / "DOOR.SYS", door_sys);
     }
 
     // Runs the door; when the caller's side has received trigger, the
@@ -195,8 +182,7 @@ struct door_on_pty : ::testing::Test {
 };
 
 TEST_F(door_on_pty, refused_caller_sees_the_screens_in_colour_and_the_line_keeps_no_hupcl) {
-    configure(10, "GR");                    // level 255 is above 10
-    if (IsSkipped()) return;
+    configure(10, own_drop_file("GR"));  // level 255 is above 10
     door_run r = run();
     EXPECT_EQ(r.status, 0) << r.console;
     EXPECT_EQ(r.serial.rfind("\x1b[2J", 0), 0u) << r.serial;
@@ -212,8 +198,7 @@ TEST_F(door_on_pty, refused_caller_sees_the_screens_in_colour_and_the_line_keeps
 }
 
 TEST_F(door_on_pty, plain_caller_gets_no_colour_sequences) {
-    configure(10, "NG");
-    if (IsSkipped()) return;
+    configure(10, own_drop_file("NG"));
     door_run r = run();
     EXPECT_EQ(r.status, 0) << r.console;
     EXPECT_EQ(r.serial.rfind("\f", 0), 0u) << r.serial;
@@ -222,8 +207,7 @@ TEST_F(door_on_pty, plain_caller_gets_no_colour_sequences) {
 }
 
 TEST_F(door_on_pty, the_door_takes_the_key_the_caller_types) {
-    configure(300, "GR");                   // let in: the welcome key prompt comes
-    if (IsSkipped()) return;
+    configure(300, own_drop_file("GR"));  // let in: the welcome key prompt comes
     door_run r = run("To Continue", "x");
     EXPECT_EQ(r.status, 0) << r.console;
     size_t prompt = r.serial.find("To Continue");
@@ -235,11 +219,30 @@ TEST_F(door_on_pty, the_door_takes_the_key_the_caller_types) {
     EXPECT_FALSE(r.hupcl);
 }
 
+// A drop file a real board wrote runs the door through as our own does.
+// Its blank lines move the word reads along, so that the first word of line
+// 35 lands in the main directory's field; the directory line 33 names is
+// made as well (drive C: is the door's current directory).
+TEST_F(door_on_pty, a_real_board_s_drop_file_runs_the_door_through) {
+    if (!fs::exists(sample_drop_file))
+        GTEST_SKIP() << "the sample drop files are not beside the project: " << sample_drop_file;
+    std::ifstream in(sample_drop_file, std::ios::binary);
+    configure(10, std::string(std::istreambuf_iterator<char>(in), {}));
+    fs::create_directories(dir / "mystic" / "data");
+    fs::create_directories(dir / "Dexter");
+    door_run r = run();
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_NE(r.serial.find("Your security level is too high to require"), std::string::npos)
+        << r.serial;
+    EXPECT_NE(r.serial.find("Returning to Test BBS."), std::string::npos) << r.serial;
+    EXPECT_FALSE(r.hupcl);
+}
+
 // The caller's side of the line closes for good while the door waits for
 // a key: a lost carrier at once, without a core spun meanwhile. (The rate
 // of six digits reached the status line whole.)
 TEST_F(door_on_pty, a_line_whose_far_side_closes_ends_the_run_promptly_and_idly) {
-    configure(300, nullptr);
+    configure(300, own_drop_file());
     door_run r = run("To Continue", "");
     EXPECT_EQ(r.status, 157) << r.console;
     size_t prompt = r.serial.find("To Continue");

@@ -291,9 +291,44 @@ TEST_F(display, end_during_a_long_file_switches_the_status_line_without_stopping
     EXPECT_NE(sim::local_output().find("line 50"), std::string::npos);
 }
 
+// A screen of art as editors save it: colour and cursor sequences, block
+// characters, every line end of one form, then Ctrl-Z, comments and the
+// record. It is shown to its last line and no further, with CR LF line
+// ends, and nothing reaches the status rows.
+std::string art_screen(const char* eol) {
+    std::string art = "\x1b[0m\x1b[2J";
+    for (int i = 1; i <= 20; ++i)
+        art += "\x1b[1;3" + std::to_string(i % 8) + "m\xdb\xdb\xb0\x1b[" + std::to_string(i) +
+               "C\xb1\xb2 row " + std::to_string(i) + eol;
+    return art + "\x1b[0mthe last row" + eol + "\x1a" + comment_block(1) + sauce_record();
+}
+
+TEST_F(display, art_shows_to_its_last_line_and_not_its_trailer) {
+    for (const char* eol : {"\r\n", "\n"}) {
+        SCOPED_TRACE(eol[0] == '\r' ? "CR LF" : "LF");
+        session::state = {};
+        remote(true);
+        door_info.page_length = 0;
+        write_file(dir / "ART.ANS", art_screen(eol));
+        session::show_file("ART.ANS");
+        const std::string& out = sent();
+        EXPECT_NE(out.find("the last row\r\n"), std::string::npos);
+        EXPECT_EQ(out.find('\x1a'), std::string::npos);
+        EXPECT_EQ(out.find("COMNT"), std::string::npos);
+        EXPECT_EQ(out.find("SAUCE00"), std::string::npos);
+        size_t bare = 0;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) ++bare;
+        EXPECT_EQ(bare, 0u);
+        EXPECT_EQ(count_of(out, "\r\n"), 23u);  // the art's 21 and the display's own two
+        EXPECT_EQ(row(24), std::string(80, ' '));
+        session::com_close();
+    }
+}
+
 TEST_F(display, real_art_files_end_before_their_trailer) {
     const fs::path art = fs::path(ZINTRA_SAMPLES) / "ansi";
-    if (!fs::exists(art)) GTEST_SKIP() << "the sample files are not beside the project";
+    if (!fs::exists(art)) GTEST_SKIP() << "the sample art files are not beside the project: " << art;
     // A CR LF file and an LF-only one, each with a SAUCE record after its Ctrl-Z.
     for (const char* name : {"ansilove-bs-ansilove.ans", "enigma-WELCOME2.ANS"}) {
         SCOPED_TRACE(name);

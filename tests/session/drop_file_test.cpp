@@ -44,6 +44,7 @@ std::string door_sys(const drop_case& c, const char* eol) {
     return out;
 }
 
+// clang-format off
 const std::vector<drop_case>& drop_cases() {
     static const std::vector<drop_case> cases = {
         {"the whole file", {}, 52, true, 0, [] {
@@ -171,6 +172,17 @@ const std::vector<drop_case>& drop_cases() {
              EXPECT_EQ(text(door_info.alias), "Johnny");
              EXPECT_EQ(door_info.node, 0);
          }},
+        // Boards that leave the texts they do not keep blank.
+        {"blank phones, password and conferences",
+         {{12, ""}, {13, ""}, {14, ""}, {23, ""}, {24, ""}, {25, ""}}, 52, true, 0, [] {
+             EXPECT_EQ(text(door_info.user_name), "JOHN Q SMITH");
+             EXPECT_EQ(text(door_info.home_phone), "");
+             EXPECT_EQ(text(door_info.password), "");
+             EXPECT_EQ(door_info.security_level, 30);
+             EXPECT_EQ(door_info.minutes_left, 60);
+             EXPECT_EQ(door_info.ansi, 1);
+             EXPECT_EQ(door_info.page_length, 23);
+         }},
         // Numbers beyond a field's range are held at its limits.
         {"levels beyond 16 bits", {{15, "99999"}, {19, "-99999"}, {21, "65546"}}, 52, true, 0, [] {
              EXPECT_EQ(door_info.security_level, 32767);
@@ -191,6 +203,7 @@ const std::vector<drop_case>& drop_cases() {
     };
     return cases;
 }
+// clang-format on
 
 struct drop_file : session_fixture {
     void run_case(const drop_case& c, const char* eol, const char* form) {
