@@ -45,22 +45,31 @@ const char* configured_shell() {
     return nullptr;
 }
 
-// Puts a one-line notice on the status rows; status_clock puts the layout
-// back once notice_seconds have passed.
-void status_notice(const char* notice) {
+// Clears the status rows and lets write_rows fill them, the cursor hidden
+// meanwhile and put back where it was afterwards.
+template <class F>
+void redraw_status_rows(F write_rows) {
     state.status_busy = 1;
     int16_t row = 0, col = 0;
     platform::console->get_cursor(row, col);
     show_cursor(0);
     video_scroll_up(status_row, 0, status_last_row, platform::screen_cols - 1, 0, status_attr);
     video_set_cursor(status_row, 0);
-    local_write(std::string(status_color) + " " + notice);
-    state.clock_shown = 0;
-    state.notice_until = platform::clock->now() + notice_seconds;
+    write_rows();
     show_cursor(1);
     video_set_cursor(row, col);
     state.status_busy = 0;
     local_write(bright_yellow);
+}
+
+// Puts a one-line notice on the status rows; status_clock puts the layout
+// back once notice_seconds have passed.
+void status_notice(const char* notice) {
+    redraw_status_rows([notice] {
+        local_write(std::string(status_color) + " " + notice);
+        state.clock_shown = 0;
+        state.notice_until = platform::clock->now() + notice_seconds;
+    });
 }
 
 void take_clock_text() {
@@ -146,20 +155,12 @@ void write_status_rows(int16_t layout) {
 
 void status_line(int16_t layout) {
     take_clock_text();
-    state.status_busy = 1;
-    int16_t row = 0, col = 0;
-    platform::console->get_cursor(row, col);
-    show_cursor(0);
-    video_scroll_up(status_row, 0, status_last_row, platform::screen_cols - 1, 0, status_attr);
-    video_set_cursor(status_row, 0);
-    write_status_rows(layout);
-    state.status_layout = layout;
-    state.clock_shown = layout == layout_normal ? 1 : 0;
-    state.notice_until = 0;
-    show_cursor(1);
-    video_set_cursor(row, col);
-    state.status_busy = 0;
-    local_write(bright_yellow);
+    redraw_status_rows([layout] {
+        write_status_rows(layout);
+        state.status_layout = layout;
+        state.clock_shown = layout == layout_normal ? 1 : 0;
+        state.notice_until = 0;
+    });
 }
 
 void status_clock() {

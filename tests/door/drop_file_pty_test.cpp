@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "tests/door/door_fixture.h"
+#include "tests/door/pty_run.h"
 
 namespace {
+
+using door_test::pty_run;
+using door_test::start_zintra;
 
 namespace fs = std::filesystem;
 using door_test::plain;
@@ -70,13 +74,6 @@ std::vector<odd_case> odd_cases() {
     };
 }
 
-struct pty_run {
-    int master = -1;
-    pid_t pid = -1;
-    std::string output;
-    int status = 0;
-};
-
 class drop_file_pty : public door_test::door_fixture {
 protected:
     void TearDown() override {
@@ -91,21 +88,6 @@ protected:
     }
     std::vector<pty_run> runs;
 };
-
-pty_run start_zintra(const fs::path& dir) {
-    pty_run r;
-    winsize ws{};
-    ws.ws_row = 25;
-    ws.ws_col = 80;
-    r.pid = forkpty(&r.master, nullptr, nullptr, &ws);
-    if (r.pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        setenv("TERM", "xterm", 1);
-        execl(ZINTRA_BINARY, "zintra", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    return r;
-}
 
 // Reads everything the door writes until it closes the terminal (at most 30
 // seconds), then collects its exit status.

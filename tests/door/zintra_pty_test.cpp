@@ -18,32 +18,14 @@
 #include <thread>
 
 #include "tests/door/door_fixture.h"
+#include "tests/door/pty_run.h"
 
 namespace {
 
+using door_test::pty_run;
+using door_test::start_zintra;
+
 using door_test::plain;
-
-struct pty_run {
-    int master = -1;
-    pid_t pid = -1;
-    std::string output;
-    int status = 0;
-};
-
-pty_run start_zintra(const std::filesystem::path& dir) {
-    pty_run r;
-    winsize ws{};
-    ws.ws_row = 25;
-    ws.ws_col = 80;
-    r.pid = forkpty(&r.master, nullptr, nullptr, &ws);
-    if (r.pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        setenv("TERM", "xterm", 1);
-        execl(ZINTRA_BINARY, "zintra", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    return r;
-}
 
 // Reads what the door writes until needle has appeared (true) or the
 // terminal closes or seconds pass (false). An empty needle reads to the end.
