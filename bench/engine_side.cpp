@@ -6,7 +6,8 @@
 
 #include "bench/workload.h"
 
-#include "isam/frame.h"
+#include "pager/frame.h"
+#include "isam/engine.h"
 #include "isam/records.h"
 #include "platform/platform.h"
 

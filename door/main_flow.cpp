@@ -10,7 +10,7 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "session/bbs_paths.h"
 #include "session/display.h"

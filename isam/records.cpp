@@ -4,12 +4,13 @@
 
 #include <cstring>
 
-#include "btree/keys.h"
+#include "isam/keys.h"
 #include "btree/search.h"
-#include "isam/bytes.h"
-#include "isam/cursor_step.h"
-#include "isam/file_io.h"
-#include "isam/header.h"
+#include "pager/bytes.h"
+#include "btree/cursor_step.h"
+#include "pager/file_io.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 
 namespace isam {
 

@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "door/records.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
+#include "isam/engine.h"
 #include "isam/records.h"
 #include "platform/platform.h"
 

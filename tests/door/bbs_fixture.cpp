@@ -5,14 +5,15 @@
 #include <cstring>
 #include <utility>
 
-#include "btree/keys.h"
+#include "isam/keys.h"
 #include "btree/search.h"
 #include "btree/validate.h"
 #include "door/callback.h"
 #include "door/config.h"
 #include "door/main_flow.h"
-#include "isam/bytes.h"
-#include "isam/frame.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
+#include "isam/engine.h"
 #include "isam/records.h"
 #include "platform/files.h"
 #include "platform/sim/modem.h"

@@ -7,7 +7,7 @@
 
 #include "door/config.h"
 #include "door/main_flow.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/sim.h"

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "btree/delete.h"
-#include "btree/keys.h"
+#include "isam/keys.h"
 #include "door/callback.h"
 #include "door/main_flow.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
+#include "isam/engine.h"
 #include "isam/records.h"
 #include "platform/sim/sim.h"
 #include "session/door_info.h"

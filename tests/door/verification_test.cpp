@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "door/records.h"
-#include "isam/bytes.h"
-#include "isam/header.h"
+#include "pager/bytes.h"
+#include "pager/header.h"
 #include "platform/platform.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"

@@ -16,13 +16,15 @@
 #include <cstring>
 #include <vector>
 
-#include "btree/keys.h"
+#include "isam/keys.h"
 #include "btree/state.h"
 #include "btree/validate.h"
-#include "isam/data_file.h"
+#include "pager/data_file.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "pager/frame.h"
+#include "isam/engine.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "isam/records.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
@@ -45,8 +47,8 @@ void drop_engine() {
         }
         isam::free_engine();
     }
-    isam::engine = isam::engine_state{};
-    btree::tree = btree::tree_state{};
+    isam::reset_engine();
+    btree::reset_tree();
 }
 
 struct run_state {

@@ -4,7 +4,7 @@
 // record transfer.
 #include <gtest/gtest.h>
 
-#include "isam/data_file.h"
+#include "pager/data_file.h"
 #include "tests/isam/fixture.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "btree/keys.h"
+#include "isam/keys.h"
 #include "btree/search.h"
 #include "btree/validate.h"
-#include "isam/data_file.h"
+#include "pager/data_file.h"
 #include "isam/file_set.h"
 #include "isam/records.h"
 #include "tests/isam/fixture.h"

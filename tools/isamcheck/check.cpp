@@ -8,14 +8,16 @@
 #include <utility>
 
 #include "btree/insert.h"
-#include "btree/keys.h"
+#include "isam/keys.h"
 #include "btree/search.h"
 #include "btree/validate.h"
-#include "isam/bytes.h"
-#include "isam/data_file.h"
-#include "isam/file_io.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "pager/bytes.h"
+#include "pager/data_file.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
+#include "isam/engine.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "platform/files.h"
 
 namespace isamcheck {

@@ -1,12 +1,12 @@
-// tests/btree/keys_test.cpp - building keys from record fields, and keeping
+// tests/isam/keys_test.cpp - building keys from record fields, and keeping
 // the indexes of a data file in step with its records (with the reversal
 // of a change that fails half-way).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "btree/keys.h"
-#include "isam/data_file.h"
+#include "isam/keys.h"
+#include "pager/data_file.h"
 #include "tests/btree/fixture.h"
 
 namespace btree_test {

@@ -1,4 +1,4 @@
-// btree/keys.h - building index keys from records, and keeping every index
+// isam/keys.h - building index keys from records, and keeping every index
 // of a data file in step with a record that is added, rewritten or deleted.
 // Indexes are changed in the data file's index order; when one change
 // fails, the changes already made are reversed in the opposite order, so

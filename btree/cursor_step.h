@@ -1,4 +1,4 @@
-// isam/cursor_step.h - the short way of a scan through an index: one step
+// btree/cursor_step.h - the short way of a scan through an index: one step
 // of the index's cursor from the entry that holds the current record's key,
 // instead of a search for the key after (or before) it from the root.
 //
@@ -15,7 +15,7 @@
 #pragma once
 #include <cstdint>
 
-#include "isam/frame.h"
+#include "pager/frame.h"
 
 namespace isam {
 

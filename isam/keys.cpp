@@ -1,6 +1,6 @@
-// btree/keys.cpp - key assembly from records and the maintenance of every
+// isam/keys.cpp - key assembly from records and the maintenance of every
 // index of a data file around the record operations.
-#include "btree/keys.h"
+#include "isam/keys.h"
 
 #include <cstring>
 
@@ -8,11 +8,11 @@
 #include "btree/insert.h"
 #include "btree/search.h"
 #include "btree/state.h"
-#include "isam/bytes.h"
-#include "isam/data_file.h"
-#include "isam/file_io.h"
+#include "pager/bytes.h"
+#include "pager/data_file.h"
+#include "pager/file_io.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 
 namespace btree {
 
