@@ -7,15 +7,23 @@
 
 namespace isamcheck {
 
-// The shapes come from the door's own definitions (door/records.h, whose
-// tables are constexpr and need nothing of the door's library), so the tool
-// and the door can never disagree about them.
-const std::array<set_shape, 3> door_sets = {{
-    {"DUMMYLOK", 0, 128, 0, 0, 0, nullptr, "delflag", "delflag"},
-    {"USERS", -1, int16_t(door::user_record_size), 4096, 2, 4096, door::users_indexes,
-     "first", "fmes"},
-    {"ZINTRA", -1, int16_t(door::verify_record_size), 4096, 2, 4096, door::zintra_indexes,
-     "useridx", "phone"},
+namespace {
+
+constexpr set_shape shape_of(const char* name, const isam::isam_file_def& d) {
+    return {name,          d.file_number,     d.record_length, d.data_extension,
+            d.index_count, d.index_extension, d.index_defs,    d.first_field_name,
+            d.last_field_name};
+}
+
+}  // namespace
+
+// The shapes are the door's own definitions (door/records.h, constexpr and
+// needing nothing of the door's library), so the tool and the door can
+// never disagree about them.
+constinit const std::array<set_shape, 3> door_sets = {{
+    shape_of("DUMMYLOK", door::dummylok_definition()),
+    shape_of("USERS", door::users_definition()),
+    shape_of("ZINTRA", door::zintra_definition()),
 }};
 
 isam::isam_file_def make_def(const set_shape& shape, const char* stem, int16_t mode) {
