@@ -11,7 +11,10 @@
 #include "pager/file_io.h"
 #include "pager/header.h"
 
-namespace isam {
+namespace btree {
+
+using isam::file_control;
+using isam::file_error;
 
 namespace {
 
@@ -108,4 +111,4 @@ step_result step_cursor(file_control& index, const uint8_t* key, bool forward, u
     }
 }
 
-}  // namespace isam
+}  // namespace btree

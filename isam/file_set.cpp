@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "isam/records.h"
 #include "pager/file_io.h"
 #include "pager/header.h"
 #include "pager/lifecycle.h"
-#include "isam/records.h"
 #include "platform/files.h"
 
 namespace isam {

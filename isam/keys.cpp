@@ -8,10 +8,10 @@
 #include "btree/insert.h"
 #include "btree/search.h"
 #include "btree/state.h"
+#include "isam/file_set.h"
 #include "pager/bytes.h"
 #include "pager/data_file.h"
 #include "pager/file_io.h"
-#include "isam/file_set.h"
 #include "pager/frame.h"
 
 namespace btree {

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "isam/keys.h"
-#include "btree/search.h"
-#include "pager/bytes.h"
 #include "btree/cursor_step.h"
+#include "btree/search.h"
+#include "isam/keys.h"
+#include "pager/bytes.h"
 #include "pager/file_io.h"
 #include "pager/header.h"
 #include "pager/lifecycle.h"
@@ -270,7 +270,7 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
             // from it costs a read of its leaf, not a descent. Otherwise
             // search for the key after (before) it.
             const bool forward = from == scan_from::next;
-            if (step_cursor(*fc, key, forward, found, p) == step_result::stale)
+            if (btree::step_cursor(*fc, key, forward, found, p) == btree::step_result::stale)
                 p = forward ? btree::find_key_gt(file, key, found)
                             : btree::find_key_lt(file, key, found);
         }

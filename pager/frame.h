@@ -158,7 +158,7 @@ constexpr int16_t insert_too_deep = 240;
 
 // ---------------------------------------------------------------------------
 // One control block per file number. The header image is the file's 64-byte
-// header decoded field by field (isam/header.h); reading or writing the
+// header decoded field by field (pager/header.h); reading or writing the
 // header moves all 64 bytes, so every header field is also a field of the
 // block: fc.header.record_length, fc.header.node_size, fc.header.key_length.
 struct file_control {

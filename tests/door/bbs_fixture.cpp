@@ -5,16 +5,16 @@
 #include <cstring>
 #include <utility>
 
-#include "isam/keys.h"
 #include "btree/search.h"
 #include "btree/validate.h"
 #include "door/callback.h"
 #include "door/config.h"
 #include "door/main_flow.h"
+#include "isam/engine.h"
+#include "isam/keys.h"
+#include "isam/records.h"
 #include "pager/bytes.h"
 #include "pager/frame.h"
-#include "isam/engine.h"
-#include "isam/records.h"
 #include "platform/files.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/sim.h"

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "btree/delete.h"
-#include "isam/keys.h"
 #include "door/callback.h"
 #include "door/main_flow.h"
-#include "pager/frame.h"
 #include "isam/engine.h"
+#include "isam/keys.h"
 #include "isam/records.h"
+#include "pager/frame.h"
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
 #include "tests/door/bbs_fixture.h"

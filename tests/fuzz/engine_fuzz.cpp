@@ -16,16 +16,16 @@
 #include <cstring>
 #include <vector>
 
-#include "isam/keys.h"
 #include "btree/state.h"
 #include "btree/validate.h"
-#include "pager/data_file.h"
-#include "isam/file_set.h"
-#include "pager/frame.h"
 #include "isam/engine.h"
+#include "isam/file_set.h"
+#include "isam/keys.h"
+#include "isam/records.h"
+#include "pager/data_file.h"
+#include "pager/frame.h"
 #include "pager/header.h"
 #include "pager/lifecycle.h"
-#include "isam/records.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "tests/fuzz/engine_sets.h"

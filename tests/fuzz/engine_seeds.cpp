@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "pager/bytes.h"
-#include "isam/file_set.h"
-#include "pager/frame.h"
 #include "isam/engine.h"
-#include "pager/header.h"
+#include "isam/file_set.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
+#include "pager/header.h"
 #include "platform/sim/sim.h"
 #include "tests/fuzz/engine_sets.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "btree/state.h"
+#include "isam/engine.h"
 #include "pager/bytes.h"
 #include "pager/file_io.h"
 #include "pager/frame.h"
-#include "btree/state.h"
-#include "isam/engine.h"
 #include "pager/header.h"
 #include "pager/lifecycle.h"
 #include "platform/sim/sim.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "btree/state.h"
-#include "pager/bytes.h"
-#include "isam/file_set.h"
-#include "pager/frame.h"
 #include "isam/engine.h"
+#include "isam/file_set.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
 #include "platform/sim/sim.h"
 #include "tests/isam/fixture.h"
 #include "tools/isamcheck/check.h"

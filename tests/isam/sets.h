@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "isam/keys.h"
 #include "btree/search.h"
 #include "btree/validate.h"
-#include "pager/data_file.h"
 #include "isam/file_set.h"
+#include "isam/keys.h"
 #include "isam/records.h"
+#include "pager/data_file.h"
 #include "tests/isam/fixture.h"
 
 namespace isam_test {

@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "btree/insert.h"
-#include "isam/keys.h"
 #include "btree/search.h"
 #include "btree/validate.h"
+#include "isam/engine.h"
+#include "isam/keys.h"
 #include "pager/bytes.h"
 #include "pager/data_file.h"
 #include "pager/file_io.h"
 #include "pager/frame.h"
-#include "isam/engine.h"
 #include "pager/header.h"
 #include "pager/lifecycle.h"
 #include "platform/files.h"

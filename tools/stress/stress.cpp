@@ -15,11 +15,11 @@
 #include <sstream>
 
 #include "btree/state.h"
-#include "pager/bytes.h"
-#include "isam/file_set.h"
-#include "pager/frame.h"
 #include "isam/engine.h"
+#include "isam/file_set.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "tools/isamcheck/check.h"
 #include "tools/isamcheck/sets.h"
