@@ -1,4 +1,4 @@
-// tests/isam/fix_damage_test.cpp - data file headers and record positions
+// tests/pager/header_region_test.cpp - data file headers and record positions
 // that would make the engine write its own headers: a logical end inside
 // the header region is refused at the open, a position inside it by every
 // record transfer.
