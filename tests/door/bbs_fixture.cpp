@@ -61,7 +61,7 @@ std::vector<int16_t> check_set(int16_t s, int16_t index_count, const char* set,
         int32_t p = isam::engine.data[s].current_position;
         for (int16_t i = 0; i < index_count; ++i) {
             uint8_t key[64];
-            int16_t len = btree::build_key(int16_t(s + 1 + i), rec.data(), key, p);
+            int16_t len = isam::build_key(int16_t(s + 1 + i), rec.data(), key, p);
             if (len > 0) want[size_t(i)].emplace_back(std::vector<uint8_t>(key, key + len), p);
         }
     }
@@ -267,7 +267,7 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
                 uint8_t k[64];
                 const int16_t level_index = int16_t(s + 2);
                 const int16_t len =
-                    btree::build_key(level_index, c.caller_record.data(), k, c.caller_position);
+                    isam::build_key(level_index, c.caller_record.data(), k, c.caller_position);
                 c.expected_level_key.assign(k, k + len);
                 const int16_t kl = isam::engine.files[level_index].header.key_length;
                 for (int32_t p = btree::first_key(level_index, k); p != 0;

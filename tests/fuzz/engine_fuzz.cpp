@@ -94,7 +94,7 @@ void run_ops(run_state& r, fuzz::reader& in) {
             const int16_t index = r.pick_index(in.byte());
             r.record(in, r.spare.data());
             std::array<uint8_t, max_key_length> key{};
-            if (btree::build_key(index, r.spare.data(), key.data(), 0) <= 0) break;
+            if (isam::build_key(index, r.spare.data(), key.data(), 0) <= 0) break;
             uint8_t* buf = r.free_buffer();
             if (op == fuzz::op_find) (void)find_record(index, key.data(), buf);
             else if (op == fuzz::op_find_ge) (void)find_ge_record(index, key.data(), buf);
