@@ -6,8 +6,9 @@
 
 #include "bench/workload.h"
 
-#include "isam/frame.h"
+#include "isam/engine.h"
 #include "isam/records.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 
 namespace bench {

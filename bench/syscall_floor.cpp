@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "bench/workload.h"
-#include "isam/bytes.h"
+#include "pager/bytes.h"
 
 namespace bench {
 

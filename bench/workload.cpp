@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "isam/bytes.h"
+#include "pager/bytes.h"
 
 namespace bench {
 

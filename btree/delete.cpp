@@ -6,10 +6,10 @@
 #include "btree/insert.h"
 #include "btree/search.h"
 #include "btree/state.h"
-#include "isam/bytes.h"
-#include "isam/file_io.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "pager/bytes.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
+#include "pager/header.h"
 
 namespace btree {
 

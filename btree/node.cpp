@@ -8,10 +8,11 @@
 #include <type_traits>
 
 #include "btree/state.h"
-#include "isam/bytes.h"
-#include "isam/file_io.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "pager/bytes.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 
 namespace btree {
 

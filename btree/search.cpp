@@ -5,9 +5,10 @@
 #include <cstring>
 
 #include "btree/state.h"
-#include "isam/file_io.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 
 namespace btree {
 

@@ -82,4 +82,7 @@ struct tree_state {
 
 extern tree_state tree;
 
+// A fresh process's index state: the pool freed, every field as new.
+void reset_tree();
+
 }  // namespace btree

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "session/bbs_paths.h"
 #include "session/door_info.h"

@@ -11,7 +11,7 @@
 #include "door/caller_log.h"
 #include "door/config.h"
 #include "door/records.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "session/bbs_paths.h"
 #include "session/display.h"

@@ -8,13 +8,15 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/main_flow.h"
-#include "isam/bytes.h"
-#include "isam/frame.h"
+#include "isam/engine.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "session/bbs_paths.h"
 #include "session/door_info.h"
 #include "session/drop_file.h"
+#include "session/exit.h"
 #include "session/serial.h"
 #include "session/terminal.h"
 
@@ -102,6 +104,7 @@ int16_t Open_Isam() {
     r.damage_result = 0;
     r.looked_numbers = {};
     if (isam::init_isam(node_buffers, file_numbers, node_sectors)) return open_failed();
+    session::engine_stop_handler = isam::stop_isam;
     r.users.data_mode = r.users.index_mode = shared_permanent;
     r.zintra.data_mode = r.zintra.index_mode = shared_permanent;
 

@@ -106,14 +106,14 @@ inline constexpr isam::isam_index_def zintra_indexes[] = {
 // The three definitions as the BBS and the door declare them. file_name is
 // filled in by Open_Isam from main_dir; the USERS and ZINTRA modes are
 // raised to shared and permanent (3) there.
-inline isam::isam_file_def dummylok_definition() {
+constexpr isam::isam_file_def dummylok_definition() {
     return {nullptr, 0, 128, 0, 3, 0, 0, 0, nullptr, "delflag", "delflag", -1};
 }
-inline isam::isam_file_def users_definition() {
+constexpr isam::isam_file_def users_definition() {
     return {nullptr, -1, int16_t(user_record_size), 4096, 2, 2, 4096, 2, users_indexes,
             "first", "fmes", -1};
 }
-inline isam::isam_file_def zintra_definition() {
+constexpr isam::isam_file_def zintra_definition() {
     return {nullptr, -1, int16_t(verify_record_size), 4096, 2, 2, 4096, 2, zintra_indexes,
             "useridx", "phone", -1};
 }

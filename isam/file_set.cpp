@@ -7,9 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "isam/file_io.h"
-#include "isam/header.h"
 #include "isam/records.h"
+#include "pager/file_io.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "platform/files.h"
 
 namespace isam {
@@ -127,6 +128,17 @@ static int16_t prepare_set(isam_file_def& def, char (&data_path)[path_room], cha
     make_path(def.file_name, ".DAT", data_path);
     make_path(def.file_name, ".IDX", index_path);
     return s;
+}
+
+int16_t set_up_set_tables(int16_t s, const isam_file_def& def) {
+    reset_tables(s, def.index_count);
+    engine.files[s].serial_offset = 0;
+    engine.data[size_t(s)].first_field_name = def.first_field_name;
+    engine.data[size_t(s)].last_field_name = def.last_field_name;
+    for (int16_t i = 0; i < def.index_count; ++i)
+        if (int16_t rc = set_up_index(s, i, def.index_defs[i])) return rc;
+    end_index_list(s, def.index_count);
+    return 0;
 }
 
 int16_t create_file_set(isam_file_def& def) {
@@ -324,29 +336,6 @@ int16_t close_file_set(isam_file_def& def) {
     const int16_t fe = file_error;
     reset_tables(s, def.index_count);
     return set_isam_error(fe, s);
-}
-
-int16_t stop_isam() {
-    if (!engine.initialised) {
-        file_error = 0;
-        return 0;
-    }
-    isam_error = 0;
-    // Give back every record lock still held before the files go.
-    for (lock_entry& e : engine.lock_table) {
-        if (e.file >= 0 && e.file < engine.block_count)
-            (void)unlock_data_record(engine.files[e.file], e.position);
-        e = lock_entry{};
-    }
-    engine.lock_mode = 0;
-    int16_t kept = 0;
-    for (int16_t n = 0; n < engine.block_count && n < max_blocks; ++n) {
-        if (!engine.set_marker[size_t(n)]) continue;
-        engine.set_marker[size_t(n)] = false;
-        if (close_file(n) != 0 && kept == 0) kept = set_isam_error(file_error, n);
-    }
-    free_engine();
-    return kept;
 }
 
 }  // namespace isam

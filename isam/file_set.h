@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-#include "isam/frame.h"
+#include "pager/frame.h"
 
 namespace isam {
 
@@ -70,10 +70,16 @@ int16_t close_file_set(isam_file_def& def);
 // never removed; an index without its data file is refused with 18 (file
 // number of the index) and left alone.
 [[nodiscard]] int16_t open_or_create_file_set(isam_file_def& def);
-// stop_isam is declared in isam/frame.h.
+// stop_isam is declared in pager/frame.h.
 
 // The first number of a free run for the definition, or -1 with isam_error
 // 46 (isam_error_file one above the last start tried).
 int16_t choose_file_numbers(isam_file_def& def);
+
+// The engine's tables of the set whose data file is numbered s, from its
+// definition, for files opened one by one (as the checking tool does):
+// the indexes' key segments, null-key tests, serial field and re-check
+// flags. 0 or the ISAM error of a definition that does not fit (109, 115).
+int16_t set_up_set_tables(int16_t s, const isam_file_def& def);
 
 }  // namespace isam

@@ -4,12 +4,13 @@
 
 #include <cstring>
 
-#include "btree/keys.h"
+#include "btree/cursor_step.h"
 #include "btree/search.h"
-#include "isam/bytes.h"
-#include "isam/cursor_step.h"
-#include "isam/file_io.h"
-#include "isam/header.h"
+#include "isam/keys.h"
+#include "pager/bytes.h"
+#include "pager/file_io.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 
 namespace isam {
 
@@ -175,7 +176,7 @@ int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t
     if (index >= 0 && !engine.indexes[size_t(index)].unverifiable) {
         // The record may have been changed after its key was found.
         uint8_t key[max_key_length];
-        const int16_t len = btree::build_key(index, buffer, key, position);
+        const int16_t len = isam::build_key(index, buffer, key, position);
         if (len < 0) return set_isam_error(file_error, index);
         if (len == 0 || btree::compare_keys(key, engine.search_key.data(), engine.files[index]) != 0)
             return set_isam_error(err::record_changed, data);
@@ -262,14 +263,14 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
             if (dt.current_position == 0 || dt.current_buffer == nullptr)
                 return set_isam_error(err::no_current_record, d);
             uint8_t key[max_key_length];
-            const int16_t len = btree::build_key(file, dt.current_buffer, key, dt.current_position);
+            const int16_t len = isam::build_key(file, dt.current_buffer, key, dt.current_position);
             if (len < 0) return set_isam_error(file_error, file);
             if (len == 0) return set_isam_error(err::record_not_found, file);
             // A scan's cursor normally still stands on that key: one step
             // from it costs a read of its leaf, not a descent. Otherwise
             // search for the key after (before) it.
             const bool forward = from == scan_from::next;
-            if (step_cursor(*fc, key, forward, found, p) == step_result::stale)
+            if (btree::step_cursor(*fc, key, forward, found, p) == btree::step_result::stale)
                 p = forward ? btree::find_key_gt(file, key, found)
                             : btree::find_key_lt(file, key, found);
         }
@@ -331,7 +332,7 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     if (fc == nullptr) return isam_error;
     const int32_t p = new_record(file);
     if (p == 0) return set_isam_error(file_error, file);
-    btree::stamp_serial(file, buffer);
+    isam::stamp_serial(file, buffer);
     engine.fresh_record = true;
     if (take_record_lock(p, file) != 0) {
         (void)release_record(file, p);
@@ -342,10 +343,10 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     const bool untracked = engine.lock_mode == lock_none || engine.lock_mode == lock_suspend;
     if (write_record_at(file, p, buffer) != 0) {
         set_isam_error(file_error, file);
-        btree::undo_key_changes(btree::undo_add, file, 0, buffer, p, 0);
+        isam::undo_key_changes(isam::undo_add, file, 0, buffer, p, 0);
         return isam_error;
     }
-    if (btree::add_record_keys(file, buffer, p) != 0) return isam_error;
+    if (isam::add_record_keys(file, buffer, p) != 0) return isam_error;
     engine.data[size_t(file)].current_position = p;
     engine.data[size_t(file)].current_buffer = buffer;
     if (untracked) {
@@ -363,11 +364,11 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
 int16_t rewrite_record(int16_t file, uint8_t* buffer) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
-    const int16_t d = btree::rewrite_record_keys(file, buffer, p, p);
+    const int16_t d = isam::rewrite_record_keys(file, buffer, p, p);
     if (d > 0) return isam_error;
     if (write_record_at(file, p, buffer) != 0) {
         set_isam_error(file_error, file);
-        btree::undo_key_changes(btree::undo_rewrite, file, int16_t(-d), buffer, p, p);
+        isam::undo_key_changes(isam::undo_rewrite, file, int16_t(-d), buffer, p, p);
         return isam_error;
     }
     engine.data[size_t(file)].current_position = p;
@@ -380,11 +381,11 @@ int16_t delete_record(int16_t file) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
     const uint8_t* old = engine.data[size_t(file)].current_buffer;
-    const int16_t d = btree::delete_record_keys(file, old, p);
+    const int16_t d = isam::delete_record_keys(file, old, p);
     if (d > 0) return isam_error;
     if (release_record(file, p) != 0) {
         set_isam_error(file_error, file);
-        btree::undo_key_changes(btree::undo_delete, file, int16_t(-d), old, 0, p);
+        isam::undo_key_changes(isam::undo_delete, file, int16_t(-d), old, 0, p);
         return isam_error;
     }
     (void)flush_dos_buffers();   // as in add_record

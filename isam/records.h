@@ -12,8 +12,8 @@
 #pragma once
 #include <cstdint>
 
-#include "isam/data_file.h"
-#include "isam/frame.h"
+#include "pager/data_file.h"
+#include "pager/frame.h"
 
 namespace isam {
 

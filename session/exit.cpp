@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "isam/frame.h"
 #include "platform/process.h"
 #include "session/door_info.h"
 #include "session/serial.h"
@@ -11,6 +10,8 @@
 #include "session/terminal.h"
 
 namespace session {
+
+int16_t (*engine_stop_handler)() = nullptr;
 
 namespace {
 constexpr int16_t farewell_pause_ticks = 36;   // about two seconds for the text to reach the caller
@@ -28,7 +29,7 @@ void exit_door(int16_t code) {
     state.exiting = true;
     state.more_enabled = 0;
 
-    (void)isam::stop_isam();
+    if (engine_stop_handler) (void)engine_stop_handler();
 
     if (code != quiet_exit && !again) {
         set_color(bright_yellow);

@@ -8,6 +8,11 @@ namespace session {
 
 constexpr int16_t quiet_exit = -99;   // no farewell, no pause; status 157
 
+// Closes the door's files and stops the storage engine; the door sets it
+// when it starts the engine. exit_door calls it first; while null there is
+// nothing to close.
+extern int16_t (*engine_stop_handler)();
+
 // Ends the process with the low 8 bits of code as its status: 0, 1, or 157
 // for quiet_exit. Unless quiet: the farewell "Returning to <bbs_name>." and,
 // for a remote caller, a two-second pause. Never returns.

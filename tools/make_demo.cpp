@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "door/records.h"
-#include "isam/frame.h"
+#include "isam/engine.h"
 #include "isam/records.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 
 namespace {

@@ -20,11 +20,13 @@
 #include "btree/search.h"
 #include "btree/state.h"
 #include "btree/validate.h"
-#include "isam/bytes.h"
-#include "isam/file_io.h"
+#include "isam/engine.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "pager/bytes.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "platform/sim/sim.h"
 
 namespace btree_test {
@@ -71,8 +73,8 @@ protected:
 
     void SetUp() override {
         sim::install();
-        isam::engine = isam::engine_state{};
-        btree::tree = btree::tree_state{};
+        isam::reset_engine();
+        btree::reset_tree();
         // The shapes' buffer counts hold exactly, so that a small pool is
         // exercised: evictions, nodes written back to make room.
         isam::min_node_buffers = 0;
@@ -136,7 +138,7 @@ protected:
         stop();
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        btree::tree = btree::tree_state{};
+        btree::reset_tree();
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }

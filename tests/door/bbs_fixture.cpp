@@ -5,15 +5,17 @@
 #include <cstring>
 #include <utility>
 
-#include "btree/keys.h"
 #include "btree/search.h"
+#include "btree/state.h"
 #include "btree/validate.h"
 #include "door/callback.h"
 #include "door/config.h"
 #include "door/main_flow.h"
-#include "isam/bytes.h"
-#include "isam/frame.h"
+#include "isam/engine.h"
+#include "isam/keys.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
 #include "platform/files.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/sim.h"
@@ -60,7 +62,7 @@ std::vector<int16_t> check_set(int16_t s, int16_t index_count, const char* set,
         int32_t p = isam::engine.data[s].current_position;
         for (int16_t i = 0; i < index_count; ++i) {
             uint8_t key[64];
-            int16_t len = btree::build_key(int16_t(s + 1 + i), rec.data(), key, p);
+            int16_t len = isam::build_key(int16_t(s + 1 + i), rec.data(), key, p);
             if (len > 0) want[size_t(i)].emplace_back(std::vector<uint8_t>(key, key + len), p);
         }
     }
@@ -84,7 +86,8 @@ std::vector<int16_t> check_set(int16_t s, int16_t index_count, const char* set,
 
 void stop_engine() {
     if (isam::engine.initialised) (void)isam::stop_isam();
-    isam::engine = isam::engine_state{};
+    isam::reset_engine();
+    btree::reset_tree();
 }
 
 }  // namespace
@@ -260,7 +263,7 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
                 uint8_t k[64];
                 const int16_t level_index = int16_t(s + 2);
                 const int16_t len =
-                    btree::build_key(level_index, c.caller_record.data(), k, c.caller_position);
+                    isam::build_key(level_index, c.caller_record.data(), k, c.caller_position);
                 c.expected_level_key.assign(k, k + len);
                 const int16_t kl = isam::engine.files[level_index].header.key_length;
                 for (int32_t p = btree::first_key(level_index, k); p != 0;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "session/door_info.h"

@@ -5,9 +5,10 @@
 #include <iterator>
 #include <sstream>
 
+#include "btree/state.h"
 #include "door/config.h"
 #include "door/main_flow.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/sim.h"
@@ -58,7 +59,8 @@ void door_fixture::SetUp() {
     sim::install();
     door::reset();
     session::reset();
-    isam::engine.isam_error_file = 0;
+    isam::reset_engine();
+    btree::reset_tree();
     // An hour left in the session, counted from now.
     session::door_info.minutes_left = 60;
     session::door_info.session_start = platform::clock->now();

@@ -9,7 +9,7 @@
 
 #include "door/caller_log.h"
 #include "door/config.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"
 #include "platform/sim/sim.h"

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "btree/delete.h"
-#include "btree/keys.h"
 #include "door/callback.h"
 #include "door/main_flow.h"
-#include "isam/frame.h"
+#include "isam/engine.h"
+#include "isam/keys.h"
 #include "isam/records.h"
+#include "pager/frame.h"
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
 #include "tests/door/bbs_fixture.h"
@@ -434,7 +435,7 @@ TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
     ASSERT_EQ(door::Read_User(), 0);
     const int32_t at = isam::engine.data[size_t(records.users_file)].current_position;
     uint8_t key[64];
-    ASSERT_GT(btree::build_key(records.level_index, records.user_read.data(), key, at), 0);
+    ASSERT_GT(isam::build_key(records.level_index, records.user_read.data(), key, at), 0);
     ASSERT_EQ(btree::delete_key(records.level_index, key, at), 0);
     sim::clear_local_output();
     door::set_level(records.user_work, 77);

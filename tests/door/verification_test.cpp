@@ -21,13 +21,14 @@
 
 #include "btree/delete.h"
 #include "btree/insert.h"
-#include "btree/keys.h"
 #include "door/records.h"
-#include "isam/bytes.h"
+#include "isam/keys.h"
+#include "isam/engine.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
-#include "isam/header.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
+#include "pager/header.h"
 #include "platform/platform.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"
@@ -655,7 +656,7 @@ public:
         for (; isam::engine.data[size_t(data())].current_position != at;)
             ASSERT_EQ(isam::next_record(data(), r.data()), 0);
         uint8_t key[64];
-        ASSERT_GT(btree::build_key(int16_t(data() + index), r.data(), key, at), 0);
+        ASSERT_GT(isam::build_key(int16_t(data() + index), r.data(), key, at), 0);
         ASSERT_EQ(btree::delete_key(int16_t(data() + index), key, at), 0);
     }
     // A key for text in the index that leads to the record of name.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "door/caller_log.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "session/door_info.h"
 #include "session/state.h"
 #include "tests/fuzz/support.h"

@@ -16,14 +16,16 @@
 #include <cstring>
 #include <vector>
 
-#include "btree/keys.h"
 #include "btree/state.h"
 #include "btree/validate.h"
-#include "isam/data_file.h"
+#include "isam/engine.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "isam/keys.h"
 #include "isam/records.h"
+#include "pager/data_file.h"
+#include "pager/frame.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "tests/fuzz/engine_sets.h"
@@ -45,8 +47,8 @@ void drop_engine() {
         }
         isam::free_engine();
     }
-    isam::engine = isam::engine_state{};
-    btree::tree = btree::tree_state{};
+    isam::reset_engine();
+    btree::reset_tree();
 }
 
 struct run_state {
@@ -92,7 +94,7 @@ void run_ops(run_state& r, fuzz::reader& in) {
             const int16_t index = r.pick_index(in.byte());
             r.record(in, r.spare.data());
             std::array<uint8_t, max_key_length> key{};
-            if (btree::build_key(index, r.spare.data(), key.data(), 0) <= 0) break;
+            if (isam::build_key(index, r.spare.data(), key.data(), 0) <= 0) break;
             uint8_t* buf = r.free_buffer();
             if (op == fuzz::op_find) (void)find_record(index, key.data(), buf);
             else if (op == fuzz::op_find_ge) (void)find_ge_record(index, key.data(), buf);

@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "isam/bytes.h"
+#include "isam/engine.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
-#include "isam/header.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
+#include "pager/header.h"
 #include "platform/sim/sim.h"
 #include "tests/fuzz/engine_sets.h"
 
@@ -39,7 +40,7 @@ bytes read_all(const char* p) {
 bool make_set(bool users, int count, int16_t node_sectors, bytes& dat, bytes& idx) {
     fs::remove("SET.DAT");
     fs::remove("SET.IDX");
-    isam::engine = isam::engine_state{};
+    isam::reset_engine();
     if (isam::init_isam(6, 7, node_sectors) != 0) return false;
     isam::isam_file_def def = fuzz::fuzz_set(users, 0);
     def.file_name = "SET";

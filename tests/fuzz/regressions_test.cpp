@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "btree/validate.h"
-#include "isam/bytes.h"
+#include "isam/engine.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
-#include "isam/header.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
+#include "pager/header.h"
 #include "platform/sim/sim.h"
 #include "tests/fuzz/engine_sets.h"
 
@@ -49,12 +50,11 @@ protected:
         // sim::install goes back to the directory it first saw.
         sim::install();
         fs::current_path(dir_);
-        isam::engine = isam::engine_state{};
-        isam::fatal_stop = {isam::default_fatal_log, isam::default_fatal_exit};
+        isam::reset_engine();
     }
     void TearDown() override {
         if (isam::engine.initialised) isam::free_engine();
-        isam::engine = isam::engine_state{};
+        isam::reset_engine();
     }
 
     // A ZINTRA-like set of count records, closed, with index nodes of
@@ -151,7 +151,7 @@ TEST_F(damaged_index, open_refuses_index_headers_of_a_bad_node_size) {
         };
         EXPECT_EXIT(ends_cleanly(body), testing::ExitedWithCode(0), "");
         isam::free_engine();
-        isam::engine = isam::engine_state{};
+        isam::reset_engine();
     }
 }
 

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <random>
 
-#include "isam/data_file.h"
+#include "pager/data_file.h"
 #include "platform/platform.h"
 #include "tests/isam/reliability.h"
 

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "isam/bytes.h"
-#include "isam/file_io.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "btree/state.h"
+#include "isam/engine.h"
+#include "pager/bytes.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "platform/sim/sim.h"
 
 namespace isam_test {
@@ -54,8 +57,8 @@ class engine_test : public testing::Test {
 protected:
     void SetUp() override {
         sim::install();
-        isam::engine = isam::engine_state{};
-        isam::fatal_stop = {isam::default_fatal_log, isam::default_fatal_exit};
+        isam::reset_engine();
+        btree::reset_tree();
         static int serial = 0;
         dir_ = std::string(ZINTRA_TEST_TMP) + "/isam-" + std::to_string(::getpid()) + "-" +
                std::to_string(++serial);

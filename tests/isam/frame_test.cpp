@@ -2,9 +2,10 @@
 // engine, file number range and the fatal stop.
 #include <gtest/gtest.h>
 
-#include "isam/data_file.h"
-#include "isam/file_io.h"
-#include "isam/frame.h"
+#include "isam/engine.h"
+#include "pager/data_file.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
 #include "platform/sim/sim.h"
 #include "tests/isam/fixture.h"
 

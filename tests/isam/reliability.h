@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "btree/state.h"
-#include "isam/bytes.h"
+#include "isam/engine.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
 #include "platform/sim/sim.h"
 #include "tests/isam/fixture.h"
 #include "tools/isamcheck/check.h"
@@ -63,17 +64,16 @@ inline void drop_engine() {
         if (isam::engine.files[n].handle >= 0)
             (void)platform::files->close(isam::engine.files[n].handle);
     if (isam::engine.initialised) isam::free_engine();
-    isam::engine = isam::engine_state{};
-    btree::tree = btree::tree_state{};
+    isam::reset_engine();
+    btree::reset_tree();
 }
 
 class sets_test : public testing::Test {
 protected:
     void SetUp() override {
         sim::install();
-        isam::engine = isam::engine_state{};
-        btree::tree = btree::tree_state{};
-        isam::fatal_stop = {isam::default_fatal_log, isam::default_fatal_exit};
+        isam::reset_engine();
+        btree::reset_tree();
         static int serial = 0;
         dir_ = std::string(ZINTRA_TEST_TMP) + "/rel-" + std::to_string(::getpid()) + "-" +
                std::to_string(++serial);

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "btree/keys.h"
 #include "btree/search.h"
 #include "btree/validate.h"
-#include "isam/data_file.h"
 #include "isam/file_set.h"
+#include "isam/keys.h"
 #include "isam/records.h"
+#include "pager/data_file.h"
 #include "tests/isam/fixture.h"
 
 namespace isam_test {
@@ -157,7 +157,7 @@ inline std::string set_problems(int16_t s, int16_t index_count) {
         std::vector<key_entry> want;
         for (const auto& [p, rec] : records) {
             uint8_t key[64];
-            const int16_t len = btree::build_key(index, rec.data(), key, p);
+            const int16_t len = isam::build_key(index, rec.data(), key, p);
             if (len > 0) want.emplace_back(std::vector<uint8_t>(key, key + len), p);
         }
         std::vector<key_entry> have = index_entries(index);

@@ -8,14 +8,16 @@
 #include <utility>
 
 #include "btree/insert.h"
-#include "btree/keys.h"
 #include "btree/search.h"
 #include "btree/validate.h"
-#include "isam/bytes.h"
-#include "isam/data_file.h"
-#include "isam/file_io.h"
-#include "isam/frame.h"
-#include "isam/header.h"
+#include "isam/engine.h"
+#include "isam/keys.h"
+#include "pager/bytes.h"
+#include "pager/data_file.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "platform/files.h"
 
 namespace isamcheck {
@@ -390,7 +392,7 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
         uint8_t key[isam::max_key_length];
         bool buildable = true;
         for (const auto& [p, rec] : records) {
-            const int16_t len = btree::build_key(b, rec.data(), key, p);
+            const int16_t len = isam::build_key(b, rec.data(), key, p);
             if (len < 0) {   // a segment mode the engine cannot build keys of
                 r.structural.push_back(std::string("index ") + def.index_name +
                                        ": keys cannot be built (error " + str(isam::file_error) + ")");
@@ -767,7 +769,7 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
     for (const auto& [p, rec] : records) {
         for (int16_t m = 0; m < shape.index_count; ++m) {
             const int16_t index = int16_t(b + m);
-            const int16_t len = btree::build_key(index, rec.data(), key, p);
+            const int16_t len = isam::build_key(index, rec.data(), key, p);
             if (len < 0) return isam::file_error;   // cannot build this index's keys
             if (len == 0) continue;                  // a null key has no entry
             const int16_t rc = btree::add_key(index, key, p, btree::split_middle);

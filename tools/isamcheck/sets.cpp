@@ -2,20 +2,28 @@
 #include "tools/isamcheck/sets.h"
 
 #include "door/records.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/files.h"
 
 namespace isamcheck {
 
-// The shapes come from the door's own definitions (door/records.h, whose
-// tables are constexpr and need nothing of the door's library), so the tool
-// and the door can never disagree about them.
-const std::array<set_shape, 3> door_sets = {{
-    {"DUMMYLOK", 0, 128, 0, 0, 0, nullptr, "delflag", "delflag"},
-    {"USERS", -1, int16_t(door::user_record_size), 4096, 2, 4096, door::users_indexes,
-     "first", "fmes"},
-    {"ZINTRA", -1, int16_t(door::verify_record_size), 4096, 2, 4096, door::zintra_indexes,
-     "useridx", "phone"},
+namespace {
+
+constexpr set_shape shape_of(const char* name, const isam::isam_file_def& d) {
+    return {name,          d.file_number,     d.record_length, d.data_extension,
+            d.index_count, d.index_extension, d.index_defs,    d.first_field_name,
+            d.last_field_name};
+}
+
+}  // namespace
+
+// The shapes are the door's own definitions (door/records.h, constexpr and
+// needing nothing of the door's library), so the tool and the door can
+// never disagree about them.
+constinit const std::array<set_shape, 3> door_sets = {{
+    shape_of("DUMMYLOK", door::dummylok_definition()),
+    shape_of("USERS", door::users_definition()),
+    shape_of("ZINTRA", door::zintra_definition()),
 }};
 
 isam::isam_file_def make_def(const set_shape& shape, const char* stem, int16_t mode) {
@@ -43,24 +51,8 @@ std::string index_path(const std::string& dir, const set_shape& shape) {
 }
 
 void set_up_tables(int16_t s, const set_shape& shape) {
-    isam::data_table& d = isam::engine.data[size_t(s)];
-    d = isam::data_table{};
-    d.first_field_name = shape.first_field_name;
-    d.last_field_name = shape.last_field_name;
-    for (int16_t i = 0; i < shape.index_count; ++i) {
-        const isam::isam_index_def& def = shape.indexes[i];
-        const int16_t b = int16_t(s + 1 + i);
-        d.index_list[size_t(i)] = b;
-        isam::index_table& t = isam::engine.indexes[size_t(b)];
-        t = isam::index_table{};
-        t.data_file = s;
-        t.pad_char = uint8_t(def.pad_byte & 0xFF);
-        t.null_key = def.null_key == 1;
-        for (int16_t g = 0; g < def.segment_count && g < isam::max_segments; ++g) {
-            const isam::key_segment_def& seg = def.segments[g];
-            t.segments[size_t(g)] = isam::segment_entry{seg.offset, seg.length, seg.mode};
-        }
-    }
+    // The door's definitions always fit.
+    (void)isam::set_up_set_tables(s, make_def(shape, shape.name, 0));
 }
 
 }  // namespace isamcheck

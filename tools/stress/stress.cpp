@@ -15,10 +15,11 @@
 #include <sstream>
 
 #include "btree/state.h"
-#include "isam/bytes.h"
+#include "isam/engine.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
+#include "pager/frame.h"
 #include "platform/platform.h"
 #include "tools/isamcheck/check.h"
 #include "tools/isamcheck/sets.h"
@@ -103,9 +104,8 @@ int worker(const options& opt, int proc) {
         racing.sync_many = no_sync_many;
         platform::files = &racing;
     }
-    isam::engine = isam::engine_state{};
-    btree::tree = btree::tree_state{};
-    isam::fatal_stop = {isam::default_fatal_log, isam::default_fatal_exit};
+    isam::reset_engine();
+    btree::reset_tree();
     FILE* log = std::fopen(log_path(opt.dir, proc).c_str(), "w");
     if (log == nullptr) return 2;
     std::string ls, us;

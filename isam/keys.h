@@ -1,4 +1,4 @@
-// btree/keys.h - building index keys from records, and keeping every index
+// isam/keys.h - building index keys from records, and keeping every index
 // of a data file in step with a record that is added, rewritten or deleted.
 // Indexes are changed in the data file's index order; when one change
 // fails, the changes already made are reversed in the opposite order, so
@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-namespace btree {
+namespace isam {
 
 // The segment modes are those of the file-set definitions (isam/file_set.h).
 
@@ -41,4 +41,4 @@ enum : int16_t { undo_add = 1, undo_delete = 2, undo_rewrite = 3 };
 void undo_key_changes(int16_t kind, int16_t data_file, int16_t count, const uint8_t* record,
                       int32_t position2, int32_t position1);
 
-}  // namespace btree
+}  // namespace isam

@@ -1,4 +1,4 @@
-// isam/file_io.h - the engine's only contact with the file system: opening
+// pager/file_io.h - the engine's only contact with the file system: opening
 // and creating files with DOS-style sharing, the budget of open handles
 // (least recently used files are closed temporarily and reopened on
 // demand), transfers at 32-bit positions, flushing, and the one-byte region
@@ -26,7 +26,7 @@
 #pragma once
 #include <cstdint>
 
-#include "isam/frame.h"
+#include "pager/frame.h"
 
 namespace isam {
 

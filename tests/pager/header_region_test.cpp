@@ -1,10 +1,10 @@
-// tests/isam/fix_damage_test.cpp - data file headers and record positions
+// tests/pager/header_region_test.cpp - data file headers and record positions
 // that would make the engine write its own headers: a logical end inside
 // the header region is refused at the open, a position inside it by every
 // record transfer.
 #include <gtest/gtest.h>
 
-#include "isam/data_file.h"
+#include "pager/data_file.h"
 #include "tests/isam/fixture.h"
 
 namespace {

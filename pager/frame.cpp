@@ -1,18 +1,16 @@
-// isam/frame.cpp - the engine state, initialisation, the error setters and
-// the fatal stop.
-#include "isam/frame.h"
+// pager/frame.cpp - the engine state, its control blocks, the error setters
+// and the fatal stop.
+#include "pager/frame.h"
 
 #include <new>
 #include <cstdio>
 #include <string_view>
 
-#include "btree/node.h"
 #include "platform/process.h"
 
 namespace isam {
 
 engine_state engine;
-int16_t min_node_buffers = default_min_node_buffers;
 
 void default_fatal_log(int16_t, const char*) {}
 
@@ -20,69 +18,61 @@ void default_fatal_log(int16_t, const char*) {}
     platform::process->exit(1);
 }
 
-fatal_hooks fatal_stop{default_fatal_log, default_fatal_exit};
-
 namespace {
 
 // node_size is kept in 16 bits and node offsets in signed 16 bits.
 constexpr int16_t max_node_sectors = 255;
 
-// Steps 5 to 9 of initialisation; a failure leaves its number in
-// file_error and nothing allocated.
-int16_t set_up_engine(int16_t buffer_count, int16_t file_count, int16_t node_sectors) {
+}  // namespace
+
+int16_t check_engine_arguments(int16_t buffer_count, int16_t file_count, int16_t node_sectors) {
     file_error = 0;
     const int16_t blocks = int16_t(file_count + 3);
     if (buffer_count < 3 || node_sectors < 1 || node_sectors > max_node_sectors || blocks < 0)
         return set_file_error(err::bad_init_arguments);
     if (engine.initialised) return set_file_error(err::already_initialised);
+    return 0;
+}
 
-    const uint16_t node_size = uint16_t(node_sectors * sector_bytes);
-    const int16_t pool = buffer_count > min_node_buffers ? buffer_count : min_node_buffers;
-    if (btree::make_buffer_pool(pool, int16_t(node_size)) != 0)
-        return set_file_error(err::out_of_memory);
+int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_sectors) {
+    const int16_t blocks = int16_t(file_count + 3);
     file_control* table = new (std::nothrow) file_control[blocks > 0 ? blocks : 1]();
-    if (table == nullptr) {
-        btree::free_buffer_pool();
-        return set_file_error(err::out_of_memory);
-    }
+    if (table == nullptr) return set_file_error(err::out_of_memory);
 
-    // Keep the error variables: init_isam has just cleared isam_error.
+    // Keep the error variables (init_isam has just cleared isam_error) and
+    // what the application set before starting the engine.
     const int16_t fe = file_error, ie = isam_error, ief = isam_error_file;
+    const fatal_hooks hooks = engine.fatal_stop;
+    const int16_t min_buffers = engine.min_node_buffers;
     engine = engine_state{};
     file_error = fe;
     isam_error = ie;
     isam_error_file = ief;
+    engine.fatal_stop = hooks;
+    engine.min_node_buffers = min_buffers;
 
     engine.files = table;
     engine.block_count = blocks;
     engine.file_count = file_count;
-    engine.buffer_count = pool;
+    engine.buffer_count = buffer_count;
     engine.node_sectors = node_sectors;
-    engine.node_size = node_size;
+    engine.node_size = uint16_t(node_sectors * sector_bytes);
     for (int16_t n = 0; n < blocks; ++n) engine.files[n].file_number = n;
     engine.initialised = true;
     return 0;
 }
 
-}  // namespace
-
-int16_t init_isam(int16_t buffer_count, int16_t file_count, int16_t node_sectors) {
-    isam_error = 0;
-    if (file_count > max_blocks) return set_isam_error(err::file_count_over_20, 0);
-    if (file_count > max_file_count) return set_isam_error(err::file_count_over_17, 0);
-    if (set_up_engine(buffer_count, file_count, node_sectors) != 0)
-        return set_isam_error(file_error, 0);
-    return 0;
-}
-
-void free_engine() {
-    if (!engine.initialised) return;
-    btree::free_buffer_pool();
+void free_file_tables() {
     delete[] engine.files;
     engine.files = nullptr;
     engine.block_count = 0;
     engine.buffer_count = 0;
     engine.initialised = false;
+}
+
+void reset_engine() {
+    delete[] engine.files;
+    engine = engine_state{};
 }
 
 int16_t set_file_error(int16_t code) {

@@ -1,17 +1,20 @@
-// isam/cursor_step.cpp - one step of an index's cursor, taken only when the
+// btree/cursor_step.cpp - one step of an index's cursor, taken only when the
 // cursor's leaf, read afresh, still holds the current record's key at the
 // cursor's entry.
-#include "isam/cursor_step.h"
+#include "btree/cursor_step.h"
 
 #include <cstring>
 
 #include "btree/node.h"
 #include "btree/search.h"
 #include "btree/state.h"
-#include "isam/file_io.h"
-#include "isam/header.h"
+#include "pager/file_io.h"
+#include "pager/header.h"
 
-namespace isam {
+namespace btree {
+
+using isam::file_control;
+using isam::file_error;
 
 namespace {
 
@@ -108,4 +111,4 @@ step_result step_cursor(file_control& index, const uint8_t* key, bool forward, u
     }
 }
 
-}  // namespace isam
+}  // namespace btree

@@ -1,6 +1,7 @@
-// isam/header.h - the 64-byte header that starts every data and index file
-// (and follows it once per member of an index file), and the operations
-// that create, open and close files under a file number.
+// pager/header.h - the 64-byte header that starts every data and index file
+// (and follows it once per member of an index file): its codec, the
+// capacities of an index's nodes, and the header regions. Creating,
+// opening and closing files is pager/lifecycle.h.
 //
 // The header on disk, all integers little-endian (other programs read and
 // write these files, so the layout never changes):
@@ -50,6 +51,9 @@ namespace isam {
 struct file_control;
 
 constexpr int16_t header_bytes = 64;
+// The node header before an index node's entry area (inner_max_bytes is
+// node_size less this).
+constexpr int16_t node_header_bytes = 14;
 
 struct file_header {
     int16_t format_id = 0;
@@ -97,35 +101,20 @@ int32_t index_header_region(uint16_t node_size, int16_t member_count);
 // The host of a block: the index file of a member, else the block itself.
 file_control& host_of(file_control& fc);
 
-// Creates <path> as a data file of fixed-length records and leaves it open
-// under file, exclusively. 0 or file error (22, 46, 21, 19, 17, I/O).
-[[nodiscard]] int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
-                                       int16_t extension_size, int16_t mode);
-// Creates <path> as an index file with member_count further members still
-// to be defined (blocks file+1 ... reserved). 0 or file error (23, 22, 46,
-// 20, 45, 52, 18, 16, I/O).
-[[nodiscard]] int16_t create_index_file(int16_t file, const char* path, int16_t key_length,
-                                        int16_t key_type, int16_t duplicates,
-                                        int16_t member_count, int16_t extension_size,
-                                        int16_t mode);
-// Defines member m of the index file numbered file. 0 or file error.
-[[nodiscard]] int16_t define_member(int16_t file, int16_t key_length, int16_t key_type,
-                                    int16_t duplicates, int16_t m);
-// Opens <path> under file with the mode bits, checking its headers.
-// 0 or file error (22, 46, 12, 35, 36, 13, 40, 43, 45, 15, 23, 14, 52; for
-// an index also 40 when its node size is not whole 128-byte sectors, and
-// 20 when it is below one sector or the capacities of the index or of a
-// member are not those its key gives in that node size). An index file
-// keeps its own node size, any up to the engine's.
-[[nodiscard]] int16_t open_file(int16_t file, const char* path, int16_t mode);
-// Closes a data or index file (with all its members). 0 or file error.
-int16_t close_file(int16_t file, int16_t mode = 0);
+// The node fields of an index header for its key in nodes of node_size
+// bytes; 0 or the file error 20, 45, 52 (also in file_error).
+[[nodiscard]] int16_t set_index_fields(file_header& h, uint16_t node_size, int16_t key_length,
+                                       int16_t key_type, int16_t duplicates);
 
-[[nodiscard]] int16_t read_header(file_control& fc);   // host and members
-[[nodiscard]] int16_t write_header(file_control& fc);  // host and members
-// Allocates size bytes at the end of the host's file; the position of the
-// new space, 0 on failure. The caller holds the header lock and writes the
-// header back.
-[[nodiscard]] int32_t extend_file(file_control& fc, uint16_t size);
+// True when an index header's capacities are exactly those its key gives
+// in a node of node_size bytes. The capacities place each leaf's high key
+// and bound the entries of every node; only the ones the key gives keep
+// every access inside the node (an insertion places one entry past the
+// limit, in the buffer's spare room, before it splits), and only they
+// agree with how any other program sharing the file fills its nodes.
+[[nodiscard]] bool capacities_match(const file_header& h, uint16_t node_size);
+
+// Comparison types 2 and 3 (the low two bits of key_type) are not supported.
+[[nodiscard]] bool unsupported_key_type(uint8_t key_type);
 
 }  // namespace isam

@@ -1,4 +1,4 @@
-// isam/bytes.h - the byte helpers every on-disk structure of the engine is
+// pager/bytes.h - the byte helpers every on-disk structure of the engine is
 // encoded and decoded with. Integers are little-endian, except the record
 // position that ends a key of a duplicates index, which is stored most
 // significant byte first so that plain byte comparison orders it

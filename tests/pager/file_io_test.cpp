@@ -1,4 +1,4 @@
-// tests/isam/file_io_test.cpp - the handle budget, use stamps, lock offsets,
+// tests/pager/file_io_test.cpp - the handle budget, use stamps, lock offsets,
 // and region locks held by another (forked) process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "isam/data_file.h"
-#include "isam/file_io.h"
+#include "pager/data_file.h"
+#include "pager/file_io.h"
 #include "tests/isam/fixture.h"
 
 namespace {

@@ -1,21 +1,23 @@
-// isam/frame.h - the storage engine's frame: the one engine state (control
-// blocks, node buffer pool, per-file tables, lock table, error variables),
-// the error numbers every part of the engine reports, initialisation and the
-// fatal stop.
+// pager/frame.h - the storage engine's frame: the one engine state (control
+// blocks, per-file tables, lock table, error variables, the fatal stop's
+// hooks), the error numbers every part of the engine reports, the control
+// blocks' set-up and the fatal stop.
 //
 // Everything in the engine is addressed by a file number, an index into the
 // table of control blocks. The application never holds a pointer into the
 // engine; it passes file numbers and its own record buffers.
 //
-// Memory: init_isam allocates the control blocks and has the index layer
-// make its node buffer pool (the slots and their zero-filled node images,
-// btree::make_buffer_pool); stop_isam (isam/file_set.cpp) frees both. No
-// other engine operation allocates.
+// Memory: init_isam (isam/engine.cpp) has the index layer make its node
+// buffer pool (the slots and their zero-filled node images,
+// btree::make_buffer_pool) and then the control blocks here; stop_isam
+// frees them in the other order. No other engine operation allocates. This
+// layer never calls the index layer: what close_file needs of it comes
+// through engine.release_index, which init_isam installs.
 #pragma once
 #include <array>
 #include <cstdint>
 
-#include "isam/header.h"
+#include "pager/header.h"
 #include "platform/process.h"
 
 namespace isam {
@@ -156,7 +158,7 @@ constexpr int16_t insert_too_deep = 240;
 
 // ---------------------------------------------------------------------------
 // One control block per file number. The header image is the file's 64-byte
-// header decoded field by field (isam/header.h); reading or writing the
+// header decoded field by field (pager/header.h); reading or writing the
 // header moves all 64 bytes, so every header field is also a field of the
 // block: fc.header.record_length, fc.header.node_size, fc.header.key_length.
 struct file_control {
@@ -238,13 +240,30 @@ struct fatal_hooks {
     void (*log)(int16_t number, const char* text);
     ZINTRA_NORETURN_HOOK void (*exit)();
 };
-extern fatal_hooks fatal_stop;
 void default_fatal_log(int16_t number, const char* text);
 [[noreturn]] void default_fatal_exit();
 
-// The engine's whole state; `engine = engine_state{}` is a fresh process.
+// The node buffer pool holds at least this many buffers whatever init_isam
+// is asked for (the door asks for 6): a pool that keeps a tree's inner
+// nodes between look-ups saves a read per level on every find of an
+// unshared file, and of a shared one where that is safe (btree/node.cpp).
+// 16384 hold the inner nodes of a million-record index of 512-byte nodes;
+// buffers cost memory only once used. Tests lower it to exercise a small
+// pool.
+constexpr int16_t default_min_node_buffers = 16384;
+
+// The engine's whole state; reset_engine() makes it a fresh process's.
 struct engine_state {
     bool initialised = false;
+
+    // Set by the application before or after init_isam; init_isam keeps them.
+    fatal_hooks fatal_stop{default_fatal_log, default_fatal_exit};
+    int16_t min_node_buffers = default_min_node_buffers;
+
+    // Gives back the node buffers of an index file that close_file is
+    // closing (writing back what is pending); 0 or a file error that stops
+    // the close. init_isam installs the index layer's; none: nothing held.
+    int16_t (*release_index)(file_control& host) = nullptr;
 
     file_control* files = nullptr;   // block_count blocks
     int16_t block_count = 0;         // file_count + 3; 0 when not initialised
@@ -282,34 +301,29 @@ struct engine_state {
 };
 extern engine_state engine;
 
-// The node buffer pool holds at least this many buffers whatever init_isam
-// is asked for (the door asks for 6): a pool that keeps a tree's inner
-// nodes between look-ups saves a read per level on every find of an
-// unshared file, and of a shared one where that is safe (btree/node.cpp).
-// 16384 hold the inner nodes of a million-record index of 512-byte nodes;
-// buffers cost memory only once used. Tests lower it to exercise a small
-// pool.
-constexpr int16_t default_min_node_buffers = 16384;
-extern int16_t min_node_buffers;
+// The fatal stop's hooks and the pool's floor, by their usual names.
+inline fatal_hooks& fatal_stop = engine.fatal_stop;
+inline int16_t& min_node_buffers = engine.min_node_buffers;
 
 // The three error variables, by their usual names.
 inline int16_t& file_error = engine.file_error;
 inline int16_t& isam_error = engine.isam_error;
 inline int16_t& isam_error_file = engine.isam_error_file;
 
-// Sizes every table; called once before any other engine operation. The
-// door calls init_isam(6, 7, 4): 6 node buffers (at least min_node_buffers
-// are made), 10 control blocks, 512-byte nodes. Returns 0 or the ISAM error
-// (also in isam_error): 104 file_count over 20, 182 over 17, 11 bad
-// arguments, 125 already initialised, 10 out of memory. isam_error_file is
-// 0 after every refusal.
-[[nodiscard]] int16_t init_isam(int16_t buffer_count, int16_t file_count, int16_t node_sectors);
+// The control blocks' part of init_isam (isam/engine.cpp). The first
+// checks the arguments and that the engine is not started: 0, or 11 or 125
+// (also in file_error). The second makes file_count + 3 control blocks for
+// a pool of buffer_count node buffers of node_sectors x 128 bytes and marks
+// the engine started: 0 or 10. free_file_tables undoes it.
+[[nodiscard]] int16_t check_engine_arguments(int16_t buffer_count, int16_t file_count,
+                                             int16_t node_sectors);
+[[nodiscard]] int16_t make_file_tables(int16_t buffer_count, int16_t file_count,
+                                       int16_t node_sectors);
+void free_file_tables();
 
-// Closes every file set and frees the engine's memory (isam/file_set.cpp).
-int16_t stop_isam();
-
-// Frees the engine's memory without closing anything (used by stop_isam).
-void free_engine();
+// A fresh process's engine state, whatever was there (the control blocks
+// are freed; the node pool is the index layer's, btree::reset_tree).
+void reset_engine();
 
 int16_t set_file_error(int16_t code);
 int16_t set_isam_error(int16_t code, int16_t file);

@@ -1,6 +1,6 @@
-// btree/keys.cpp - key assembly from records and the maintenance of every
+// isam/keys.cpp - key assembly from records and the maintenance of every
 // index of a data file around the record operations.
-#include "btree/keys.h"
+#include "isam/keys.h"
 
 #include <cstring>
 
@@ -8,17 +8,16 @@
 #include "btree/insert.h"
 #include "btree/search.h"
 #include "btree/state.h"
-#include "isam/bytes.h"
-#include "isam/data_file.h"
-#include "isam/file_io.h"
 #include "isam/file_set.h"
-#include "isam/frame.h"
+#include "pager/bytes.h"
+#include "pager/data_file.h"
+#include "pager/file_io.h"
+#include "pager/frame.h"
 
-namespace btree {
+namespace isam {
 
-using isam::segment_bytes, isam::segment_reversed, isam::segment_upper, isam::segment_serial,
-    isam::segment_signed, isam::segment_sign_magnitude, isam::segment_invert,
-    isam::segment_translate, isam::segment_kind_mask;
+using btree::add_key, btree::compare_keys, btree::delete_key, btree::key_bytes,
+    btree::split_middle;
 
 namespace {
 
@@ -210,4 +209,4 @@ void undo_key_changes(int16_t kind, int16_t data_file, int16_t count, const uint
     isam::file_error = saved_file_error;
 }
 
-}  // namespace btree
+}  // namespace isam

@@ -1,10 +1,11 @@
-// isam/file_io.cpp - opening and closing handles, the handle budget and use
+// pager/file_io.cpp - opening and closing handles, the handle budget and use
 // stamps, transfers at positions, flushing and the region locks.
-#include "isam/file_io.h"
+#include "pager/file_io.h"
 
 #include <cerrno>
 
-#include "isam/header.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "platform/files.h"
 
 namespace isam {

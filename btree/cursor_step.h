@@ -1,4 +1,4 @@
-// isam/cursor_step.h - the short way of a scan through an index: one step
+// btree/cursor_step.h - the short way of a scan through an index: one step
 // of the index's cursor from the entry that holds the current record's key,
 // instead of a search for the key after (or before) it from the root.
 //
@@ -15,9 +15,9 @@
 #pragma once
 #include <cstdint>
 
-#include "isam/frame.h"
+#include "pager/frame.h"
 
-namespace isam {
+namespace btree {
 
 enum class step_result : uint8_t {
     stepped,   // position (0 past the last or before the first key) and out set
@@ -30,7 +30,7 @@ enum class step_result : uint8_t {
 // cursor names that key. On stale nothing has changed. file_error is 0
 // afterwards either way: a read that failed here is left to the search,
 // which reads the same nodes and reports the failure.
-step_result step_cursor(file_control& index, const uint8_t* key, bool forward, uint8_t* out,
+step_result step_cursor(isam::file_control& index, const uint8_t* key, bool forward, uint8_t* out,
                         int32_t& position);
 
-}  // namespace isam
+}  // namespace btree

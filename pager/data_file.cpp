@@ -1,10 +1,11 @@
-// isam/data_file.cpp - record allocation and release, record transfers and
+// pager/data_file.cpp - record allocation and release, record transfers and
 // the record counts of fixed-length data files.
-#include "isam/data_file.h"
+#include "pager/data_file.h"
 
-#include "isam/bytes.h"
-#include "isam/file_io.h"
-#include "isam/header.h"
+#include "pager/bytes.h"
+#include "pager/file_io.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 
 namespace isam {
 

@@ -1,4 +1,4 @@
-// tests/isam/stress_test.cpp - the stress program with small counts: eight
+// tests/tools/stress_test.cpp - the stress program with small counts: eight
 // processes on one shared USERS set, each adding, finding, rewriting and
 // deleting under lock mode 2; the set must pass the check afterwards, the
 // disk must hold exactly what the logs committed, and no position may have
@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "btree/state.h"
-#include "isam/frame.h"
+#include "pager/frame.h"
 #include "platform/sim/sim.h"
 #include "tools/stress/stress.h"
 
@@ -29,8 +29,8 @@ TEST(stress_test, processes_sharing_one_users_set_lose_and_double_nothing) {
     for (const int sectors : {1, 2, 3, 4}) {
         SCOPED_TRACE(std::to_string(sectors * 128) + "-byte nodes");
         sim::install();
-        isam::engine = isam::engine_state{};
-        btree::tree = btree::tree_state{};
+        isam::reset_engine();
+        btree::reset_tree();
         stress::options opt;
         opt.dir = std::string(ZINTRA_TEST_TMP) + "/stress-" + std::to_string(::getpid());
         opt.processes = env_or("ZINTRA_STRESS_PROCESSES", 8);
@@ -53,8 +53,8 @@ TEST(stress_test, processes_sharing_one_users_set_lose_and_double_nothing) {
 // locks the processes race for the header and the nodes.
 TEST(stress_test, without_locks_the_run_is_found_to_fail) {
     sim::install();
-    isam::engine = isam::engine_state{};
-    btree::tree = btree::tree_state{};
+    isam::reset_engine();
+    btree::reset_tree();
     stress::options opt;
     opt.dir = std::string(ZINTRA_TEST_TMP) + "/stress-nolock-" + std::to_string(::getpid());
     opt.processes = 8;

@@ -1,4 +1,4 @@
-// tests/isam/check_test.cpp - the checking and repair tool: sound sets pass;
+// tests/tools/check_test.cpp - the checking and repair tool: sound sets pass;
 // each kind of damage is found and named (structural, or a disagreement
 // naming the record positions it concerns); the repair leaves a set that
 // passes and works; unique collisions are left out and reported; sets in

@@ -1,4 +1,4 @@
-// isam/data_file.h - fixed-length records of a data file (file_type 0):
+// pager/data_file.h - fixed-length records of a data file (file_type 0):
 // allocating positions (reusing the chain of deleted records, else taking
 // space at the end of the file), returning records to the chain, reading
 // and writing records at a position, and the record counts of the header.
@@ -16,7 +16,7 @@
 #pragma once
 #include <cstdint>
 
-#include "isam/frame.h"
+#include "pager/frame.h"
 
 namespace isam {
 

@@ -1,8 +1,8 @@
-// tests/isam/data_file_test.cpp - record allocation, the deleted chain,
+// tests/pager/data_file_test.cpp - record allocation, the deleted chain,
 // record transfers, counts, and write faults in the middle of allocation.
 #include <gtest/gtest.h>
 
-#include "isam/data_file.h"
+#include "pager/data_file.h"
 #include "tests/isam/fixture.h"
 
 namespace {

@@ -1,12 +1,12 @@
-// tests/btree/keys_test.cpp - building keys from record fields, and keeping
+// tests/isam/keys_test.cpp - building keys from record fields, and keeping
 // the indexes of a data file in step with its records (with the reversal
 // of a change that fails half-way).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "btree/keys.h"
-#include "isam/data_file.h"
+#include "isam/keys.h"
+#include "pager/data_file.h"
 #include "tests/btree/fixture.h"
 
 namespace btree_test {
@@ -64,7 +64,7 @@ TEST_F(key_build, segments_become_ordered_key_bytes) {
         SCOPED_TRACE(c.what);
         set_index(c);
         uint8_t out[64] = {};
-        const int16_t len = btree::build_key(index, c.record.data(), out, 0x01020304);
+        const int16_t len = isam::build_key(index, c.record.data(), out, 0x01020304);
         EXPECT_EQ(len, c.want_length);
         EXPECT_EQ(bytes(out, out + c.want.size()), c.want);
         if (c.duplicates && len > 0) {
@@ -77,7 +77,7 @@ TEST_F(key_build, segments_become_ordered_key_bytes) {
     try {
         set_index({"", {{0, 2, 6}}, {}, 0, false, 0, {}});
         uint8_t rec[2] = {}, out[8];
-        (void)btree::build_key(index, rec, out, 0);
+        (void)isam::build_key(index, rec, out, 0);
         FAIL() << "no fatal stop";
     } catch (const fatal_stop_called& f) {
         EXPECT_EQ(f.number, 226);
@@ -88,10 +88,10 @@ TEST_F(key_build, the_serial_number_goes_into_its_field_most_significant_first) 
     ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
     uint8_t record[8] = {};
     isam::engine.last_serial = 0x01020304;
-    btree::stamp_serial(2, record);                 // no serial field
+    isam::stamp_serial(2, record);                 // no serial field
     EXPECT_EQ(bytes(record, record + 8), bytes(8, 0));
     isam::engine.files[2].serial_offset = 3;        // field at offset 2
-    btree::stamp_serial(2, record);
+    isam::stamp_serial(2, record);
     EXPECT_EQ(bytes(record, record + 8), (bytes{0, 0, 1, 2, 3, 4, 0, 0}));
 }
 
@@ -141,10 +141,10 @@ TEST_F(key_maintenance, a_key_refused_by_the_second_index_takes_the_first_back) 
     const bytes first = record("ALICE", "paris");
     const int32_t p1 = isam::new_record(data);
     ASSERT_NE(p1, 0);
-    ASSERT_EQ(btree::add_record_keys(data, first.data(), p1), 0);
+    ASSERT_EQ(isam::add_record_keys(data, first.data(), p1), 0);
     const bytes second = record("BOB", "PARIS");   // same city once upper-cased
     const int32_t p2 = isam::new_record(data);
-    ASSERT_EQ(btree::add_record_keys(data, second.data(), p2), 2);
+    ASSERT_EQ(isam::add_record_keys(data, second.data(), p2), 2);
     EXPECT_EQ(isam::isam_error, 2);
     EXPECT_EQ(isam::isam_error_file, data + 2);
     EXPECT_EQ(found(0, "BOB"), 0);                 // taken back out of the first index
@@ -155,7 +155,7 @@ TEST_F(key_maintenance, a_key_refused_by_the_second_index_takes_the_first_back) 
 TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys) {
     const bytes nobody = record("CAROL", "");
     const int32_t p = isam::new_record(data);
-    ASSERT_EQ(btree::add_record_keys(data, nobody.data(), p), 0);
+    ASSERT_EQ(isam::add_record_keys(data, nobody.data(), p), 0);
     uint8_t k[64];
     EXPECT_EQ(btree::first_key(data + 2, k), 0);   // no city: no entry
     isam::engine.data[data].current_buffer = nobody.data();
@@ -164,16 +164,16 @@ TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys)
     bytes same = nobody;
     same[20] = 'x';
     const int32_t writes = sim::calls(sim::file_op::write);
-    EXPECT_EQ(btree::rewrite_record_keys(data, same.data(), p, p), -2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, same.data(), p, p), -2);
     EXPECT_EQ(sim::calls(sim::file_op::write), writes);
 
     // The city comes: only the city index changes.
     const bytes moved = record("CAROL", "rome");
-    EXPECT_EQ(btree::rewrite_record_keys(data, moved.data(), p, p), -2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, moved.data(), p, p), -2);
     EXPECT_EQ(found(1, "ROME"), p);
     EXPECT_EQ(found(0, "CAROL"), p);
     isam::engine.data[data].current_buffer = moved.data();
-    EXPECT_EQ(btree::delete_record_keys(data, moved.data(), p), -2);
+    EXPECT_EQ(isam::delete_record_keys(data, moved.data(), p), -2);
     EXPECT_EQ(found(1, "ROME"), 0);
     EXPECT_EQ(found(0, "CAROL"), 0);
 }
@@ -181,23 +181,23 @@ TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys)
 TEST_F(key_maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) {
     const bytes old = record("DAVE", "oslo");
     const int32_t p = isam::new_record(data);
-    ASSERT_EQ(btree::add_record_keys(data, old.data(), p), 0);
+    ASSERT_EQ(isam::add_record_keys(data, old.data(), p), 0);
     isam::engine.data[data].current_buffer = old.data();
     const bytes changed = record("DAVE", "bergen");
     // The old city's leaf write goes through; the new key's write and the
     // write that would put the old key back both fail.
     sim::fail_nth(sim::file_op::write, 2, EIO);
     sim::fail_nth(sim::file_op::write, 3, EIO);
-    EXPECT_EQ(btree::rewrite_record_keys(data, changed.data(), p, p), 105);
+    EXPECT_EQ(isam::rewrite_record_keys(data, changed.data(), p, p), 105);
     EXPECT_EQ(isam::isam_error_file, data + 2);
     sim::clear_faults();
     // A failure that can be undone leaves every index as it was.
     const bytes other = record("ERIN", "oslo");
     const int32_t q = isam::new_record(data);
-    ASSERT_EQ(btree::add_record_keys(data, other.data(), q), 0);
+    ASSERT_EQ(isam::add_record_keys(data, other.data(), q), 0);
     isam::engine.data[data].current_buffer = other.data();
     const bytes clash = record("DAVE", "x");       // DAVE is taken
-    EXPECT_EQ(btree::rewrite_record_keys(data, clash.data(), q, q), 2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, clash.data(), q, q), 2);
     EXPECT_EQ(found(0, "ERIN"), q);
     EXPECT_EQ(found(1, "OSLO"), q);
     EXPECT_EQ(found(1, "X"), 0);

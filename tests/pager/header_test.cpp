@@ -1,9 +1,10 @@
-// tests/isam/header_test.cpp - header byte images, creation, the open
+// tests/pager/header_test.cpp - header byte images, creation, the open
 // checks, mode rewrites and file growth.
 #include <gtest/gtest.h>
 
-#include "isam/data_file.h"
-#include "isam/header.h"
+#include "pager/data_file.h"
+#include "pager/header.h"
+#include "pager/lifecycle.h"
 #include "tests/isam/fixture.h"
 
 namespace {
