@@ -35,8 +35,7 @@ int16_t init_isam(int16_t buffer_count, int16_t file_count, int16_t node_sectors
     isam_error = 0;
     if (file_count > max_blocks) return set_isam_error(err::file_count_over_20, 0);
     if (file_count > max_file_count) return set_isam_error(err::file_count_over_17, 0);
-    if (set_up_engine(buffer_count, file_count, node_sectors) != 0)
-        return set_isam_error(file_error, 0);
+    if (set_up_engine(buffer_count, file_count, node_sectors) != 0) return set_isam_error(file_error, 0);
     return 0;
 }
 

@@ -16,8 +16,7 @@
 
 namespace isam {
 
-using btree::add_key, btree::compare_keys, btree::delete_key, btree::key_bytes,
-    btree::split_middle;
+using btree::add_key, btree::compare_keys, btree::delete_key, btree::key_bytes, btree::split_middle;
 
 namespace {
 

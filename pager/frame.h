@@ -317,8 +317,7 @@ inline int16_t& isam_error_file = engine.isam_error_file;
 // the engine started: 0 or 10. free_file_tables undoes it.
 [[nodiscard]] int16_t check_engine_arguments(int16_t buffer_count, int16_t file_count,
                                              int16_t node_sectors);
-[[nodiscard]] int16_t make_file_tables(int16_t buffer_count, int16_t file_count,
-                                       int16_t node_sectors);
+[[nodiscard]] int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_sectors);
 void free_file_tables();
 
 // A fresh process's engine state, whatever was there (the control blocks

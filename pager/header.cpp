@@ -16,12 +16,11 @@ bool unsupported_key_type(uint8_t key_type) {
 
 // The node fields of an index header for its key in nodes of node_size
 // bytes; 0 or 20, 45, 52.
-int16_t set_index_fields(file_header& h, uint16_t node_size, int16_t key_length,
-                         int16_t key_type, int16_t duplicates) {
+int16_t set_index_fields(file_header& h, uint16_t node_size, int16_t key_length, int16_t key_type,
+                         int16_t duplicates) {
     h.node_size = node_size;
     index_capacity cap;
-    const bool fits = compute_capacity(h.node_size, key_length, uint8_t(key_type),
-                                       duplicates == 1, cap);
+    const bool fits = compute_capacity(h.node_size, key_length, uint8_t(key_type), duplicates == 1, cap);
     h.inner_max_bytes = cap.inner_max_bytes;
     if (!fits) return set_file_error(err::node_too_small);
     if (key_length > max_key_length || key_length < 1) return set_file_error(err::key_too_long);

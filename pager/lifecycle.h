@@ -16,9 +16,8 @@ struct file_control;
 // to be defined (blocks file+1 ... reserved). 0 or file error (23, 22, 46,
 // 20, 45, 52, 18, 16, I/O).
 [[nodiscard]] int16_t create_index_file(int16_t file, const char* path, int16_t key_length,
-                                        int16_t key_type, int16_t duplicates,
-                                        int16_t member_count, int16_t extension_size,
-                                        int16_t mode);
+                                        int16_t key_type, int16_t duplicates, int16_t member_count,
+                                        int16_t extension_size, int16_t mode);
 // Defines member m of the index file numbered file. 0 or file error.
 [[nodiscard]] int16_t define_member(int16_t file, int16_t key_length, int16_t key_type,
                                     int16_t duplicates, int16_t m);

@@ -262,8 +262,8 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
                 c.caller_position = isam::engine.data[s].current_position;
                 uint8_t k[64];
                 const int16_t level_index = int16_t(s + 2);
-                const int16_t len =
-                    isam::build_key(level_index, c.caller_record.data(), k, c.caller_position);
+                const int16_t len = isam::build_key(level_index, c.caller_record.data(), k,
+                                                    c.caller_position);
                 c.expected_level_key.assign(k, k + len);
                 const int16_t kl = isam::engine.files[level_index].header.key_length;
                 for (int32_t p = btree::first_key(level_index, k); p != 0;

@@ -88,7 +88,7 @@ TEST_F(key_build, the_serial_number_goes_into_its_field_most_significant_first) 
     ASSERT_EQ(isam::init_isam(6, 7, 4), 0);
     uint8_t record[8] = {};
     isam::engine.last_serial = 0x01020304;
-    isam::stamp_serial(2, record);                 // no serial field
+    isam::stamp_serial(2, record);  // no serial field
     EXPECT_EQ(bytes(record, record + 8), bytes(8, 0));
     isam::engine.files[2].serial_offset = 3;        // field at offset 2
     isam::stamp_serial(2, record);

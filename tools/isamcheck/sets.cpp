@@ -10,8 +10,14 @@ namespace isamcheck {
 namespace {
 
 constexpr set_shape shape_of(const char* name, const isam::isam_file_def& d) {
-    return {name,          d.file_number,     d.record_length, d.data_extension,
-            d.index_count, d.index_extension, d.index_defs,    d.first_field_name,
+    return {name,
+            d.file_number,
+            d.record_length,
+            d.data_extension,
+            d.index_count,
+            d.index_extension,
+            d.index_defs,
+            d.first_field_name,
             d.last_field_name};
 }
 
