@@ -79,7 +79,7 @@ void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer, const se
     const int16_t ptr = pointer_bytes(nb);
     const bool lead = (nb.compression & leading_compression) != 0;
     const bool trail = (nb.compression & trailing_compression) != 0;
-    const int16_t plain = nb.kind == 1 ? 0 : 4;
+    const int16_t plain = plain_position_bytes(nb);
 
     int16_t T = 0;
     if (trail) {
@@ -138,13 +138,13 @@ void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer, const se
     uint8_t* p = nb.entries + offset;
     if (ptr != 0) {
         isam::put_i32(p, pointer);
-        p += 4;
+        p += pointer_size;
     }
     if (lead) *p++ = uint8_t(L);
     if (trail) *p++ = uint8_t(T);
     std::memcpy(p, key + L, size_t(k - L - T));
     p += k - L - T;
-    if (plain != 0) std::memcpy(p, key + k, 4);
+    if (plain != 0) std::memcpy(p, key + k, size_t(plain));
     nb.bytes_used = int16_t(nb.bytes_used + size);
 }
 

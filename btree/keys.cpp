@@ -18,7 +18,8 @@ namespace btree {
 
 using isam::segment_bytes, isam::segment_reversed, isam::segment_upper, isam::segment_serial,
     isam::segment_signed, isam::segment_sign_magnitude, isam::segment_invert,
-    isam::segment_translate, isam::segment_kind_mask;
+    isam::segment_translate, isam::segment_kind_mask, isam::segment_variable,
+    isam::segment_variable_upper;
 
 namespace {
 
@@ -81,8 +82,8 @@ int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t po
                     }
                 }
                 break;
-            case 4:
-            case 5:
+            case segment_variable:
+            case segment_variable_upper:
                 isam::file_error = refused_segment;
                 return -1;
             default:

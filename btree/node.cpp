@@ -101,26 +101,20 @@ int16_t write_back(node_buffer& nb) {
 // Times a node of a shared file is read again when two reads disagree.
 constexpr int16_t torn_read_attempts = 100;
 
-// Reads the node at pos. Searches take no locks, and the file system does
-// not keep a read from overlapping another process's write of the same
-// node, which can then deliver part of the old node and part of the new.
-// In a shared file a node is therefore read until two reads in a row
-// agree; a write in progress makes them differ. With shared false the node
-// is read once (an unshared file, or a find that checks what it finds).
-int16_t read_whole_node(isam::file_control& host, int32_t pos, uint8_t* image, int16_t node_size,
-                        bool shared) {
+}  // namespace
+
+int16_t read_node_image(isam::file_control& host, int32_t pos, uint8_t* image, int16_t node_size,
+                        uint8_t* check) {
     const size_t size = size_t(node_size);
     if (int16_t rc = isam::read_write_at(0, host, pos, image, node_size)) return rc;
-    if (!shared) return 0;
+    if (check == nullptr) return 0;
     for (int16_t attempt = 0; attempt < torn_read_attempts; ++attempt) {
-        if (int16_t rc = isam::read_write_at(0, host, pos, tree.check_image, node_size)) return rc;
-        if (std::memcmp(image, tree.check_image, size) == 0) return 0;
-        std::memcpy(image, tree.check_image, size);
+        if (int16_t rc = isam::read_write_at(0, host, pos, check, node_size)) return rc;
+        if (std::memcmp(image, check, size) == 0) return 0;
+        std::memcpy(image, check, size);
     }
     return 0;
 }
-
-}  // namespace
 
 void forget(node_buffer& nb) {
     unhash(nb);
@@ -213,11 +207,6 @@ int16_t file_node_size(isam::file_control& index) {
     return isam::host_of(index).node_size;
 }
 
-int16_t stored_key_size(int16_t key_length, int16_t key_type) {
-    return int16_t(key_length + ((key_type & leading_compression) ? 1 : 0) +
-                   ((key_type & trailing_compression) ? 1 : 0));
-}
-
 void decode_node_header(node_buffer& nb) {
     nb.right = isam::get_i32(nb.image);
     nb.left = isam::get_i32(nb.image + 4);
@@ -281,16 +270,14 @@ void take_index_shape(node_buffer& nb, isam::file_control& index) {
 }
 
 void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf) {
-    const bool dups = index.header.duplicates != 0;
     nb.leaf = leaf ? 1 : 0;
+    nb.kind = entry_kind_of(leaf, index.header.duplicates != 0);
     if (leaf) {
         nb.capacity = int16_t(index.header.leaf_max_keys);
         nb.byte_limit = int16_t(index.header.leaf_max_bytes);
-        nb.kind = dups ? 0 : 1;
     } else {
         nb.capacity = int16_t(index.header.inner_max_keys);
         nb.byte_limit = int16_t(index.header.inner_max_bytes);
-        nb.kind = dups ? 3 : 1;
     }
 }
 
@@ -334,8 +321,9 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     clear_cursor(nb);
     touch_buffer(nb);
     isam::file_control& host = isam::host_of(index);
-    if (int16_t rc = read_whole_node(host, pos, nb.image, nb.node_size,
-                                     shared_file(index) && !once && !tree.locked_read)) {
+    const bool agreed = shared_file(index) && !once && !tree.locked_read;
+    if (int16_t rc = read_node_image(host, pos, nb.image, nb.node_size,
+                                     agreed ? tree.check_image : nullptr)) {
         if (once) return suspect_node(nb);
         forget(nb);   // never to be taken for the node afterwards
         return rc;
@@ -352,7 +340,7 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     // a negative count, and an inner node without entries: every inner
     // node is written with at least one, and its last names its last child.
     const int32_t area = nb.node_size - node_header_size;
-    const int32_t fixed = nb.kind == 0 ? nb.key_length : nb.key_length + 4;
+    const int32_t fixed = fixed_entry_size(nb);
     if (nb.bytes_used < 0 || nb.bytes_used > area || nb.key_count < (nb.leaf != 0 ? 0 : 1) ||
         (nb.compression == 0 && int32_t(nb.key_count) * fixed != nb.bytes_used)) {
         if (once) return suspect_node(nb);
@@ -511,14 +499,14 @@ uint8_t* decode_entry(node_buffer& nb, int16_t n) {
         }
         if (L + T > k) isam::fatal_error(isam::fatal::compression_overflow);
         const int16_t stored = int16_t(k - L - T);
-        if (nb.current_offset + len + stored + (nb.kind != 1 ? 4 : 0) > nb.bytes_used)
+        if (nb.current_offset + len + stored + plain_position_bytes(nb) > nb.bytes_used)
             isam::fatal_error(isam::fatal::compression_overflow);
         std::memcpy(key + L, p + len, size_t(stored));
         len = int16_t(len + stored);
         std::memset(key + k - T, fill_char, size_t(T));
-        if (nb.kind != 1) {
-            std::memcpy(key + k, p + len, 4);
-            len = int16_t(len + 4);
+        if (plain_position_bytes(nb) != 0) {
+            std::memcpy(key + k, p + len, size_t(pointer_size));
+            len = int16_t(len + pointer_size);
         }
         nb.current_length = len;
     }
@@ -527,7 +515,7 @@ uint8_t* decode_entry(node_buffer& nb, int16_t n) {
 
 uint8_t* locate_entry(node_buffer& nb, int16_t n) {
     if (nb.compression != 0) return decode_entry(nb, n);
-    const int16_t len = int16_t(nb.kind == 0 ? nb.key_length : nb.key_length + 4);
+    const int16_t len = fixed_entry_size(nb);
     nb.current_number = n;
     nb.current_length = len;
     nb.current_offset = int16_t((n - 1) * len);
@@ -535,20 +523,19 @@ uint8_t* locate_entry(node_buffer& nb, int16_t n) {
 }
 
 int32_t child_pointer(node_buffer& nb, int16_t n) {
-    if (nb.kind == 0) isam::fatal_error(isam::fatal::no_child_pointer);
-    return isam::get_i32(locate_entry(nb, n) - 4);
+    if (nb.kind == entry_kind::duplicates_leaf) isam::fatal_error(isam::fatal::no_child_pointer);
+    return isam::get_i32(locate_entry(nb, n) - pointer_size);
 }
 
 int32_t record_position(node_buffer& nb, int16_t n) {
     const uint8_t* key = locate_entry(nb, n);
-    if (nb.kind != 0) return isam::get_i32(key - 4);
-    return isam::get_be32(key + nb.key_length - 4);
+    if (nb.kind != entry_kind::duplicates_leaf) return isam::get_i32(key - pointer_size);
+    return isam::get_be32(key + nb.key_length - pointer_size);
 }
 
 uint8_t* high_key_slot(node_buffer& nb) {
-    const int16_t s = stored_key_size(nb.key_length, nb.compression);
-    if (nb.kind == 0) return nb.entries + (nb.capacity - 1) * s;
-    return nb.entries + (nb.capacity - 1) * (s + 4) + 4;
+    return nb.entries + high_key_offset(nb.capacity, stored_key_size(nb.key_length, nb.compression),
+                                        nb.kind == entry_kind::duplicates_leaf);
 }
 
 void shift_tail_up(node_buffer& nb, int16_t width, int16_t offset) {

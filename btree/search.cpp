@@ -62,16 +62,16 @@ node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, i
 
 int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
     const int16_t n = index.header.key_length;
-    switch (index.header.key_type & ~0x10) {
-        case 0:
-        case leading_compression:
-        case trailing_compression:
-        case compression_bits:
+    switch (index.header.key_type & ~key_type_ignored) {
+        case compare_left_to_right:
+        case compare_left_to_right | leading_compression:
+        case compare_left_to_right | trailing_compression:
+        case compare_left_to_right | compression_bits:
             for (int16_t j = 0; j < n; ++j) {
                 if (a[j] != b[j]) return int16_t(a[j] > b[j] ? j + 1 : -(j + 1));
             }
             return 0;
-        case 1:
+        case compare_right_to_left:
             for (int16_t j = int16_t(n - 1); j >= 0; --j) {
                 if (a[j] != b[j]) return int16_t(int16_t(a[j]) - int16_t(b[j]));
             }

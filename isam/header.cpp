@@ -17,7 +17,6 @@ namespace isam {
 namespace {
 
 constexpr int16_t fill_block_bytes = 512;   // pre-fill and zero-fill chunk
-constexpr int16_t node_header_bytes = 14;
 
 // All headers of an index file: the host and 31 members.
 constexpr int32_t all_headers_bytes = header_bytes * (max_members + 1);
@@ -169,22 +168,19 @@ void decode_header(const uint8_t* in, file_header& h) {
 bool compute_capacity(uint16_t node_size, int16_t key_length, uint8_t key_type, bool duplicates,
                       index_capacity& out) {
     out = index_capacity{};
-    const int32_t area = int32_t(node_size) - node_header_bytes;
-    int32_t entry = key_length;
-    if (key_type & 4) ++entry;
-    if (key_type & 8) ++entry;
+    const int32_t area = int32_t(node_size) - node_header_size;
+    const int32_t entry = stored_key_size(key_length, key_type);
     out.inner_max_bytes = uint16_t(area > 0 ? area : 0);
     if (area <= 0 || entry <= 0) return false;
-    const int32_t inner_keys = area / (entry + 4);
+    const int32_t inner_keys = area / (entry + pointer_size);
     if (inner_keys < 3) return false;
     out.inner_max_keys = uint16_t(inner_keys);
     if (duplicates) {
         out.leaf_max_keys = uint16_t(area / entry);
-        out.leaf_max_bytes = uint16_t((out.leaf_max_keys - 1) * entry);
     } else {
         out.leaf_max_keys = uint16_t(inner_keys);
-        out.leaf_max_bytes = uint16_t(inner_keys * (entry + 4) - entry);
     }
+    out.leaf_max_bytes = uint16_t(high_key_offset(out.leaf_max_keys, entry, duplicates));
     return true;
 }
 
@@ -314,7 +310,7 @@ int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
         fc.header.file_type = type_variable;
         fc.header.node_size = engine.node_size >= 256 ? 256 : 128;
         fc.header.key_length = 6;
-        const int32_t area = int32_t(fc.header.node_size) - node_header_bytes;
+        const int32_t area = int32_t(fc.header.node_size) - node_header_size;
         if (area / 10 < 3) return set_file_error(err::node_too_small);
         fc.header.inner_max_bytes = uint16_t(area);
         fc.header.inner_max_keys = uint16_t(area / 10);
