@@ -1,7 +1,7 @@
 // btree/node.h - index nodes: their layout on disk, the encoding of their
-// entries, and the pool of node buffers through which every node is read
-// and written. Search, insertion and deletion reach nodes only through the
-// routines declared here.
+// entries, and the buffers through which every node is read and written
+// (held in the pool of btree/pool.h). Search, insertion and deletion reach
+// nodes only through the routines declared here.
 //
 // An index file holds one index and up to 31 further indexes (members);
 // all share the file, its node size and its space. Each node names the
@@ -47,6 +47,7 @@
 #include <array>
 #include <cstdint>
 
+#include "btree/pool.h"
 #include "pager/node_layout.h"
 
 namespace isam {
@@ -123,19 +124,6 @@ struct node_buffer {
 };
 
 
-// --- the pool's life (called by the engine's start and stop) -----------
-// Makes room for count buffers, each made when first claimed, whose images
-// hold nodes of up to max_node_size bytes: index files of any node size up
-// to that share the pool. 0, or 10 when memory cannot be had (nothing is
-// left allocated then).
-[[nodiscard]] int16_t make_buffer_pool(int16_t count, int16_t max_node_size);
-void free_buffer_pool();
-// Gives back every buffer of the index file whose host block is given (the
-// host and all its members) when the file closes. A buffer not yet written
-// is written first when the header's update flag is set, and is fatal 206
-// when it is clear. 0 or the file error of that write.
-[[nodiscard]] int16_t give_back_buffers(isam::file_control& host);
-
 // The node size of an index file (its first index's, fixed at open); its
 // members' nodes are of that size too.
 int16_t file_node_size(isam::file_control& index);
@@ -181,21 +169,13 @@ node_buffer* get_locked_node(int32_t pos, isam::file_control& index);
                                       int16_t node_size, uint8_t* check);
 // Stores the key count and writes the node through at once.
 [[nodiscard]] int16_t write_node(node_buffer& nb, int16_t key_count);
-// Frees a buffer for reuse (the least recent one when nb is nullptr),
-// writing it first when it is pending. nullptr when that write fails.
-// Slots never used go first, then emptied buffers, then the least recent.
-node_buffer* claim_buffer(node_buffer* nb);
-// Makes the buffer the most recently used; demote_buffer makes it the
-// next to be taken (for a leaf of a shared file, which is read afresh on
-// every use anyway, once the operation that read it no longer needs it).
-void touch_buffer(node_buffer& nb);
-void demote_buffer(node_buffer& nb);
-// Empties the buffer: whatever it held is read from the disk next time.
-void forget(node_buffer& nb);
-// The buffer holding the node at pos of the index with this file number,
-// nullptr when none does; and the buffer made to hold it.
-node_buffer* find_buffer(int32_t pos, int16_t file_number);
-void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number);
+// Writes the buffer's node through and marks it clean; in a shared file the
+// buffer is then unbound, so the next access reads the disk. A failed
+// write forgets the buffer too: its image holds a change the disk does not,
+// and the operation that made it has failed, so the next access must see
+// the disk's node, not this image (nor write it back later). 0 or the
+// file error.
+[[nodiscard]] int16_t write_back(node_buffer& nb);
 // A new empty node at the end of the file, pending, not yet linked. The
 // index header is locked while the file is extended; with first_root set it
 // stays locked for the caller (file_error -1 and nullptr when another
