@@ -6,6 +6,7 @@
 
 #include "btree/delete.h"
 #include "btree/search.h"
+#include "btree/pool.h"
 #include "btree/state.h"
 #include "isam/bytes.h"
 #include "isam/file_io.h"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "btree/pool.h"
 #include "btree/state.h"
 #include "isam/bytes.h"
 #include "isam/file_io.h"

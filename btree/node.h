@@ -1,6 +1,6 @@
 // btree/node.h - index nodes: their layout on disk, the encoding of their
 // entries, and the buffers through which every node is read and written
-// (held in the pool of btree/pool.h). Search, insertion and deletion reach
+// (held in the pool, btree/pool.h). Search, insertion and deletion reach
 // nodes only through the routines declared here.
 //
 // An index file holds one index and up to 31 further indexes (members);
@@ -47,7 +47,6 @@
 #include <array>
 #include <cstdint>
 
-#include "btree/pool.h"
 #include "pager/node_layout.h"
 
 namespace isam {

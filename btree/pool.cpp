@@ -7,8 +7,6 @@
 #include <new>
 #include <type_traits>
 
-#include "btree/node.h"
-#include "btree/state.h"
 #include "isam/frame.h"
 
 namespace btree {
@@ -45,12 +43,6 @@ void link_oldest(node_buffer& nb) {
     tree.oldest = nb.slot;
 }
 
-uint32_t bucket_of(int32_t pos, int16_t file_number) {
-    uint32_t h = uint32_t(pos) * 0x9E3779B1u ^ uint32_t(uint16_t(file_number)) * 0x85EBCA77u;
-    h ^= h >> 15;
-    return h & tree.bucket_mask;
-}
-
 // A buffer holds a node (and is in its bucket's chain) exactly while it
 // names a file: bind_buffer is the only way in.
 void unhash(node_buffer& nb) {
@@ -82,15 +74,6 @@ void forget(node_buffer& nb) {
     nb.state = buffer_state::clean;
     clear_cursor(nb);
     demote_buffer(nb);   // an empty buffer is the first to be taken again
-}
-
-node_buffer* find_buffer(int32_t pos, int16_t file_number) {
-    if (tree.buckets == nullptr) return nullptr;
-    for (int16_t i = tree.buckets[bucket_of(pos, file_number)]; i >= 0; i = tree.buffers[i].chain) {
-        node_buffer& nb = tree.buffers[i];
-        if (nb.position == pos && nb.file_number == file_number) return &nb;
-    }
-    return nullptr;
 }
 
 void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number) {
@@ -162,14 +145,12 @@ int16_t give_back_buffers(isam::file_control& host) {
     return 0;
 }
 
-void touch_buffer(node_buffer& nb) {
-    if (tree.newest == nb.slot) return;
+void make_newest(node_buffer& nb) {
     unlink_use(nb);
     link_newest(nb);
 }
 
-void demote_buffer(node_buffer& nb) {
-    if (tree.oldest == nb.slot) return;
+void make_oldest(node_buffer& nb) {
     unlink_use(nb);
     link_oldest(nb);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "btree/pool.h"
 #include "btree/state.h"
 #include "isam/file_io.h"
 #include "isam/frame.h"

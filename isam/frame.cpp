@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "btree/node.h"
+#include "btree/pool.h"
 #include "platform/process.h"
 
 namespace isam {

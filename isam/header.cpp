@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "btree/node.h"
+#include "btree/pool.h"
 #include "isam/bytes.h"
 #include "isam/file_io.h"
 #include "isam/frame.h"
