@@ -10,6 +10,7 @@
 
 #include "bench/workload.h"
 #include "pager/bytes.h"
+#include "pager/node_layout.h"
 
 namespace bench {
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr size_t drawn_positions = 4096;   // a power of two
 constexpr int32_t header_bytes = 64;
-constexpr int32_t node_header_bytes = 14;
 
 bool read_fully(int fd, uint8_t* buf, int32_t len, int64_t pos) {
     return ::pread(fd, buf, size_t(len), off_t(pos)) == ssize_t(len);
@@ -43,7 +43,7 @@ bool floor_open(syscall_floor& f, const std::string& index_path, const std::stri
     f.header_span = header_bytes * (members + 1);
     f.record_length = isam::get_u16(dh.data() + 4);
     const int32_t data_end = isam::get_i32(dh.data() + 28);
-    if (f.node_size <= node_header_bytes || f.node_size > 8192 || f.record_length <= 0 ||
+    if (f.node_size <= isam::node_header_size || f.node_size > 8192 || f.record_length <= 0 ||
         f.record_length > 4096 || members < 0 || members > 31 || root == 0)
         return false;
 
@@ -57,7 +57,7 @@ bool floor_open(syscall_floor& f, const std::string& index_path, const std::stri
         ++f.depth;
         if (node[12] != 0) break;
         // Entry 1 of an inner node starts with its child's position.
-        at = isam::get_i32(node.data() + node_header_bytes);
+        at = isam::get_i32(node.data() + isam::node_header_size);
         if (at == 0 || f.depth > 12) return false;
     }
 

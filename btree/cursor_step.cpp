@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btree/node.h"
+#include "btree/pool.h"
 #include "btree/search.h"
 #include "btree/state.h"
 #include "pager/file_io.h"

@@ -62,26 +62,13 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     isam::file_error = 0;
     if (isam::opened_read_only(isam::host_of(index)))
         return isam::set_file_error(isam::err::read_only_file);
-    int32_t pos = root_of(index);
-    if (pos == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
-    walk_guard walk(index);
-    int16_t depth = 0;
-    for (;;) {
-        walk.step();
-        node_buffer* nb = get_node(pos, index);
-        if (nb == nullptr) return isam::file_error;
-        if (nb->leaf != 0) break;
-        const int16_t r = search_node(*nb, key, search_mode::locate);
-        if (r == beyond_node) {
-            pos = nb->right;
-        } else if (r == no_entry) {
-            isam::fatal_error(isam::fatal::delete_inner_not_found);
-        } else {
-            if (++depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
-            pos = child_pointer(*nb, r);
-        }
-        if (pos == 0) isam::fatal_error(isam::fatal::delete_zero_node);
-    }
+    const int32_t root = root_of(index);
+    if (root == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
+    const node_buffer* reached =
+        descend(index, key, root, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node},
+                nullptr);
+    if (reached == nullptr) return isam::file_error;
+    int32_t pos = reached->position;
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
     node_buffer* leaf = get_locked_node(pos, index);
     if (leaf == nullptr) {
@@ -89,17 +76,18 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
         (void)isam::unlock_node(index, pos);
         return isam::set_file_error(rc);
     }
-    leaf = move_right(key, index, leaf);
-    if (leaf == nullptr) return isam::file_error;
+    const node_search found = move_right(key, index, leaf);
+    if (found.node == nullptr) return isam::file_error;
+    leaf = found.node;
     pos = leaf->position;
     auto unlock_with = [&](int16_t code) {
         if (int16_t rc = isam::unlock_node(index, pos)) return rc;
         return isam::set_file_error(code);
     };
-    if (tree.slot_compare != 0) return unlock_with(isam::err::key_not_found);
-    if (record_position(*leaf, tree.slot_number) != position)
+    if (found.at.compare != 0) return unlock_with(isam::err::key_not_found);
+    if (record_position(*leaf, found.at.slot) != position)
         return unlock_with(isam::err::key_position_differs);
-    (void)locate_entry(*leaf, tree.slot_number);
+    (void)locate_entry(*leaf, found.at.slot);
     delete_entry(*leaf);
     if (int16_t rc = write_node(*leaf, leaf->key_count)) {
         (void)isam::unlock_node(index, pos);

@@ -6,6 +6,7 @@
 
 #include "btree/delete.h"
 #include "btree/search.h"
+#include "btree/pool.h"
 #include "btree/state.h"
 #include "pager/bytes.h"
 #include "pager/file_io.h"
@@ -33,43 +34,22 @@ int16_t release_after_failure(isam::file_control& index, int32_t pos) {
     return rc;
 }
 
-// Descends from the root to the leaf for key, recording the inner nodes
-// passed in insert_path[1 ...] and their number in depth. The leaf's
-// position, or 0 after a read failure.
-int32_t descend_recording(isam::file_control& index, const uint8_t* key, int32_t pos) {
-    tree.depth = 0;
-    tree.insert_path[0] = 0;
-    walk_guard walk(index);
-    for (;;) {
-        walk.step();
-        node_buffer* nb = get_node(pos, index);
-        if (nb == nullptr) return 0;
-        if (nb->leaf != 0) return pos;
-        const int16_t r = search_node(*nb, key, search_mode::locate);
-        if (r == beyond_node) {
-            pos = nb->right;
-        } else if (r == no_entry) {
-            isam::fatal_error(isam::fatal::insert_inner_not_found);
-        } else {
-            if (++tree.depth > max_inner_levels) isam::fatal_error(isam::fatal::insert_too_deep);
-            tree.insert_path[size_t(tree.depth)] = pos;
-            pos = child_pointer(*nb, r);
-        }
-        if (pos == 0) isam::fatal_error(isam::fatal::insert_zero_node);
-    }
-}
+// The fatal numbers of an insertion's descent.
+constexpr descent_faults insert_faults{isam::fatal::insert_inner_not_found,
+                                       isam::fatal::insert_zero_node};
 
 // After a split of a node of the given height (0 = leaf) found no parent
 // on its recorded path although it is no longer the root: descends again
-// from the current root and points insert_path at the nodes above that
+// from the current root and points the path at the nodes above that
 // height. 0, or a file error.
 int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t height) {
+    descent_path& path = tree.path;
     for (int32_t attempt = 0; attempt < parent_wait_attempts; ++attempt) {
         const int32_t root = root_of(index);
         if (root == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::node_locked);
-        if (descend_recording(index, key, root) == 0) return isam::file_error;
-        if (tree.depth > height) {
-            tree.depth = int16_t(tree.depth - height);
+        if (descend(index, key, root, insert_faults, &path) == nullptr) return isam::file_error;
+        if (path.depth > height) {
+            path.depth = int16_t(path.depth - height);
             return 0;
         }
         // The level above is still being made by another process.
@@ -95,13 +75,13 @@ int16_t restore_node(isam::file_control& index, int32_t pos, const uint8_t* imag
 
 }  // namespace
 
-void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer) {
-    if (tree.slot_compare > 0 || tree.prev_compare < 0) isam::fatal_error(isam::fatal::insert_out_of_order);
+void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer, const search_result& at) {
+    if (at.compare > 0 || at.prev_compare < 0) isam::fatal_error(isam::fatal::insert_out_of_order);
     const int16_t k = encoded_length(nb);
     const int16_t ptr = pointer_bytes(nb);
     const bool lead = (nb.compression & leading_compression) != 0;
     const bool trail = (nb.compression & trailing_compression) != 0;
-    const int16_t plain = nb.kind == 1 ? 0 : 4;
+    const int16_t plain = plain_position_bytes(nb);
 
     int16_t T = 0;
     if (trail) {
@@ -109,24 +89,24 @@ void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer) {
     }
     int16_t L = 0;
     if (lead) {
-        L = int16_t(std::clamp<int>(tree.prev_compare - 1, 0, k - T));
-        if (trail) L = int16_t(std::min<int>(L, k - tree.prev_trail));
+        L = int16_t(std::clamp<int>(at.prev_compare - 1, 0, k - T));
+        if (trail) L = int16_t(std::min<int>(L, k - at.prev_trail));
     }
     const int16_t size = int16_t(ptr + (lead ? 1 : 0) + (trail ? 1 : 0) + (k - L - T) + plain);
 
-    int16_t at;
-    if (tree.slot_compare == 0) {
+    int16_t offset;
+    if (at.compare == 0) {
         // Append: right behind the last entry; the cursor stays.
-        at = nb.bytes_used;
+        offset = nb.bytes_used;
     } else {
         // In front of the entry at the slot, which is (made) current.
-        (void)locate_entry(nb, tree.slot_number);
-        at = nb.current_offset;
+        (void)locate_entry(nb, at.slot);
+        offset = nb.current_offset;
         const int16_t o = nb.current_offset;
         int16_t g = 0, lf = 0;
         if (lead) {
             const int16_t tf = trail ? nb.current_trail : 0;
-            g = int16_t(-tree.slot_compare - 1);
+            g = int16_t(-at.compare - 1);
             g = int16_t(std::min<int>(g, k - tf));
             g = int16_t(std::min<int>(g, k - T));
             lf = nb.entries[o + ptr];
@@ -157,39 +137,40 @@ void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer) {
         nb.current_offset = int16_t(nb.current_offset + size);
     }
 
-    uint8_t* p = nb.entries + at;
+    uint8_t* p = nb.entries + offset;
     if (ptr != 0) {
         isam::put_i32(p, pointer);
-        p += 4;
+        p += pointer_size;
     }
     if (lead) *p++ = uint8_t(L);
     if (trail) *p++ = uint8_t(T);
     std::memcpy(p, key + L, size_t(k - L - T));
     p += k - L - T;
-    if (plain != 0) std::memcpy(p, key + k, 4);
+    if (plain != 0) std::memcpy(p, key + k, size_t(plain));
     nb.bytes_used = int16_t(nb.bytes_used + size);
 }
 
-node_buffer* move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb) {
+node_search move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb) {
     walk_guard walk(index);
     for (;;) {
-        if (search_node(*nb, key, search_mode::locate) != beyond_node) return nb;
+        const search_result at = search_node(*nb, key, search_mode::locate);
+        if (at.answer != beyond_node) return {nb, at};
         walk.step();
         const int32_t here = nb->position;
         const int32_t right = nb->right;
         if (right == 0) isam::fatal_error(isam::fatal::node_zero_requested);
         if (isam::lock_node(index, right) != 0) {
             release_after_failure(index, here);
-            return nullptr;
+            return {};
         }
         if (isam::unlock_node(index, here) != 0) {
             release_after_failure(index, right);
-            return nullptr;
+            return {};
         }
         nb = get_locked_node(right, index);
         if (nb == nullptr) {
             release_after_failure(index, right);
-            return nullptr;
+            return {};
         }
     }
 }
@@ -215,9 +196,7 @@ int16_t new_root(isam::file_control& index, int32_t left_pointer, int32_t right_
         return isam::file_error;
     }
     set_node_sort(*nb, index, first);
-    tree.slot_compare = 0;
-    tree.prev_compare = 0;
-    insert_entry(*nb, key, left_pointer);
+    insert_entry(*nb, key, left_pointer, after_last_entry);
     const int16_t kl = index.header.key_length;
     int16_t count = 1;
     if (first) {
@@ -226,7 +205,7 @@ int16_t new_root(isam::file_control& index, int32_t left_pointer, int32_t right_
         key_bytes top;
         std::memset(top.data(), 0xFF, size_t(kl));
         (void)locate_entry(*nb, 1);
-        insert_entry(*nb, top.data(), right_position);
+        insert_entry(*nb, top.data(), right_position, after_last_entry);
         count = 2;
     }
     if (write_node(*nb, count) != 0) return release_after_failure(index, 0);
@@ -246,8 +225,165 @@ int16_t new_root(isam::file_control& index, int32_t left_pointer, int32_t right_
     return 0;
 }
 
-int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8_t* key_in,
-                         int32_t pointer, int16_t split_mode) {
+namespace {
+
+// Where an overfull node of n entries (the new one placed) is cut: entries
+// 1 to the answer stay, the rest move to the new node.
+int16_t split_point(node_buffer& node, int16_t n, int16_t split_mode) {
+    int16_t e = int16_t(n / 2);
+    if (split_mode == split_ascending) e = int16_t((6 * n) / 7);
+    if (split_mode == split_descending) e = int16_t(n / 7 + 1);
+    if (e < 1 || e >= n) e = int16_t(n / 2);
+    (void)locate_entry(node, e);
+    if (node.current_offset + node.current_length > node.byte_limit) e = int16_t(n / 2);
+    return e;
+}
+
+struct split_result {
+    int16_t rc = 0;
+    int32_t new_pos = 0;
+    int32_t neighbour = 0;          // the old node's right neighbour, now the new node's
+};
+
+// Splits an overfull node of n entries into itself and a new node on its
+// right, links the new node into its level from the left, and writes the
+// new node, then the old one. The separator (the old node's new last key)
+// is left in tree.separator. On a failure before the old node is written
+// its buffer is forgotten: it holds changes the disk does not.
+split_result split_node(node_buffer& node, isam::file_control& index, int16_t n, int16_t split_mode) {
+    const int16_t kl = index.header.key_length;
+    const bool is_leaf = node.leaf != 0;
+    const int32_t old_pos = node.position;
+    split_result out;
+    node_buffer* nn = new_node(index, out.new_pos, false);
+    if (nn == nullptr) {
+        forget(node);
+        return {.rc = isam::file_error};
+    }
+    set_node_sort(*nn, index, is_leaf);
+    // One entry never overfills a node (the capacities are checked at
+    // the open): a node that does holds more bytes than its entries.
+    if (n < 2) isam::fatal_error(isam::fatal::entry_out_of_range);
+    const int16_t e = split_point(node, n, split_mode);
+    std::memcpy(tree.separator.data(), locate_entry(node, e), size_t(kl));
+
+    // The first moved entry is re-encoded without a lead; the others
+    // keep their bytes, as their predecessors do not change.
+    key_bytes first;
+    std::memcpy(first.data(), locate_entry(node, int16_t(e + 1)), size_t(kl));
+    const int32_t first_ptr = record_position(node, int16_t(e + 1));
+    const int16_t first_at = node.current_offset;
+    const int16_t rest_at = int16_t(node.current_offset + node.current_length);
+    insert_entry(*nn, first.data(), first_ptr, after_last_entry);
+    const int16_t rest = int16_t(node.bytes_used - rest_at);
+    std::memcpy(nn->entries + nn->bytes_used, node.entries + rest_at, size_t(rest));
+    nn->bytes_used = int16_t(nn->bytes_used + rest);
+    node.bytes_used = first_at;
+    clear_cursor(node);
+
+    if (is_leaf) {
+        std::memcpy(high_key_slot(*nn), tree.saved_high_key.data(), size_t(kl));
+        std::memcpy(high_key_slot(node), tree.separator.data(), size_t(kl));
+    }
+    nn->right = node.right;
+    nn->left = is_leaf ? old_pos : 0;
+    node.right = out.new_pos;
+    out.neighbour = nn->right;
+    tree.last_new_node = out.new_pos;
+
+    if (int16_t rc = write_node(*nn, int16_t(n - e))) {
+        forget(node);
+        out.rc = rc;
+        return out;
+    }
+    out.rc = write_node(node, e);
+    return out;
+}
+
+struct link_result {
+    int16_t rc = 0;
+    bool linked = false;            // the left link is written (only its unlock failed)
+    int32_t still_locked = 0;       // the neighbour, when a failure left its lock held
+};
+
+// Points the left link of a split leaf's right neighbour at the new leaf,
+// under the neighbour's lock. The new leaf is reachable from the left once
+// the split leaf is written; without this link it would not be from the
+// right, so a failure before the link is written puts the split leaf back
+// as it was. A failed unlock after it keeps the split: it is complete on
+// the leaf level, and the parent is not told, which the searches and the
+// next split of the level handle.
+link_result link_right_neighbour(isam::file_control& index, int32_t old_pos, int32_t new_pos,
+                                 int32_t neighbour) {
+    int16_t rc = isam::lock_node(index, neighbour);
+    int32_t locked = rc == 0 ? neighbour : 0;
+    if (rc == 0) {
+        node_buffer* rn = get_locked_node(neighbour, index);
+        if (rn == nullptr) {
+            rc = isam::file_error;
+        } else {
+            rn->left = new_pos;
+            rc = write_node(*rn, rn->key_count);
+        }
+    }
+    if (rc == 0) {
+        if (int16_t urc = isam::unlock_node(index, neighbour))
+            return {.rc = urc, .linked = true, .still_locked = neighbour};
+        return {};
+    }
+    (void)restore_node(index, old_pos, tree.saved_image);
+    return {.rc = rc, .linked = false, .still_locked = locked};
+}
+
+struct parent_result {
+    int16_t rc = 0;
+    int32_t locked = 0, also_locked = 0;   // locks a failure leaves held
+    bool root_made = false;         // the split node's level had no parent: a new root names both
+    node_search parent{};           // else the parent, locked, at the place for the separator
+    int32_t child = 0;              // the pointer the separator's entry takes
+};
+
+// Tells the level above of a split of the node at old_pos (of the given
+// height, 0 = leaf; its lock held): (separator, old node) goes in front of
+// the entry that covered the old node, which now names the new node. The
+// parent is the next node up the recorded path, found again from the root
+// when the path has none although the node is no longer the root, and
+// reached by moving right under its lock. A parent is returned locked with
+// the old node's lock released; its new entry is the caller's to place.
+parent_result tell_parent(isam::file_control& index, int32_t old_pos, int32_t new_pos, int16_t height) {
+    descent_path& path = tree.path;
+    int32_t parent = path.nodes[size_t(path.depth)];
+    if (path.depth > 0) --path.depth;
+    if (parent == 0) {
+        const int16_t rc = new_root(index, old_pos, new_pos, tree.separator.data());
+        if (rc != not_the_root) {
+            if (rc != 0) return {.rc = rc, .locked = old_pos};
+            return {.root_made = true};
+        }
+        if (int16_t frc = find_parent_path(index, tree.separator.data(), height))
+            return {.rc = frc, .locked = old_pos};
+        parent = path.nodes[size_t(path.depth)];
+        --path.depth;
+    }
+    if (int16_t rc = isam::lock_node(index, parent)) return {.rc = rc, .locked = old_pos};
+    node_buffer* pn = get_locked_node(parent, index);
+    if (pn == nullptr) return {.rc = isam::file_error, .locked = old_pos, .also_locked = parent};
+    const node_search found = move_right(tree.separator.data(), index, pn);
+    if (found.node == nullptr) return {.rc = isam::file_error, .locked = old_pos};
+    pn = found.node;
+    const int32_t child = child_pointer(*pn, found.at.slot);
+    if (int16_t rc = isam::unlock_node(index, old_pos))
+        return {.rc = rc, .locked = pn->position, .also_locked = old_pos};
+    uint8_t* covering = pn->compression != 0 ? pn->decoded.data() : locate_entry(*pn, found.at.slot) - 4;
+    isam::put_i32(covering, new_pos);
+    if (pn->compression != 0) isam::put_i32(pn->entries + pn->current_offset, new_pos);
+    return {.parent = found, .child = child};
+}
+
+}  // namespace
+
+int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file_control& index,
+                         const uint8_t* key_in, int32_t pointer, int16_t split_mode) {
     const int16_t kl = index.header.key_length;
     key_bytes key;
     std::memcpy(key.data(), key_in, size_t(kl));
@@ -266,6 +402,7 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
 
     int32_t ptr = pointer;
     node_buffer* node = nb;
+    search_result at = found;
     int16_t height = 0;
     for (;;) {
         const int32_t old_pos = node->position;
@@ -276,8 +413,9 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
             encode_node_header(*node);
             std::memcpy(tree.saved_image, node->image, size_t(node->node_size));
         }
-        if (tree.slot_number == 0 || tree.slot_number > node->key_count) tree.slot_compare = 0;
-        insert_entry(*node, key.data(), ptr);
+        // A key past the node's last entry is appended.
+        if (at.slot == 0 || at.slot > node->key_count) at.compare = 0;
+        insert_entry(*node, key.data(), ptr, at);
 
         if (node->bytes_used <= node->byte_limit) {
             if (int16_t rc = write_node(*node, n)) return fail(rc, old_pos, 0);
@@ -288,120 +426,25 @@ int16_t insert_and_split(node_buffer* nb, isam::file_control& index, const uint8
             return isam::set_file_error(0);
         }
 
-        // Split: entries 1 to e stay, e + 1 to n move to a new right node.
-        // Until the node is written its buffer holds changes the disk does
-        // not: a failure before then forgets it.
-        int32_t new_pos = 0;
-        node_buffer* nn = new_node(index, new_pos, false);
-        if (nn == nullptr) {
-            forget(*node);
-            return fail(isam::file_error, old_pos, 0);
-        }
-        set_node_sort(*nn, index, is_leaf);
-        // One entry never overfills a node (the capacities are checked at
-        // the open): a node that does holds more bytes than its entries.
-        if (n < 2) isam::fatal_error(isam::fatal::entry_out_of_range);
-        int16_t e = int16_t(n / 2);
-        if (split_mode == 1) e = int16_t((6 * n) / 7);
-        if (split_mode == 2) e = int16_t(n / 7 + 1);
-        if (e < 1 || e >= n) e = int16_t(n / 2);
-        (void)locate_entry(*node, e);
-        if (node->current_offset + node->current_length > node->byte_limit) e = int16_t(n / 2);
-        std::memcpy(tree.separator.data(), locate_entry(*node, e), size_t(kl));
-
-        // The first moved entry is re-encoded without a lead; the others
-        // keep their bytes, as their predecessors do not change.
-        key_bytes first;
-        std::memcpy(first.data(), locate_entry(*node, int16_t(e + 1)), size_t(kl));
-        const int32_t first_ptr = record_position(*node, int16_t(e + 1));
-        const int16_t first_at = node->current_offset;
-        const int16_t rest_at = int16_t(node->current_offset + node->current_length);
-        tree.slot_compare = 0;
-        tree.prev_compare = 0;
-        insert_entry(*nn, first.data(), first_ptr);
-        const int16_t rest = int16_t(node->bytes_used - rest_at);
-        std::memcpy(nn->entries + nn->bytes_used, node->entries + rest_at, size_t(rest));
-        nn->bytes_used = int16_t(nn->bytes_used + rest);
-        node->bytes_used = first_at;
-        clear_cursor(*node);
-
-        if (is_leaf) {
-            std::memcpy(high_key_slot(*nn), tree.saved_high_key.data(), size_t(kl));
-            std::memcpy(high_key_slot(*node), tree.separator.data(), size_t(kl));
-        }
-        nn->right = node->right;
-        nn->left = is_leaf ? old_pos : 0;
-        node->right = new_pos;
-        const int32_t neighbour = nn->right;
-        tree.last_new_node = new_pos;
-
-        if (int16_t rc = write_node(*nn, int16_t(n - e))) {
-            forget(*node);
-            return fail(rc, old_pos, 0);
-        }
-        if (int16_t rc = write_node(*node, e)) return fail(rc, old_pos, 0);
-        if (is_leaf && neighbour != 0) {
-            // The new node is reachable from the left now; without the
-            // neighbour's left link it would not be from the right, so a
-            // failure here puts the leaf back as it was.
-            int16_t rc = isam::lock_node(index, neighbour);
-            int32_t locked = rc == 0 ? neighbour : 0;
-            if (rc == 0) {
-                node_buffer* rn = get_locked_node(neighbour, index);
-                if (rn == nullptr) {
-                    rc = isam::file_error;
-                } else {
-                    rn->left = new_pos;
-                    rc = write_node(*rn, rn->key_count);
-                }
-            }
-            if (rc == 0) {
-                // The split is complete on the leaf level: a failed unlock
-                // keeps it (the parent is not told, which the searches
-                // and the next split of the level handle) and takes the
-                // key out again.
-                if (int16_t urc = isam::unlock_node(index, neighbour)) {
-                    key_in_tree = true;
-                    return fail(urc, old_pos, neighbour);
-                }
-                locked = 0;
-            }
-            if (rc != 0) {
-                (void)restore_node(index, old_pos, tree.saved_image);
-                return fail(rc, old_pos, locked);
-            }
+        const split_result split = split_node(*node, index, n, split_mode);
+        if (split.rc != 0) return fail(split.rc, old_pos, 0);
+        if (is_leaf && split.neighbour != 0) {
+            const link_result link = link_right_neighbour(index, old_pos, split.new_pos, split.neighbour);
+            if (link.linked) key_in_tree = true;
+            if (link.rc != 0) return fail(link.rc, old_pos, link.still_locked);
         }
         if (is_leaf) key_in_tree = true;
 
-        // Tell the parent: (separator, old node) goes in front of the entry
-        // that covered the old node, which now names the new node.
-        int32_t parent = tree.insert_path[size_t(tree.depth)];
-        if (tree.depth > 0) --tree.depth;
-        if (parent == 0) {
-            const int16_t rc = new_root(index, old_pos, new_pos, tree.separator.data());
-            if (rc != not_the_root) {
-                if (rc != 0) return fail(rc, old_pos, 0);
-                if (int16_t urc = isam::unlock_node(index, old_pos)) return fail(urc, old_pos, 0);
-                return isam::set_file_error(0);
-            }
-            if (int16_t frc = find_parent_path(index, tree.separator.data(), height))
-                return fail(frc, old_pos, 0);
-            parent = tree.insert_path[size_t(tree.depth)];
-            --tree.depth;
+        const parent_result up = tell_parent(index, old_pos, split.new_pos, height);
+        if (up.rc != 0) return fail(up.rc, up.locked, up.also_locked);
+        if (up.root_made) {
+            if (int16_t urc = isam::unlock_node(index, old_pos)) return fail(urc, old_pos, 0);
+            return isam::set_file_error(0);
         }
-        if (int16_t rc = isam::lock_node(index, parent)) return fail(rc, old_pos, 0);
-        node_buffer* pn = get_locked_node(parent, index);
-        if (pn == nullptr) return fail(isam::file_error, old_pos, parent);
-        pn = move_right(tree.separator.data(), index, pn);
-        if (pn == nullptr) return fail(isam::file_error, old_pos, 0);
-        const int32_t child = child_pointer(*pn, tree.slot_number);
-        if (int16_t rc = isam::unlock_node(index, old_pos)) return fail(rc, pn->position, old_pos);
-        uint8_t* covering = pn->compression != 0 ? pn->decoded.data() : locate_entry(*pn, tree.slot_number) - 4;
-        isam::put_i32(covering, new_pos);
-        if (pn->compression != 0) isam::put_i32(pn->entries + pn->current_offset, new_pos);
         std::memcpy(key.data(), tree.separator.data(), size_t(kl));
-        ptr = child;
-        node = pn;
+        ptr = up.child;
+        node = up.parent.node;
+        at = up.parent.at;
         ++height;
     }
 }
@@ -416,7 +459,7 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     const int16_t kl = fc->header.key_length;
     std::memcpy(tree.work_key.data(), key, size_t(kl));
     if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - 4, position);
-    tree.depth = 0;
+    tree.path = descent_path{};
 
     int32_t root = root_of(*fc);
     if (root == 0 && isam::file_error != 0) return isam::file_error;
@@ -428,18 +471,19 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
         if (root == 0) return isam::file_error;
     }
 
-    const int32_t leaf = descend_recording(*fc, tree.work_key.data(), root);
-    if (leaf == 0) return isam::file_error;
+    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path);
+    if (reached == nullptr) return isam::file_error;
+    const int32_t leaf = reached->position;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
     node_buffer* nb = get_locked_node(leaf, *fc);
     if (nb == nullptr) return release_after_failure(*fc, leaf);
-    nb = move_right(tree.work_key.data(), *fc, nb);
-    if (nb == nullptr) return isam::file_error;
-    if (tree.slot_compare == 0) {
-        if (int16_t rc = isam::unlock_node(*fc, nb->position)) return rc;
+    const node_search found = move_right(tree.work_key.data(), *fc, nb);
+    if (found.node == nullptr) return isam::file_error;
+    if (found.at.compare == 0) {
+        if (int16_t rc = isam::unlock_node(*fc, found.node->position)) return rc;
         return isam::set_file_error(isam::err::key_exists);
     }
-    return insert_and_split(nb, *fc, tree.work_key.data(), position, split_mode);
+    return insert_and_split(found.node, found.at, *fc, tree.work_key.data(), position, split_mode);
 }
 
 }  // namespace btree

@@ -11,12 +11,22 @@
 #include <cstdint>
 
 #include "btree/node.h"
+#include "btree/search.h"
 
 namespace btree {
 
-// Where a full node is split: 0 at the middle, 1 at six sevenths (for
-// ascending loads), 2 at one seventh (descending loads).
+// Where a full node is split: at the middle, at six sevenths (for
+// ascending loads) or at one seventh (descending loads). The numbers are
+// those the record layer's callers pass.
 constexpr int16_t split_middle = 0;
+constexpr int16_t split_ascending = 1;
+constexpr int16_t split_descending = 2;
+
+// A node reached on a level, and the place of the key in it.
+struct node_search {
+    node_buffer* node = nullptr;    // nullptr after a failure (file_error set)
+    search_result at{};
+};
 
 // Adds key (key_length bytes; in a duplicates index its last 4 bytes are
 // replaced by the record position) for the record at position. 0, or the
@@ -26,14 +36,21 @@ constexpr int16_t split_middle = 0;
                               int16_t split_mode);
 
 // The internal steps, shared with deletion and the tests.
-node_buffer* move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb);
-[[nodiscard]] int16_t insert_and_split(node_buffer* nb, isam::file_control& index,
-                                       const uint8_t* key, int32_t pointer, int16_t split_mode);
+// From nb (its node lock held) along the level to the node whose range
+// holds key, coupling the locks; the lock of the node returned is held,
+// none is after a failure.
+node_search move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb);
+// Places key at the place found in nb (its lock held), splitting nodes up
+// the path recorded in tree.path as they overfill, and releases the locks.
+// 0 or the file error; a failure leaves the index holding what it held.
+[[nodiscard]] int16_t insert_and_split(node_buffer* nb, const search_result& at,
+                                       isam::file_control& index, const uint8_t* key,
+                                       int32_t pointer, int16_t split_mode);
 // 0, -1 (another process made the first root) or a file error.
 [[nodiscard]] int16_t new_root(isam::file_control& index, int32_t left_pointer,
                                int32_t right_position, const uint8_t* key);
-// Places an entry at the slot the last search_node found; the key count is
-// the caller's to change.
-void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer);
+// Places an entry at the place a search of the node found (at.compare 0:
+// after the last entry); the key count is the caller's to change.
+void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer, const search_result& at);
 
 }  // namespace btree

@@ -1,12 +1,10 @@
-// btree/node.cpp - the node buffer pool, reading, writing and allocating
-// nodes, and the primitives that locate and decode entries.
+// btree/node.cpp - reading, writing and allocating nodes through the
+// buffer pool, and the primitives that locate and decode entries.
 #include "btree/node.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <type_traits>
 
+#include "btree/pool.h"
 #include "btree/state.h"
 #include "pager/bytes.h"
 #include "pager/file_io.h"
@@ -18,69 +16,14 @@ namespace btree {
 
 tree_state tree;
 
-// Slots are made in raw room and freed without destruction.
-static_assert(std::is_trivially_destructible_v<node_buffer>);
-
 namespace {
 
 bool shared_file(isam::file_control& index) {
     return isam::opened_shared(isam::host_of(index));
 }
 
-// The order of use is a doubly linked list through the slots, the oldest
-// at one end; taking a buffer out of it and putting it back at either end
-// is constant work, whatever the pool's size.
-void unlink_use(node_buffer& nb) {
-    if (nb.newer >= 0) tree.buffers[nb.newer].older = nb.older;
-    else tree.newest = nb.older;
-    if (nb.older >= 0) tree.buffers[nb.older].newer = nb.newer;
-    else tree.oldest = nb.newer;
-    nb.newer = nb.older = -1;
-}
+}  // namespace
 
-void link_newest(node_buffer& nb) {
-    nb.older = tree.newest;
-    nb.newer = -1;
-    if (tree.newest >= 0) tree.buffers[tree.newest].newer = nb.slot;
-    else tree.oldest = nb.slot;
-    tree.newest = nb.slot;
-}
-
-void link_oldest(node_buffer& nb) {
-    nb.newer = tree.oldest;
-    nb.older = -1;
-    if (tree.oldest >= 0) tree.buffers[tree.oldest].older = nb.slot;
-    else tree.newest = nb.slot;
-    tree.oldest = nb.slot;
-}
-
-uint32_t bucket_of(int32_t pos, int16_t file_number) {
-    uint32_t h = uint32_t(pos) * 0x9E3779B1u ^ uint32_t(uint16_t(file_number)) * 0x85EBCA77u;
-    h ^= h >> 15;
-    return h & tree.bucket_mask;
-}
-
-// A buffer holds a node (and is in its bucket's chain) exactly while it
-// names a file: bind_buffer is the only way in.
-void unhash(node_buffer& nb) {
-    if (nb.file_number < 0) return;
-    int16_t* link = &tree.buckets[bucket_of(nb.position, nb.file_number)];
-    while (*link >= 0 && *link != nb.slot) link = &tree.buffers[*link].chain;
-    if (*link == nb.slot) *link = nb.chain;
-    nb.chain = -1;
-}
-
-// Image i of the pool's one allocation: the buffers' in slot order, then
-// the saved image and the check image.
-uint8_t* image_at(int32_t i) {
-    return tree.memory + (size_t(tree.max_node_size) + size_t(spare_entry_bytes)) * size_t(i);
-}
-
-// Writes the buffer's node through and marks it clean; in a shared file the
-// buffer is then forgotten, so the next access reads the disk. A failed
-// write forgets the buffer too: its image holds a change the disk does not,
-// and the operation that made it has failed, so the next access must see
-// the disk's node, not this image (nor write it back later).
 int16_t write_back(node_buffer& nb) {
     isam::file_control& index = isam::engine.files[nb.file_number];
     if (nb.member != index.header.member_number) isam::fatal_error(isam::fatal::write_foreign_member);
@@ -91,132 +34,32 @@ int16_t write_back(node_buffer& nb) {
         return rc;
     }
     nb.state = buffer_state::clean;
-    if (shared_file(index)) {
-        unhash(nb);
-        nb.position = -1;
-        nb.file_number = -1;
-    }
+    if (shared_file(index)) unbind_buffer(nb);
     return 0;
 }
+
+namespace {
 
 // Times a node of a shared file is read again when two reads disagree.
 constexpr int16_t torn_read_attempts = 100;
 
-// Reads the node at pos. Searches take no locks, and the file system does
-// not keep a read from overlapping another process's write of the same
-// node, which can then deliver part of the old node and part of the new.
-// In a shared file a node is therefore read until two reads in a row
-// agree; a write in progress makes them differ. With shared false the node
-// is read once (an unshared file, or a find that checks what it finds).
-int16_t read_whole_node(isam::file_control& host, int32_t pos, uint8_t* image, int16_t node_size,
-                        bool shared) {
-    const size_t size = size_t(node_size);
-    if (int16_t rc = isam::read_write_at(0, host, pos, image, node_size)) return rc;
-    if (!shared) return 0;
-    for (int16_t attempt = 0; attempt < torn_read_attempts; ++attempt) {
-        if (int16_t rc = isam::read_write_at(0, host, pos, tree.check_image, node_size)) return rc;
-        if (std::memcmp(image, tree.check_image, size) == 0) return 0;
-        std::memcpy(image, tree.check_image, size);
-    }
-    return 0;
-}
-
 }  // namespace
 
-void forget(node_buffer& nb) {
-    unhash(nb);
-    nb.position = -1;
-    nb.file_number = -1;
-    nb.state = buffer_state::clean;
-    clear_cursor(nb);
-    demote_buffer(nb);   // an empty buffer is the first to be taken again
-}
-
-node_buffer* find_buffer(int32_t pos, int16_t file_number) {
-    if (tree.buckets == nullptr) return nullptr;
-    for (int16_t i = tree.buckets[bucket_of(pos, file_number)]; i >= 0; i = tree.buffers[i].chain) {
-        node_buffer& nb = tree.buffers[i];
-        if (nb.position == pos && nb.file_number == file_number) return &nb;
-    }
-    return nullptr;
-}
-
-void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number) {
-    unhash(nb);
-    nb.position = pos;
-    nb.file_number = file_number;
-    uint32_t b = bucket_of(pos, file_number);
-    nb.chain = tree.buckets[b];
-    tree.buckets[b] = nb.slot;
-}
-
-int16_t make_buffer_pool(int16_t count, int16_t max_node_size) {
-    free_buffer_pool();
-    if (count <= 0 || max_node_size <= node_header_size) return isam::err::bad_init_arguments;
-    const size_t stride = size_t(max_node_size) + size_t(spare_entry_bytes);
-    uint32_t buckets = 1;
-    while (buckets < 2u * uint32_t(count)) buckets <<= 1;
-    // Room only: a slot is made when first claimed, and the system gives
-    // the pages as they are first touched.
-    auto* slots = static_cast<node_buffer*>(std::malloc(sizeof(node_buffer) * size_t(count)));
-    auto* memory = static_cast<uint8_t*>(std::calloc(size_t(count) + 2, stride));
-    int16_t* heads = new (std::nothrow) int16_t[buckets];
-    if (slots == nullptr || memory == nullptr || heads == nullptr) {
-        std::free(slots);
-        std::free(memory);
-        delete[] heads;
-        return isam::err::out_of_memory;
-    }
-    tree = tree_state{};
-    tree.buffers = slots;
-    tree.buffer_limit = count;
-    tree.max_node_size = max_node_size;
-    tree.memory = memory;
-    tree.saved_image = image_at(count);
-    tree.check_image = image_at(count + 1);
-    tree.buckets = heads;
-    tree.bucket_mask = buckets - 1;
-    for (uint32_t b = 0; b < buckets; ++b) heads[b] = -1;
-    return 0;
-}
-
-void free_buffer_pool() {
-    std::free(tree.buffers);   // node_buffer is trivially destructible
-    std::free(tree.memory);
-    delete[] tree.buckets;
-    tree.buckets = nullptr;
-    tree.buffers = nullptr;
-    tree.memory = nullptr;
-    tree.saved_image = nullptr;
-    tree.check_image = nullptr;
-    tree.buffer_count = 0;
-    tree.buffer_limit = 0;
-    tree.max_node_size = 0;
-    tree.newest = tree.oldest = -1;
-}
-
-int16_t give_back_buffers(isam::file_control& host) {
-    const int16_t first = host.file_number;
-    const int16_t last = int16_t(first + (host.header.member_count > 0 ? host.header.member_count : 0));
-    for (int16_t i = 0; i < tree.buffer_count; ++i) {
-        node_buffer& nb = tree.buffers[i];
-        if (nb.file_number < first || nb.file_number > last) continue;
-        if (nb.state == buffer_state::pending) {
-            if (host.header.update_flag == 0) isam::fatal_error(isam::fatal::dirty_buffer_at_close);
-            if (int16_t rc = write_back(nb)) return rc;
-        }
-        forget(nb);
+int16_t read_node_image(isam::file_control& host, int32_t pos, uint8_t* image, int16_t node_size,
+                        uint8_t* check) {
+    const size_t size = size_t(node_size);
+    if (int16_t rc = isam::read_write_at(0, host, pos, image, node_size)) return rc;
+    if (check == nullptr) return 0;
+    for (int16_t attempt = 0; attempt < torn_read_attempts; ++attempt) {
+        if (int16_t rc = isam::read_write_at(0, host, pos, check, node_size)) return rc;
+        if (std::memcmp(image, check, size) == 0) return 0;
+        std::memcpy(image, check, size);
     }
     return 0;
 }
 
 int16_t file_node_size(isam::file_control& index) {
     return isam::host_of(index).node_size;
-}
-
-int16_t stored_key_size(int16_t key_length, int16_t key_type) {
-    return int16_t(key_length + ((key_type & leading_compression) ? 1 : 0) +
-                   ((key_type & trailing_compression) ? 1 : 0));
 }
 
 void decode_node_header(node_buffer& nb) {
@@ -235,18 +78,6 @@ void encode_node_header(node_buffer& nb) {
     isam::put_i16(nb.image + 10, nb.bytes_used);
     nb.image[12] = nb.leaf;
     nb.image[13] = nb.member;
-}
-
-void touch_buffer(node_buffer& nb) {
-    if (tree.newest == nb.slot) return;
-    unlink_use(nb);
-    link_newest(nb);
-}
-
-void demote_buffer(node_buffer& nb) {
-    if (tree.oldest == nb.slot) return;
-    unlink_use(nb);
-    link_oldest(nb);
 }
 
 namespace {
@@ -282,16 +113,14 @@ void take_index_shape(node_buffer& nb, isam::file_control& index) {
 }
 
 void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf) {
-    const bool dups = index.header.duplicates != 0;
     nb.leaf = leaf ? 1 : 0;
+    nb.kind = entry_kind_of(leaf, index.header.duplicates != 0);
     if (leaf) {
         nb.capacity = int16_t(index.header.leaf_max_keys);
         nb.byte_limit = int16_t(index.header.leaf_max_bytes);
-        nb.kind = dups ? 0 : 1;
     } else {
         nb.capacity = int16_t(index.header.inner_max_keys);
         nb.byte_limit = int16_t(index.header.inner_max_bytes);
-        nb.kind = dups ? 3 : 1;
     }
 }
 
@@ -335,8 +164,9 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     clear_cursor(nb);
     touch_buffer(nb);
     isam::file_control& host = isam::host_of(index);
-    if (int16_t rc = read_whole_node(host, pos, nb.image, nb.node_size,
-                                     shared_file(index) && !once && !tree.locked_read)) {
+    const bool agreed = shared_file(index) && !once && !tree.locked_read;
+    if (int16_t rc = read_node_image(host, pos, nb.image, nb.node_size,
+                                     agreed ? tree.check_image : nullptr)) {
         if (once) return suspect_node(nb);
         forget(nb);   // never to be taken for the node afterwards
         return rc;
@@ -353,7 +183,7 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     // a negative count, and an inner node without entries: every inner
     // node is written with at least one, and its last names its last child.
     const int32_t area = nb.node_size - node_header_size;
-    const int32_t fixed = nb.kind == 0 ? nb.key_length : nb.key_length + 4;
+    const int32_t fixed = fixed_entry_size(nb);
     if (nb.bytes_used < 0 || nb.bytes_used > area || nb.key_count < (nb.leaf != 0 ? 0 : 1) ||
         (nb.compression == 0 && int32_t(nb.key_count) * fixed != nb.bytes_used)) {
         if (once) return suspect_node(nb);
@@ -415,25 +245,6 @@ int16_t write_node(node_buffer& nb, int16_t key_count) {
     nb.state = buffer_state::pending;
     nb.key_count = key_count;
     return write_back(nb);
-}
-
-node_buffer* claim_buffer(node_buffer* nb) {
-    if (nb == nullptr && tree.buffer_count < tree.buffer_limit) {
-        // A slot never used yet: made now, in slot order.
-        const int16_t i = tree.buffer_count++;
-        nb = new (&tree.buffers[i]) node_buffer{};
-        nb->slot = i;
-        nb->image = image_at(i);
-        nb->entries = nb->image + node_header_size;
-        link_newest(*nb);
-        return nb;
-    }
-    if (nb == nullptr) nb = &tree.buffers[tree.oldest];
-    if (nb->state == buffer_state::pending && nb->file_number >= 0) {
-        if (write_back(*nb) != 0) return nullptr;
-    }
-    forget(*nb);
-    return nb;
 }
 
 node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
@@ -512,14 +323,14 @@ uint8_t* decode_entry(node_buffer& nb, int16_t n) {
         }
         if (L + T > k) isam::fatal_error(isam::fatal::compression_overflow);
         const int16_t stored = int16_t(k - L - T);
-        if (nb.current_offset + len + stored + (nb.kind != 1 ? 4 : 0) > nb.bytes_used)
+        if (nb.current_offset + len + stored + plain_position_bytes(nb) > nb.bytes_used)
             isam::fatal_error(isam::fatal::compression_overflow);
         std::memcpy(key + L, p + len, size_t(stored));
         len = int16_t(len + stored);
         std::memset(key + k - T, fill_char, size_t(T));
-        if (nb.kind != 1) {
-            std::memcpy(key + k, p + len, 4);
-            len = int16_t(len + 4);
+        if (plain_position_bytes(nb) != 0) {
+            std::memcpy(key + k, p + len, size_t(pointer_size));
+            len = int16_t(len + pointer_size);
         }
         nb.current_length = len;
     }
@@ -528,7 +339,7 @@ uint8_t* decode_entry(node_buffer& nb, int16_t n) {
 
 uint8_t* locate_entry(node_buffer& nb, int16_t n) {
     if (nb.compression != 0) return decode_entry(nb, n);
-    const int16_t len = int16_t(nb.kind == 0 ? nb.key_length : nb.key_length + 4);
+    const int16_t len = fixed_entry_size(nb);
     nb.current_number = n;
     nb.current_length = len;
     nb.current_offset = int16_t((n - 1) * len);
@@ -536,20 +347,19 @@ uint8_t* locate_entry(node_buffer& nb, int16_t n) {
 }
 
 int32_t child_pointer(node_buffer& nb, int16_t n) {
-    if (nb.kind == 0) isam::fatal_error(isam::fatal::no_child_pointer);
-    return isam::get_i32(locate_entry(nb, n) - 4);
+    if (nb.kind == entry_kind::duplicates_leaf) isam::fatal_error(isam::fatal::no_child_pointer);
+    return isam::get_i32(locate_entry(nb, n) - pointer_size);
 }
 
 int32_t record_position(node_buffer& nb, int16_t n) {
     const uint8_t* key = locate_entry(nb, n);
-    if (nb.kind != 0) return isam::get_i32(key - 4);
-    return isam::get_be32(key + nb.key_length - 4);
+    if (nb.kind != entry_kind::duplicates_leaf) return isam::get_i32(key - pointer_size);
+    return isam::get_be32(key + nb.key_length - pointer_size);
 }
 
 uint8_t* high_key_slot(node_buffer& nb) {
-    const int16_t s = stored_key_size(nb.key_length, nb.compression);
-    if (nb.kind == 0) return nb.entries + (nb.capacity - 1) * s;
-    return nb.entries + (nb.capacity - 1) * (s + 4) + 4;
+    return nb.entries + high_key_offset(nb.capacity, stored_key_size(nb.key_length, nb.compression),
+                                        nb.kind == entry_kind::duplicates_leaf);
 }
 
 void shift_tail_up(node_buffer& nb, int16_t width, int16_t offset) {

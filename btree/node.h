@@ -1,7 +1,7 @@
 // btree/node.h - index nodes: their layout on disk, the encoding of their
-// entries, and the pool of node buffers through which every node is read
-// and written. Search, insertion and deletion reach nodes only through the
-// routines declared here.
+// entries, and the buffers through which every node is read and written
+// (held in the pool, btree/pool.h). Search, insertion and deletion reach
+// nodes only through the routines declared here.
 //
 // An index file holds one index and up to 31 further indexes (members);
 // all share the file, its node size and its space. Each node names the
@@ -47,23 +47,38 @@
 #include <array>
 #include <cstdint>
 
+#include "pager/node_layout.h"
+
 namespace isam {
 struct file_control;
 }
 
 namespace btree {
 
-constexpr int16_t node_header_size = 14;
-constexpr int16_t max_key_length = 64;
-constexpr uint8_t fill_char = 0x20;
-// Room past the node image for one more entry of the largest size: an
-// insertion places the new entry before the node is split.
-constexpr int16_t spare_entry_bytes = 4 + 2 + max_key_length;
-constexpr int16_t decoded_entry_size = 4 + max_key_length;
+// The layout numbers the index header's capacities share (pager/node_layout.h).
+using isam::compare_left_to_right;
+using isam::compare_right_to_left;
+using isam::compression_bits;
+using isam::high_key_offset;
+using isam::key_compare_bits;
+using isam::key_type_ignored;
+using isam::leading_compression;
+using isam::max_key_length;
+using isam::node_header_size;
+using isam::pointer_size;
+using isam::spare_entry_bytes;
+using isam::stored_key_size;
+using isam::trailing_compression;
 
-constexpr int16_t leading_compression = 4;    // key_type bits
-constexpr int16_t trailing_compression = 8;
-constexpr int16_t compression_bits = leading_compression | trailing_compression;
+constexpr uint8_t fill_char = 0x20;
+constexpr int16_t decoded_entry_size = pointer_size + max_key_length;
+
+// Entry kinds, numbered as in the table above.
+enum class entry_kind : uint8_t { duplicates_leaf = 0, unique = 1, duplicates_inner = 3 };
+constexpr entry_kind entry_kind_of(bool leaf, bool duplicates) {
+    if (!duplicates) return entry_kind::unique;
+    return leaf ? entry_kind::duplicates_leaf : entry_kind::duplicates_inner;
+}
 
 enum class buffer_state : uint8_t { clean, pending };
 
@@ -93,7 +108,7 @@ struct node_buffer {
     // Room for the engine's largest node plus spare_entry_bytes, whatever
     // the size of the node it holds now.
     uint8_t* image = nullptr;
-    uint8_t kind = 1;               // entry kind 0, 1 or 3
+    entry_kind kind = entry_kind::unique;
     int16_t current_number = 0;     // 0 = no current entry
     int16_t current_trail = 0;      // T of the current entry, as decoded
     // The current entry expanded: its pointer (kinds 1 and 3), then its key.
@@ -108,19 +123,6 @@ struct node_buffer {
 };
 
 
-// --- the pool's life (called by the engine's start and stop) -----------
-// Makes room for count buffers, each made when first claimed, whose images
-// hold nodes of up to max_node_size bytes: index files of any node size up
-// to that share the pool. 0, or 10 when memory cannot be had (nothing is
-// left allocated then).
-[[nodiscard]] int16_t make_buffer_pool(int16_t count, int16_t max_node_size);
-void free_buffer_pool();
-// Gives back every buffer of the index file whose host block is given (the
-// host and all its members) when the file closes. A buffer not yet written
-// is written first when the header's update flag is set, and is fatal 206
-// when it is clear. 0 or the file error of that write.
-[[nodiscard]] int16_t give_back_buffers(isam::file_control& host);
-
 // The node size of an index file (its first index's, fixed at open); its
 // members' nodes are of that size too.
 int16_t file_node_size(isam::file_control& index);
@@ -128,13 +130,23 @@ int16_t file_node_size(isam::file_control& index);
 void take_index_shape(node_buffer& nb, isam::file_control& index);
 
 // --- entry sizes ---------------------------------------------------------
-// Largest stored size of a key (key_length + 1 per compression bit).
-int16_t stored_key_size(int16_t key_length, int16_t key_type);
-// Encoded bytes of a key of a node: key_length, less 4 for kinds 0 and 3.
+// Encoded bytes of a key of a node: key_length, less the record position
+// stored plainly at the end of a duplicates entry.
 inline int16_t encoded_length(const node_buffer& nb) {
-    return int16_t(nb.kind == 1 ? nb.key_length : nb.key_length - 4);
+    return int16_t(nb.kind == entry_kind::unique ? nb.key_length : nb.key_length - pointer_size);
 }
-inline int16_t pointer_bytes(const node_buffer& nb) { return nb.kind == 0 ? 0 : 4; }
+// Bytes of the pointer in front of an entry's key, and of the record
+// position stored plainly behind it.
+inline int16_t pointer_bytes(const node_buffer& nb) {
+    return nb.kind == entry_kind::duplicates_leaf ? 0 : pointer_size;
+}
+inline int16_t plain_position_bytes(const node_buffer& nb) {
+    return nb.kind == entry_kind::unique ? 0 : pointer_size;
+}
+// Bytes of every entry of an uncompressed node.
+inline int16_t fixed_entry_size(const node_buffer& nb) {
+    return int16_t(pointer_bytes(nb) + nb.key_length);
+}
 
 // --- buffers ---------------------------------------------------------------
 // The node at pos in a buffer, re-read when the file is shared; nullptr
@@ -144,23 +156,25 @@ node_buffer* get_node(int32_t pos, isam::file_control& index);
 // keeps the locks can be writing it, so it is read once in a shared file too.
 node_buffer* get_locked_node(int32_t pos, isam::file_control& index);
 [[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index);
+// Reads the node_size bytes of the node at pos of the index file host into
+// image. Searches take no locks, and the file system does not keep a read
+// from overlapping another process's write of the same node, which can
+// then deliver part of the old node and part of the new. Given room for a
+// second read (check), the node is therefore read until two reads in a row
+// agree, as a write in progress makes them differ; without, it is read
+// once (an unshared file, a node whose lock is held, or a find that checks
+// what it finds). 0 or the file error.
+[[nodiscard]] int16_t read_node_image(isam::file_control& host, int32_t pos, uint8_t* image,
+                                      int16_t node_size, uint8_t* check);
 // Stores the key count and writes the node through at once.
 [[nodiscard]] int16_t write_node(node_buffer& nb, int16_t key_count);
-// Frees a buffer for reuse (the least recent one when nb is nullptr),
-// writing it first when it is pending. nullptr when that write fails.
-// Slots never used go first, then emptied buffers, then the least recent.
-node_buffer* claim_buffer(node_buffer* nb);
-// Makes the buffer the most recently used; demote_buffer makes it the
-// next to be taken (for a leaf of a shared file, which is read afresh on
-// every use anyway, once the operation that read it no longer needs it).
-void touch_buffer(node_buffer& nb);
-void demote_buffer(node_buffer& nb);
-// Empties the buffer: whatever it held is read from the disk next time.
-void forget(node_buffer& nb);
-// The buffer holding the node at pos of the index with this file number,
-// nullptr when none does; and the buffer made to hold it.
-node_buffer* find_buffer(int32_t pos, int16_t file_number);
-void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number);
+// Writes the buffer's node through and marks it clean; in a shared file the
+// buffer is then unbound, so the next access reads the disk. A failed
+// write forgets the buffer too: its image holds a change the disk does not,
+// and the operation that made it has failed, so the next access must see
+// the disk's node, not this image (nor write it back later). 0 or the
+// file error.
+[[nodiscard]] int16_t write_back(node_buffer& nb);
 // A new empty node at the end of the file, pending, not yet linked. The
 // index header is locked while the file is extended; with first_root set it
 // stays locked for the caller (file_error -1 and nullptr when another

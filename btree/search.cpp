@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "btree/pool.h"
 #include "btree/state.h"
 #include "pager/file_io.h"
 #include "pager/frame.h"
@@ -63,16 +64,16 @@ node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, i
 
 int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
     const int16_t n = index.header.key_length;
-    switch (index.header.key_type & ~0x10) {
-        case 0:
-        case leading_compression:
-        case trailing_compression:
-        case compression_bits:
+    switch (index.header.key_type & ~key_type_ignored) {
+        case compare_left_to_right:
+        case compare_left_to_right | leading_compression:
+        case compare_left_to_right | trailing_compression:
+        case compare_left_to_right | compression_bits:
             for (int16_t j = 0; j < n; ++j) {
                 if (a[j] != b[j]) return int16_t(a[j] > b[j] ? j + 1 : -(j + 1));
             }
             return 0;
-        case 1:
+        case compare_right_to_left:
             for (int16_t j = int16_t(n - 1); j >= 0; --j) {
                 if (a[j] != b[j]) return int16_t(int16_t(a[j]) - int16_t(b[j]));
             }
@@ -82,17 +83,18 @@ int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_contro
     }
 }
 
-int16_t search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
+search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
     const isam::file_control& index = isam::engine.files[nb.file_number];
     const bool compressed = nb.compression != 0;
-    tree.prev_compare = 0;
+    search_result r;
     int16_t lo = 1;
     int16_t hi = nb.key_count;
 
-    auto beyond = []() {
-        tree.slot_compare = 1;
-        tree.slot_number = 0;
-        return beyond_node;
+    auto beyond = [&r]() {
+        r.compare = 1;
+        r.slot = 0;
+        r.answer = beyond_node;
+        return r;
     };
 
     // 1. The node's upper bound.
@@ -105,9 +107,10 @@ int16_t search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
 
     // 2. An empty node.
     if (nb.key_count == 0) {
-        tree.slot_number = 0;
-        tree.slot_compare = -1;
-        return no_entry;
+        r.slot = 0;
+        r.compare = -1;
+        r.answer = no_entry;
+        return r;
     }
 
     // 3. Narrow the range: halving for fixed-size entries; a compressed
@@ -115,55 +118,60 @@ int16_t search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
     if (!compressed) {
         while (hi - lo + 1 > 3) {
             const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
-            tree.slot_number = mid;
-            const int16_t r = compare_keys(key, locate_entry(nb, mid), index);
-            tree.slot_compare = r;
-            if (r > 0) {
+            r.slot = mid;
+            const int16_t c = compare_keys(key, locate_entry(nb, mid), index);
+            r.compare = c;
+            if (c > 0) {
                 lo = int16_t(mid + 1);
-            } else if (r == 0) {
-                return mid;
+            } else if (c == 0) {
+                r.answer = mid;
+                return r;
             } else {
                 hi = mid;
             }
         }
         if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
     } else if (nb.current_number > 0) {
-        const int16_t r = compare_keys(key, nb.decoded.data() + pointer_bytes(nb), index);
-        tree.prev_compare = r;
-        tree.prev_trail = nb.current_trail;
-        if (r > 0) {
+        const int16_t c = compare_keys(key, nb.decoded.data() + pointer_bytes(nb), index);
+        r.prev_compare = c;
+        r.prev_trail = nb.current_trail;
+        if (c > 0) {
             lo = int16_t(nb.current_number + 1);
-        } else if (r == 0) {
-            tree.slot_compare = 0;
-            tree.prev_compare = -1;
-            tree.slot_number = nb.current_number;
-            return nb.current_number;
+        } else if (c == 0) {
+            r.compare = 0;
+            r.prev_compare = -1;
+            r.slot = nb.current_number;
+            r.answer = nb.current_number;
+            return r;
         } else {
-            tree.prev_compare = 0;
+            r.prev_compare = 0;
         }
     }
 
     // 4. Scan.
     for (int16_t n = lo; n <= hi; ++n) {
-        const int16_t r = compare_keys(key, locate_entry(nb, n), index);
-        tree.slot_compare = r;
-        tree.slot_number = n;
-        if (r > 0) {
-            tree.prev_compare = r;
-            tree.prev_trail = nb.current_trail;
-        } else if (r == 0) {
-            return n;
+        const int16_t c = compare_keys(key, locate_entry(nb, n), index);
+        r.compare = c;
+        r.slot = n;
+        if (c > 0) {
+            r.prev_compare = c;
+            r.prev_trail = nb.current_trail;
+        } else if (c == 0) {
+            r.answer = n;
+            return r;
         } else {
-            return mode == search_mode::exact ? no_entry : n;
+            r.answer = mode == search_mode::exact ? no_entry : n;
+            return r;
         }
     }
 
     // 5. The key is greater than every entry.
     if ((mode == search_mode::at_least && nb.right != 0) || (compressed && nb.leaf == 0))
         return beyond();
-    tree.slot_compare = tree.prev_compare;
-    tree.slot_number = int16_t(nb.key_count + 1);
-    return no_entry;
+    r.compare = r.prev_compare;
+    r.slot = int16_t(nb.key_count + 1);
+    r.answer = no_entry;
+    return r;
 }
 
 int32_t root_of(isam::file_control& index) {
@@ -174,73 +182,87 @@ int32_t root_of(isam::file_control& index) {
     return index.header.root_position;
 }
 
-int32_t search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                    search_mode mode) {
+leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
+                        search_mode mode) {
     const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact : search_mode::at_least;
     walk_guard walk(index);
     for (;;) {
         const int32_t visited = leaf->position;
-        const int16_t r = search_node(*leaf, key, leaf_mode);
-        if (r == beyond_node) {
+        const search_result r = search_node(*leaf, key, leaf_mode);
+        if (r.answer == beyond_node) {
             if (tree.reused_count > 0) tree.reused_stale = true;
             walk.step();
-            if (tree.suspect) return 0;
+            if (tree.suspect) return {.found = 0, .leaf = 0, .at = r};
             leaf = get_node(leaf->right, index);
-            if (leaf == nullptr) return 0;
+            if (leaf == nullptr) return {.found = 0, .leaf = 0, .at = r};
             continue;
         }
         tree.found_leaf = visited;
-        if (r == no_entry) return 0;
-        copy_key(tree.found_key.data(), locate_entry(*leaf, r), index.header.key_length);
-        return record_position(*leaf, r);
+        if (r.answer == no_entry) return {.found = 0, .leaf = visited, .at = r};
+        copy_key(tree.found_key.data(), locate_entry(*leaf, r.answer), index.header.key_length);
+        return {.found = record_position(*leaf, r.answer), .leaf = visited, .at = r};
     }
 }
 
-int32_t descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode) {
-    tree.found_key[0] = 0;
-    tree.found_leaf = 0;
-    int32_t pos = root_of(index);
-    if (pos == 0) {
-        tree.slot_number = 0;
-        return 0;
-    }
+node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
+                     const descent_faults& faults, descent_path* path) {
+    if (path != nullptr) *path = descent_path{};
     walk_guard walk(index);
     int16_t depth = 0;
     // In a single-read find a damaged-looking tree may be a torn read: the
     // find gives up (suspect) and is made again with the double read.
-    auto give_up = [](int16_t number) -> int32_t {
+    auto give_up = [](int16_t number) -> node_buffer* {
         if (!tree.single_reads) isam::fatal_error(number);
         tree.suspect = true;
-        return 0;
+        return nullptr;
     };
     for (;;) {
         walk.step();
-        if (tree.suspect) return 0;
+        if (tree.suspect) return nullptr;
         node_buffer* nb = get_node(pos, index);
-        if (nb == nullptr) return 0;
-        if (nb->leaf != 0) return search_leaf(nb, index, key, mode);
-        const int16_t r = search_node(*nb, key, search_mode::locate);
-        if (r == beyond_node) {
+        if (nb == nullptr) return nullptr;
+        if (nb->leaf != 0) return nb;
+        const search_result r = search_node(*nb, key, search_mode::locate);
+        if (r.answer == beyond_node) {
             if (tree.reused_count > 0) tree.reused_stale = true;
             pos = nb->right;
-        } else if (r == no_entry) {
-            return give_up(isam::fatal::search_inner_not_found);
+        } else if (r.answer == no_entry) {
+            return give_up(faults.inner_not_found);
         } else {
             if (++depth > max_reached_levels) return give_up(isam::fatal::insert_too_deep);
-            pos = child_pointer(*nb, r);
+            if (path != nullptr) {
+                // An insertion records one node per level, and a tree of
+                // more levels than it can record takes no more keys.
+                if (depth > max_inner_levels) isam::fatal_error(isam::fatal::insert_too_deep);
+                path->nodes[size_t(depth)] = pos;
+                path->depth = depth;
+            }
+            pos = child_pointer(*nb, r.answer);
         }
-        if (pos == 0) return give_up(isam::fatal::search_zero_node);
+        if (pos == 0) return give_up(faults.zero_node);
     }
+}
+
+leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode) {
+    tree.found_key[0] = 0;
+    tree.found_leaf = 0;
+    const int32_t root = root_of(index);
+    if (root == 0) return {};
+    node_buffer* leaf = descend(index, key, root,
+                                {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node},
+                                nullptr);
+    if (leaf == nullptr) return {};
+    return search_leaf(leaf, index, key, mode);
 }
 
 int32_t find_key(int16_t file, const uint8_t* key) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr) return 0;
-    const int32_t found = descend_to_leaf(*fc, key, search_mode::exact);
+    const leaf_search found = descend_to_leaf(*fc, key, search_mode::exact);
     fc->current_node = tree.found_leaf;
-    fc->current_entry = tree.slot_number;
-    return found;
+    fc->current_entry = found.at.slot;
+    return found.found;
 }
 
 int32_t find_key_once(int16_t file, const uint8_t* key) {
@@ -268,29 +290,42 @@ int32_t find_key_once(int16_t file, const uint8_t* key) {
     return answer;
 }
 
-int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
+namespace {
+
+// find_key_ge, and whether the key found equals the key asked for.
+int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equal) {
+    equal = false;
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr) {
         empty_key(out);
         return 0;
     }
-    const int32_t found = descend_to_leaf(*fc, key, search_mode::at_least);
-    if (found == 0) {
+    const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least);
+    if (found.found == 0) {
         fc->current_node = 0;
         fc->current_entry = 0;
         empty_key(out);
         return 0;
     }
     fc->current_node = tree.found_leaf;
-    fc->current_entry = tree.slot_number;
+    fc->current_entry = found.at.slot;
+    equal = found.at.compare == 0;
     copy_key(out, tree.found_key.data(), fc->header.key_length);
-    return found;
+    return found.found;
+}
+
+}  // namespace
+
+int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
+    bool equal = false;
+    return find_at_least(file, key, out, equal);
 }
 
 int32_t find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) {
-    const int32_t found = find_key_ge(file, key, out);
-    if (found != 0 && tree.slot_compare == 0) return next_key(file, out);
+    bool equal = false;
+    const int32_t found = find_at_least(file, key, out, equal);
+    if (found != 0 && equal) return next_key(file, out);
     return found;
 }
 

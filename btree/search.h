@@ -11,6 +11,7 @@
 // (current_node, current_entry) of the index's control block is what
 // next_key and previous_key move.
 #pragma once
+#include <array>
 #include <cstdint>
 
 #include "btree/node.h"
@@ -23,21 +24,78 @@ enum class search_mode : uint8_t { locate, exact, at_least };
 constexpr int16_t beyond_node = -1;   // go to the right sibling
 constexpr int16_t no_entry = -2;
 
+// What a search of one node found, and where the key goes in it: the
+// place insert_entry takes. compare 0 with an insertion puts the entry
+// after the node's last one.
+struct search_result {
+    int16_t answer = no_entry;      // entry number, beyond_node or no_entry
+    int16_t slot = 0;               // entry found or insertion point
+    int16_t compare = 0;            // key vs. the slot's entry; 1 when beyond the node
+    int16_t prev_compare = 0;       // key vs. the entry before the slot (> 0) or 0
+    int16_t prev_trail = 0;         // T of the entry before the slot
+};
+// The place behind a node's last entry for an entry that shares no leading
+// bytes with it: the first entry of a new node, or one that follows it.
+constexpr search_result after_last_entry{.answer = no_entry, .slot = 0, .compare = 0,
+                                         .prev_compare = 0, .prev_trail = 0};
+
+// Where a descent or leaf search ended: the leaf, the place in it, and the
+// record position stored with the key found (0 = none, or a failure with
+// file_error set).
+struct leaf_search {
+    int32_t found = 0;
+    int32_t leaf = 0;
+    search_result at{};
+};
+
+// Fatal numbers a descent stops with on a damaged tree, which tell the
+// operation that met the damage.
+struct descent_faults {
+    int16_t inner_not_found;        // an inner node without an entry for the key
+    int16_t zero_node;              // a link that names no node
+};
+
+// Non-leaf levels a tree may have; the insertion path records one position
+// per level.
+constexpr int16_t max_inner_levels = 9;
+// Non-leaf levels a tree can reach: the root split of a tree with nine
+// makes a tenth, and such a tree takes no more keys. A descent through
+// more follows child pointers that loop.
+constexpr int16_t max_reached_levels = max_inner_levels + 1;
+
+// The inner nodes a descent passed, nodes[1 ... depth] from the root down,
+// kept by an insertion to tell each parent of a split (nodes[0] = 0: the
+// root has none).
+struct descent_path {
+    std::array<int32_t, max_inner_levels + 1> nodes{};
+    int16_t depth = 0;
+};
+
 // 0 when equal, else the sign of a - b over key_length bytes. For the
 // left-to-right types (0, 4, 8, 12) the magnitude is 1 + the number of
 // leading bytes the keys share; type 1 compares from the last byte and
 // gives the difference of the first differing bytes. Other types: fatal 210.
 int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index);
 
-// The entry number for key in the node, beyond_node or no_entry; leaves
-// the search state in tree (btree/state.h).
-int16_t search_node(node_buffer& nb, const uint8_t* key, search_mode mode);
+// The entry number for key in the node (answer: an entry, beyond_node or
+// no_entry) and the place the key takes in it.
+search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode);
 // The root position (re-reading the header of a shared file), 0 = empty
 // or a read failure (file_error set).
 int32_t root_of(isam::file_control& index);
-int32_t descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode);
-int32_t search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                    search_mode mode);
+// From the node at pos down the inner levels to the leaf for key, moving
+// right past nodes the key lies beyond; recording the inner nodes passed
+// in path when one is given. The leaf, as read; nullptr after a read
+// failure (or, in a single-read find, a tree that looks damaged:
+// tree.suspect).
+// A descent through more than max_reached_levels inner levels, or a path
+// deeper than max_inner_levels, is fatal 240.
+node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
+                     const descent_faults& faults, descent_path* path);
+// The search from the root to the leaf for key, and along the leaves.
+leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode);
+leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
+                        search_mode mode);
 
 int32_t find_key(int16_t file, const uint8_t* key);
 // find_key for a caller that checks the found record's key itself (and

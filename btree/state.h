@@ -1,22 +1,15 @@
 // btree/state.h - the index subsystem's one state record: the node buffer
-// pool, the search state a node search leaves for the insertion step, and
-// the work areas of one key operation. Everything is fixed-size; the pool
-// is allocated once when the engine starts and freed when it stops.
+// pool, what the last find found, and the work areas of one key operation.
+// Everything is fixed-size; the pool is allocated once when the engine
+// starts and freed when it stops.
 #pragma once
 #include <array>
 #include <cstdint>
 
 #include "btree/node.h"
+#include "btree/search.h"
 
 namespace btree {
-
-// Non-leaf levels a tree may have; the insertion path records one position
-// per level.
-constexpr int16_t max_inner_levels = 9;
-// Non-leaf levels a tree can reach: the root split of a tree with nine
-// makes a tenth, and such a tree takes no more keys. A descent through
-// more follows child pointers that loop.
-constexpr int16_t max_reached_levels = max_inner_levels + 1;
 
 using key_bytes = std::array<uint8_t, max_key_length>;
 
@@ -57,11 +50,6 @@ struct tree_state {
     // Set by get_locked_node while it reads a node whose lock is held.
     bool locked_read = false;
 
-    // Left by the last search_node.
-    int16_t slot_compare = 0;       // key vs. the slot's entry; 1 after move-right
-    int16_t prev_compare = 0;       // key vs. the entry before the slot (> 0) or 0
-    int16_t slot_number = 0;        // entry found or insertion point
-    int16_t prev_trail = 0;         // T of the entry before the slot
     // The key of the entry last found by a leaf search (first byte 0 when
     // a descent starts) and the leaf the search ended at.
     key_bytes found_key{};
@@ -69,8 +57,7 @@ struct tree_state {
 
     // Work areas of one insertion or deletion.
     key_bytes work_key{};
-    std::array<int32_t, max_inner_levels + 1> insert_path{};   // [0] = 0
-    int16_t depth = 0;
+    descent_path path;
     key_bytes separator{};
     key_bytes saved_high_key{};
     int32_t last_new_node = 0;

@@ -53,7 +53,7 @@ struct member_check {
     void note(std::string line) { report->notes.push_back(std::move(line)); }
 
     int cmp(const key& a, const key& b) const {
-        if (type == 1) {
+        if (type == compare_right_to_left) {
             for (int j = kl - 1; j >= 0; --j)
                 if (a[size_t(j)] != b[size_t(j)]) return a[size_t(j)] < b[size_t(j)] ? -1 : 1;
             return 0;
@@ -71,19 +71,12 @@ struct member_check {
     bool load(int32_t pos, checked_node& out, int16_t& rc) {
         const int32_t size = node_size;
         image.assign(size_t(size), 0);
-        rc = isam::read_write_at(0, *host, pos, image.data(), int16_t(size));
+        second.assign(size_t(size), 0);
+        // Other processes may be writing the node as it is read: a node of
+        // a shared file is read until two reads agree.
+        rc = read_node_image(*host, pos, image.data(), int16_t(size),
+                             isam::opened_shared(*host) ? second.data() : nullptr);
         if (rc != 0) return false;
-        // Other processes may be writing the node as it is read: read a
-        // node of a shared file until two reads agree.
-        if (isam::opened_shared(*host)) {
-            for (int attempt = 0; attempt < 100; ++attempt) {
-                second.assign(size_t(size), 0);
-                rc = isam::read_write_at(0, *host, pos, second.data(), int16_t(size));
-                if (rc != 0) return false;
-                if (second == image) break;
-                image.swap(second);
-            }
-        }
         const uint8_t* p = image.data();
         out = checked_node{};
         out.pos = pos;
@@ -107,9 +100,9 @@ struct member_check {
             return true;
         }
         const uint8_t* e = p + node_header_size;
-        const int kind = out.leaf ? (dups ? 0 : 1) : (dups ? 3 : 1);
-        const int ptr = kind == 0 ? 0 : 4;
-        const int plain = kind == 1 ? 0 : 4;
+        const entry_kind kind = entry_kind_of(out.leaf != 0, dups);
+        const int ptr = kind == entry_kind::duplicates_leaf ? 0 : pointer_size;
+        const int plain = kind == entry_kind::unique ? 0 : pointer_size;
         int off = 0, prev_t = 0;
         key cur{};
         for (int16_t n = 1; n <= out.count; ++n) {
@@ -145,14 +138,14 @@ struct member_check {
             (void)start;
             prev_t = T;
             out.keys.push_back(cur);
-            out.pointers.push_back(kind == 0 ? isam::get_be32(cur.data() + kl - 4) : pointer);
+            out.pointers.push_back(kind == entry_kind::duplicates_leaf ? isam::get_be32(cur.data() + kl - 4)
+                                                                       : pointer);
         }
         if (off != out.used)
             problem(pos, "bytes used " + std::to_string(out.used) + " but entries take " + std::to_string(off));
         if (out.leaf) {
-            const int s = stored_key_size(kl, int16_t(type & compression_bits));
-            const int slot = kind == 0 ? (fc->header.leaf_max_keys - 1) * s
-                                       : (fc->header.leaf_max_keys - 1) * (s + 4) + 4;
+            const int slot = high_key_offset(fc->header.leaf_max_keys, stored_key_size(kl, type),
+                                             kind == entry_kind::duplicates_leaf);
             if (slot + kl > area) {
                 problem(pos, "high key slot outside the node");
             } else {
@@ -339,7 +332,7 @@ int16_t validate_index_file(int16_t file, validate_report& report) {
         c.report = &report;
         c.kl = c.fc->header.key_length;
         c.dups = c.fc->header.duplicates != 0;
-        c.type = int16_t(c.fc->header.key_type & ~0x10);
+        c.type = int16_t(c.fc->header.key_type & ~key_type_ignored);
         c.lead = (c.type & leading_compression) != 0;
         c.trail = (c.type & trailing_compression) != 0;
         c.node_size = node_size;

@@ -4,6 +4,7 @@
 #include "isam/engine.h"
 
 #include "btree/node.h"
+#include "btree/pool.h"
 #include "pager/file_io.h"
 #include "pager/frame.h"
 #include "pager/header.h"

@@ -79,8 +79,8 @@ int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t po
                     }
                 }
                 break;
-            case 4:
-            case 5:
+            case segment_variable:
+            case segment_variable_upper:
                 isam::file_error = refused_segment;
                 return -1;
             default:

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "pager/header.h"
+#include "pager/node_layout.h"
 #include "platform/process.h"
 
 namespace isam {
@@ -28,7 +29,6 @@ constexpr int16_t max_blocks = 20;        // control blocks at most (file number
 constexpr int16_t max_file_count = 17;    // file_count argument of init_isam at most
 constexpr int16_t max_open_files = 5;     // DOS handles of non-permanent files
 constexpr int16_t max_members = 31;       // further indexes in one index file
-constexpr int16_t max_key_length = 64;
 constexpr int16_t max_indexes = 10;       // indexes of one data file
 constexpr int16_t max_segments = 5;       // key segments of one index
 constexpr int16_t lock_table_size = 32;
@@ -38,10 +38,6 @@ constexpr int16_t lock_table_size = 32;
 constexpr int16_t path_size = 256;
 constexpr int16_t sector_bytes = 128;     // node_sectors unit
 constexpr int16_t format_id_value = 97;   // first word of every header
-// Spare room behind each node image for one more entry of the largest size
-// (pointer, lead and trail bytes, a 64-byte key), which an insertion places
-// before the node is split.
-constexpr int16_t node_spare_bytes = 4 + 2 + max_key_length;
 
 // File mode bits (the header's file_mode and the mode arguments).
 constexpr int16_t mode_shared = 1;        // read-write, deny none; region locks on

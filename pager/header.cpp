@@ -106,22 +106,19 @@ void decode_header(const uint8_t* in, file_header& h) {
 bool compute_capacity(uint16_t node_size, int16_t key_length, uint8_t key_type, bool duplicates,
                       index_capacity& out) {
     out = index_capacity{};
-    const int32_t area = int32_t(node_size) - node_header_bytes;
-    int32_t entry = key_length;
-    if (key_type & 4) ++entry;
-    if (key_type & 8) ++entry;
+    const int32_t area = int32_t(node_size) - node_header_size;
+    const int32_t entry = stored_key_size(key_length, key_type);
     out.inner_max_bytes = uint16_t(area > 0 ? area : 0);
     if (area <= 0 || entry <= 0) return false;
-    const int32_t inner_keys = area / (entry + 4);
+    const int32_t inner_keys = area / (entry + pointer_size);
     if (inner_keys < 3) return false;
     out.inner_max_keys = uint16_t(inner_keys);
     if (duplicates) {
         out.leaf_max_keys = uint16_t(area / entry);
-        out.leaf_max_bytes = uint16_t((out.leaf_max_keys - 1) * entry);
     } else {
         out.leaf_max_keys = uint16_t(inner_keys);
-        out.leaf_max_bytes = uint16_t(inner_keys * (entry + 4) - entry);
     }
+    out.leaf_max_bytes = uint16_t(high_key_offset(out.leaf_max_keys, entry, duplicates));
     return true;
 }
 

@@ -46,14 +46,13 @@
 #include <array>
 #include <cstdint>
 
+#include "pager/node_layout.h"
+
 namespace isam {
 
 struct file_control;
 
 constexpr int16_t header_bytes = 64;
-// The node header before an index node's entry area (inner_max_bytes is
-// node_size less this).
-constexpr int16_t node_header_bytes = 14;
 
 struct file_header {
     int16_t format_id = 0;

@@ -177,12 +177,15 @@ int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
         fc.header.file_type = type_variable;
         fc.header.node_size = engine.node_size >= 256 ? 256 : 128;
         fc.header.key_length = 6;
-        const int32_t area = int32_t(fc.header.node_size) - node_header_bytes;
-        if (area / 10 < 3) return set_file_error(err::node_too_small);
-        fc.header.inner_max_bytes = uint16_t(area);
-        fc.header.inner_max_keys = uint16_t(area / 10);
-        fc.header.leaf_max_keys = uint16_t(area / 6);
-        fc.header.leaf_max_bytes = uint16_t(6 * fc.header.leaf_max_keys - 6);
+        // Its nodes are laid out as those of a duplicates index of 6-byte
+        // uncompressed keys.
+        index_capacity cap;
+        if (!compute_capacity(fc.header.node_size, 6, 0, true, cap))
+            return set_file_error(err::node_too_small);
+        fc.header.inner_max_bytes = cap.inner_max_bytes;
+        fc.header.inner_max_keys = cap.inner_max_keys;
+        fc.header.leaf_max_keys = cap.leaf_max_keys;
+        fc.header.leaf_max_bytes = cap.leaf_max_bytes;
     }
     fc.header.file_mode = mode;
     fc.open_mode = mode;

@@ -17,6 +17,7 @@
 #include "btree/delete.h"
 #include "btree/insert.h"
 #include "btree/node.h"
+#include "btree/pool.h"
 #include "btree/search.h"
 #include "btree/state.h"
 #include "btree/validate.h"

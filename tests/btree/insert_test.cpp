@@ -143,12 +143,12 @@ TEST_F(tree_insert, split_of_a_former_root_finds_the_root_made_meanwhile) {
     // The first process's insertion, with the path it recorded: none.
     const std::vector<uint8_t> k = key(numbered(2) + "a");
     std::memcpy(btree::tree.work_key.data(), k.data(), k.size());
-    btree::tree.depth = 0;
-    btree::tree.insert_path[0] = 0;
-    btree::node_buffer* nb = btree::move_right(btree::tree.work_key.data(), fc(), btree::get_node(leaf, fc()));
-    ASSERT_NE(nb, nullptr);
-    ASSERT_NE(btree::tree.slot_compare, 0);
-    ASSERT_EQ(btree::insert_and_split(nb, fc(), btree::tree.work_key.data(), 0x2000, 0), 0);
+    btree::tree.path = btree::descent_path{};
+    const btree::node_search found =
+        btree::move_right(btree::tree.work_key.data(), fc(), btree::get_node(leaf, fc()));
+    ASSERT_NE(found.node, nullptr);
+    ASSERT_NE(found.at.compare, 0);
+    ASSERT_EQ(btree::insert_and_split(found.node, found.at, fc(), btree::tree.work_key.data(), 0x2000, 0), 0);
 
     EXPECT_EQ(fc().header.root_position, root);
     EXPECT_EQ(btree::get_node(root, fc())->key_count, 3);
