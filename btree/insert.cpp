@@ -242,7 +242,7 @@ int16_t split_point(node_buffer& node, int16_t n, int16_t split_mode) {
 struct split_result {
     int16_t rc = 0;
     int32_t new_pos = 0;
-    int32_t neighbour = 0;          // the old node's right neighbour, now the new node's
+    int32_t neighbour = 0;  // the old node's right neighbour, now the new node's
 };
 
 // Splits an overfull node of n entries into itself and a new node on its
@@ -302,8 +302,8 @@ split_result split_node(node_buffer& node, isam::file_control& index, int16_t n,
 
 struct link_result {
     int16_t rc = 0;
-    bool linked = false;            // the left link is written (only its unlock failed)
-    int32_t still_locked = 0;       // the neighbour, when a failure left its lock held
+    bool linked = false;       // the left link is written (only its unlock failed)
+    int32_t still_locked = 0;  // the neighbour, when a failure left its lock held
 };
 
 // Points the left link of a split leaf's right neighbour at the new leaf,
@@ -337,10 +337,10 @@ link_result link_right_neighbour(isam::file_control& index, int32_t old_pos, int
 
 struct parent_result {
     int16_t rc = 0;
-    int32_t locked = 0, also_locked = 0;   // locks a failure leaves held
-    bool root_made = false;         // the split node's level had no parent: a new root names both
-    node_search parent{};           // else the parent, locked, at the place for the separator
-    int32_t child = 0;              // the pointer the separator's entry takes
+    int32_t locked = 0, also_locked = 0;  // locks a failure leaves held
+    bool root_made = false;               // the split node's level had no parent: a new root names both
+    node_search parent{};                 // else the parent, locked, at the place for the separator
+    int32_t child = 0;                    // the pointer the separator's entry takes
 };
 
 // Tells the level above of a split of the node at old_pos (of the given
@@ -429,7 +429,8 @@ int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file
         const split_result split = split_node(*node, index, n, split_mode);
         if (split.rc != 0) return fail(split.rc, old_pos, 0);
         if (is_leaf && split.neighbour != 0) {
-            const link_result link = link_right_neighbour(index, old_pos, split.new_pos, split.neighbour);
+            const link_result link = link_right_neighbour(index, old_pos, split.new_pos,
+                                                          split.neighbour);
             if (link.linked) key_in_tree = true;
             if (link.rc != 0) return fail(link.rc, old_pos, link.still_locked);
         }

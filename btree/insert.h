@@ -24,7 +24,7 @@ constexpr int16_t split_descending = 2;
 
 // A node reached on a level, and the place of the key in it.
 struct node_search {
-    node_buffer* node = nullptr;    // nullptr after a failure (file_error set)
+    node_buffer* node = nullptr;  // nullptr after a failure (file_error set)
     search_result at{};
 };
 
@@ -44,8 +44,8 @@ node_search move_right(const uint8_t* key, isam::file_control& index, node_buffe
 // the path recorded in tree.path as they overfill, and releases the locks.
 // 0 or the file error; a failure leaves the index holding what it held.
 [[nodiscard]] int16_t insert_and_split(node_buffer* nb, const search_result& at,
-                                       isam::file_control& index, const uint8_t* key,
-                                       int32_t pointer, int16_t split_mode);
+                                       isam::file_control& index, const uint8_t* key, int32_t pointer,
+                                       int16_t split_mode);
 // 0, -1 (another process made the first root) or a file error.
 [[nodiscard]] int16_t new_root(isam::file_control& index, int32_t left_pointer,
                                int32_t right_position, const uint8_t* key);

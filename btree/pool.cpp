@@ -73,7 +73,7 @@ void forget(node_buffer& nb) {
     nb.file_number = -1;
     nb.state = buffer_state::clean;
     clear_cursor(nb);
-    demote_buffer(nb);   // an empty buffer is the first to be taken again
+    demote_buffer(nb);  // an empty buffer is the first to be taken again
 }
 
 void bind_buffer(node_buffer& nb, int32_t pos, int16_t file_number) {
@@ -116,7 +116,7 @@ int16_t make_buffer_pool(int16_t count, int16_t max_node_size) {
 }
 
 void free_buffer_pool() {
-    std::free(tree.buffers);   // node_buffer is trivially destructible
+    std::free(tree.buffers);  // node_buffer is trivially destructible
     std::free(tree.memory);
     delete[] tree.buckets;
     tree.buckets = nullptr;

@@ -65,21 +65,20 @@ node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, i
 int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
     const int16_t n = index.header.key_length;
     switch (index.header.key_type & ~key_type_ignored) {
-        case compare_left_to_right:
-        case compare_left_to_right | leading_compression:
-        case compare_left_to_right | trailing_compression:
-        case compare_left_to_right | compression_bits:
-            for (int16_t j = 0; j < n; ++j) {
-                if (a[j] != b[j]) return int16_t(a[j] > b[j] ? j + 1 : -(j + 1));
-            }
-            return 0;
-        case compare_right_to_left:
-            for (int16_t j = int16_t(n - 1); j >= 0; --j) {
-                if (a[j] != b[j]) return int16_t(int16_t(a[j]) - int16_t(b[j]));
-            }
-            return 0;
-        default:
-            isam::fatal_error(isam::fatal::unknown_key_type);
+    case compare_left_to_right:
+    case compare_left_to_right | leading_compression:
+    case compare_left_to_right | trailing_compression:
+    case compare_left_to_right | compression_bits:
+        for (int16_t j = 0; j < n; ++j) {
+            if (a[j] != b[j]) return int16_t(a[j] > b[j] ? j + 1 : -(j + 1));
+        }
+        return 0;
+    case compare_right_to_left:
+        for (int16_t j = int16_t(n - 1); j >= 0; --j) {
+            if (a[j] != b[j]) return int16_t(int16_t(a[j]) - int16_t(b[j]));
+        }
+        return 0;
+    default: isam::fatal_error(isam::fatal::unknown_key_type);
     }
 }
 
@@ -184,7 +183,8 @@ int32_t root_of(isam::file_control& index) {
 
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
                         search_mode mode) {
-    const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact : search_mode::at_least;
+    const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact
+                                                             : search_mode::at_least;
     walk_guard walk(index);
     for (;;) {
         const int32_t visited = leaf->position;
@@ -248,9 +248,8 @@ leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, searc
     tree.found_leaf = 0;
     const int32_t root = root_of(index);
     if (root == 0) return {};
-    node_buffer* leaf = descend(index, key, root,
-                                {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node},
-                                nullptr);
+    node_buffer* leaf = descend(
+        index, key, root, {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node}, nullptr);
     if (leaf == nullptr) return {};
     return search_leaf(leaf, index, key, mode);
 }

@@ -28,16 +28,16 @@ constexpr int16_t no_entry = -2;
 // place insert_entry takes. compare 0 with an insertion puts the entry
 // after the node's last one.
 struct search_result {
-    int16_t answer = no_entry;      // entry number, beyond_node or no_entry
-    int16_t slot = 0;               // entry found or insertion point
-    int16_t compare = 0;            // key vs. the slot's entry; 1 when beyond the node
-    int16_t prev_compare = 0;       // key vs. the entry before the slot (> 0) or 0
-    int16_t prev_trail = 0;         // T of the entry before the slot
+    int16_t answer = no_entry;  // entry number, beyond_node or no_entry
+    int16_t slot = 0;           // entry found or insertion point
+    int16_t compare = 0;        // key vs. the slot's entry; 1 when beyond the node
+    int16_t prev_compare = 0;   // key vs. the entry before the slot (> 0) or 0
+    int16_t prev_trail = 0;     // T of the entry before the slot
 };
 // The place behind a node's last entry for an entry that shares no leading
 // bytes with it: the first entry of a new node, or one that follows it.
-constexpr search_result after_last_entry{.answer = no_entry, .slot = 0, .compare = 0,
-                                         .prev_compare = 0, .prev_trail = 0};
+constexpr search_result after_last_entry{
+    .answer = no_entry, .slot = 0, .compare = 0, .prev_compare = 0, .prev_trail = 0};
 
 // Where a descent or leaf search ended: the leaf, the place in it, and the
 // record position stored with the key found (0 = none, or a failure with
@@ -51,8 +51,8 @@ struct leaf_search {
 // Fatal numbers a descent stops with on a damaged tree, which tell the
 // operation that met the damage.
 struct descent_faults {
-    int16_t inner_not_found;        // an inner node without an entry for the key
-    int16_t zero_node;              // a link that names no node
+    int16_t inner_not_found;  // an inner node without an entry for the key
+    int16_t zero_node;        // a link that names no node
 };
 
 // Non-leaf levels a tree may have; the insertion path records one position

@@ -138,8 +138,8 @@ struct member_check {
             (void)start;
             prev_t = T;
             out.keys.push_back(cur);
-            out.pointers.push_back(kind == entry_kind::duplicates_leaf ? isam::get_be32(cur.data() + kl - 4)
-                                                                       : pointer);
+            out.pointers.push_back(
+                kind == entry_kind::duplicates_leaf ? isam::get_be32(cur.data() + kl - 4) : pointer);
         }
         if (off != out.used)
             problem(pos, "bytes used " + std::to_string(out.used) + " but entries take " + std::to_string(off));

@@ -72,7 +72,8 @@ int16_t set_up_index(int16_t s, int16_t i, const isam_index_def& def) {
         if (kind == segment_serial) engine.files[s].serial_offset = int16_t(seg.offset + 1);
         if (kind == segment_variable || kind == segment_variable_upper) t.unverifiable = true;
     }
-    if (left != (def.duplicates == 1 ? pointer_size : 0)) return set_isam_error(err::key_length_mismatch, b);
+    if (left != (def.duplicates == 1 ? pointer_size : 0))
+        return set_isam_error(err::key_length_mismatch, b);
     return 0;
 }
 

@@ -80,9 +80,7 @@ int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t po
                 }
                 break;
             case segment_variable:
-            case segment_variable_upper:
-                isam::file_error = refused_segment;
-                return -1;
+            case segment_variable_upper: isam::file_error = refused_segment; return -1;
             default:
                 isam::fatal_error(isam::fatal::unknown_segment_mode);
         }

@@ -26,16 +26,13 @@ TEST_F(tree_delete, a_leaf_after_a_deletion_is_the_leaf_built_without_the_key) {
         int16_t key_type, duplicates;
     };
     const shape_case shapes[] = {
-        {"uncompressed", 0, 0},
-        {"leading compression", 4, 0},
-        {"trailing compression", 8, 0},
-        {"both", 12, 0},
-        {"both, duplicates", 12, 1},
-        {"leading, duplicates", 4, 1},
+        {"uncompressed", 0, 0}, {"leading compression", 4, 0}, {"trailing compression", 8, 0},
+        {"both", 12, 0},        {"both, duplicates", 12, 1},   {"leading, duplicates", 4, 1},
     };
     // Neighbours that share more, fewer and as many leading bytes with the
     // entry that goes as with each other, and runs of trailing spaces.
-    const std::vector<std::string> keys = {"AB", "ABC", "ABCD", "ABCDEF", "ABCDEG", "ABX", "B", "BB    Z"};
+    const std::vector<std::string> keys = {"AB",     "ABC", "ABCD", "ABCDEF",
+                                           "ABCDEG", "ABX", "B",    "BB    Z"};
     for (const shape_case& s : shapes) {
         for (size_t gone = 0; gone < keys.size(); ++gone) {
             SCOPED_TRACE(std::string(s.what) + ", without " + keys[gone]);
@@ -64,8 +61,8 @@ TEST_F(tree_delete, a_refused_deletion_leaves_the_leaf_as_it_was) {
     ASSERT_EQ(add("ABC", 0x10), 0);
     ASSERT_EQ(add("ABD", 0x20), 0);
     const bytes before = root_entries();
-    EXPECT_EQ(del("ABE", 0x10), 4);   // no such key
-    EXPECT_EQ(del("ABC", 0x20), 4);   // the key, but not of that record
+    EXPECT_EQ(del("ABE", 0x10), 4);  // no such key
+    EXPECT_EQ(del("ABC", 0x20), 4);  // the key, but not of that record
     EXPECT_EQ(root_entries(), before);
     ASSERT_EQ(del("ABC", 0x10), 0);
     ASSERT_EQ(del("ABD", 0x20), 0);

@@ -144,11 +144,12 @@ TEST_F(tree_insert, split_of_a_former_root_finds_the_root_made_meanwhile) {
     const std::vector<uint8_t> k = key(numbered(2) + "a");
     std::memcpy(btree::tree.work_key.data(), k.data(), k.size());
     btree::tree.path = btree::descent_path{};
-    const btree::node_search found =
-        btree::move_right(btree::tree.work_key.data(), fc(), btree::get_node(leaf, fc()));
+    const btree::node_search found = btree::move_right(btree::tree.work_key.data(), fc(),
+                                                       btree::get_node(leaf, fc()));
     ASSERT_NE(found.node, nullptr);
     ASSERT_NE(found.at.compare, 0);
-    ASSERT_EQ(btree::insert_and_split(found.node, found.at, fc(), btree::tree.work_key.data(), 0x2000, 0), 0);
+    ASSERT_EQ(
+        btree::insert_and_split(found.node, found.at, fc(), btree::tree.work_key.data(), 0x2000, 0), 0);
 
     EXPECT_EQ(fc().header.root_position, root);
     EXPECT_EQ(btree::get_node(root, fc())->key_count, 3);
