@@ -63,8 +63,10 @@ struct serial_state {
 extern serial_state com;
 
 // How long the escape keeps the line silent before and after "+++", in
-// ticks: at least 1.15 s, above the one second modems wait for.
-constexpr int16_t escape_guard_ticks = 22;
+// ticks: at least 1.48 s, well above the one second modems wait for, so
+// that bytes still leaving the port's queue or a slow bridge cannot make
+// the silence the modem sees shorter than its guard time.
+constexpr int16_t escape_guard_ticks = 27;
 
 // True for a speed the port is programmed to (300 ... 38400, 57600,
 // 115200, 230400).
