@@ -10,8 +10,8 @@
 namespace isam {
 
 bool unsupported_key_type(uint8_t key_type) {
-    // Comparison types 2 and 3 (the low two bits) are not supported.
-    return (key_type & 3) >= 2;
+    // Comparison types 2 and 3 are not supported.
+    return (key_type & key_compare_bits) > compare_right_to_left;
 }
 
 // The node fields of an index header for its key in nodes of node_size

@@ -496,6 +496,9 @@ TEST_F(check_test, the_tool_prints_its_findings_and_answers_with_its_exit_status
     EXPECT_EQ(run_tool(dir_, out), 0) << out;
     EXPECT_EQ(run_tool("", out), 2) << out;
     EXPECT_EQ(run_tool(dir_ + "/nothing-here", out), 2) << out;
+    EXPECT_NE(out.find("nothing-here is not a directory"), std::string::npos) << out;
+    EXPECT_EQ(run_tool("--repair " + dir_ + "/nothing-here", out), 2) << out;
+    EXPECT_NE(out.find("nothing-here is not a directory"), std::string::npos) << out;
 }
 
 }  // namespace

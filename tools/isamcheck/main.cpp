@@ -8,10 +8,11 @@
 //                            file, then checks it; exit 0 when every set
 //                            passes afterwards, 1 when not, 3 when a set is
 //                            in use by another process and was left alone
-//   exit 2: wrong arguments, or no set of the door in DIR
+//   exit 2: wrong arguments, DIR not a directory, or no set of the door in DIR
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "tools/isamcheck/check.h"
 
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
             return usage();
     }
     if (dir.empty()) return usage();
+    if (!platform::is_directory(dir.c_str())) {
+        say("isamcheck: " + dir + " is not a directory\n");
+        return 2;
+    }
     if (repair) {
         isamcheck::repair_report r;
         isamcheck::repair_directory(dir, r);
