@@ -141,7 +141,8 @@ bool door_layout(std::string_view r) {
     const std::string number = field_at(r, size_t(number_offset), size_t(number_width));
     if (number.empty()) return false;
     for (size_t i = 0; i < number.size(); ++i)
-        if (!(number[i] >= '0' && number[i] <= '9') && !(i == 0 && number[i] == '-' && number.size() > 1))
+        if (!(number[i] >= '0' && number[i] <= '9') &&
+            !(i == 0 && number[i] == '-' && number.size() > 1))
             return false;
     return r[10 + 2] == ':';
 }

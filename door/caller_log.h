@@ -72,11 +72,11 @@ const char* event_text(int16_t number);
 // as it stands (without its line end).
 struct caller_log_entry {
     bool door_record = false;
-    std::string time;          // "HH:MM"
-    std::string kind;          // "DR" or "ER"
-    int16_t number = 0;        // event or error number
-    std::string file_number;   // the engine's file number, empty when none
-    std::string text;          // the record's text, or the BBS's line
+    std::string time;         // "HH:MM"
+    std::string kind;         // "DR" or "ER"
+    int16_t number = 0;       // event or error number
+    std::string file_number;  // the engine's file number, empty when none
+    std::string text;         // the record's text, or the BBS's line
 };
 std::vector<caller_log_entry> read_caller_log(std::string_view bytes);
 

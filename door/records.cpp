@@ -123,7 +123,8 @@ verify_phone_key phone_key_of(std::string_view number) {
 user_key user_key_of(std::string_view first, std::string_view surname) {
     user_key key;
     key.fill(' ');
-    for (size_t i = 0; i < user_field::surname.size && i < surname.size(); ++i) key[i] = uint8_t(surname[i]);
+    for (size_t i = 0; i < user_field::surname.size && i < surname.size(); ++i)
+        key[i] = uint8_t(surname[i]);
     for (size_t i = 0; i < user_field::first.size && i < first.size(); ++i)
         key[user_field::surname.size + i] = uint8_t(first[i]);
     return key;

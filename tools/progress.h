@@ -11,11 +11,11 @@
 namespace tools {
 
 struct progress {
-    std::FILE* out = nullptr;    // the terminal; nullptr shows nothing
-    std::string what;            // the line's text before the counts
+    std::FILE* out = nullptr;  // the terminal; nullptr shows nothing
+    std::string what;          // the line's text before the counts
     int64_t total = 0;
-    int64_t next = 0;            // the count at which the line is written again
-    bool shown = false;          // a line stands on the terminal
+    int64_t next = 0;    // the count at which the line is written again
+    bool shown = false;  // a line stands on the terminal
 };
 
 // A progress line on out when out is a terminal; otherwise one that shows

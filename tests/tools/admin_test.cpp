@@ -12,13 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "door/records.h"
@@ -44,9 +44,9 @@ using step = std::pair<const char*, const char*>;
 
 // The caller's keys of a whole passed verification at the home number, and
 // of a run that ends at once (already verified, another caller's number).
-const std::vector<step> passed_run = {{any_key, "x"},     {any_key, "x"},     {"(y/N) ", "\r"},
-                                      {"(C/R = 1): ", "\r"}, {any_key, "x"},  {any_key, "x"},
-                                      {any_key, "x"},     {"Password: ", "SECRET\r"}, {any_key, "x"}};
+const std::vector<step> passed_run = {
+    {any_key, "x"}, {any_key, "x"}, {"(y/N) ", "\r"},           {"(C/R = 1): ", "\r"}, {any_key, "x"},
+    {any_key, "x"}, {any_key, "x"}, {"Password: ", "SECRET\r"}, {any_key, "x"}};
 const std::vector<step> short_run = {{any_key, "x"}, {any_key, "x"}};
 // Long distance allowed, no hang-up at the end; verified level 40.
 constexpr const char* settings = "813 50 40 15 20 ATDT 1 0 0 3 0";
@@ -117,26 +117,32 @@ std::string sample_name(int i) {
 struct command_case {
     std::vector<std::string> args;
     int status;
-    std::vector<const char*> out;   // each in the report, in this order
-    const char* err = "";           // in the one line of the error stream
+    std::vector<const char*> out;  // each in the report, in this order
+    const char* err = "";          // in the one line of the error stream
 };
 
 const std::vector<command_case> command_cases = {
-    {{"list"}, 0, {"NAME", "ALICE ADAMS   (212)100-0000  not verified  level 5",
-                   "GHOST CALLER  (555)555-5555  verified      not in USERS",
-                   "JOHN Q SMITH  (813)555-1212  verified      level 10", "3 records, 2 verified"}},
-    {{"list", "--unverified", "--json"}, 0,
+    {{"list"},
+     0,
+     {"NAME", "ALICE ADAMS   (212)100-0000  not verified  level 5",
+      "GHOST CALLER  (555)555-5555  verified      not in USERS",
+      "JOHN Q SMITH  (813)555-1212  verified      level 10", "3 records, 2 verified"}},
+    {{"list", "--unverified", "--json"},
+     0,
      {"{\"name\":\"ALICE ADAMS\",\"number\":\"(212)100-0000\",\"verified\":false,\"in_users\":true,"
       "\"level\":5}\n"}},
-    {{"--json", "list", "--verified"}, 0,
+    {{"--json", "list", "--verified"},
+     0,
      {"{\"name\":\"GHOST CALLER\",\"number\":\"(555)555-5555\",\"verified\":true,\"in_users\":false}\n"
       "{\"name\":\"JOHN Q SMITH\""}},
-    {{"show", "john", "q", "smith"}, 0,
+    {{"show", "john", "q", "smith"},
+     0,
      {"name            JOHN Q SMITH\n", "number          (813)555-1212\n", "state           verified\n",
       "user            SMITH, JOHN\n", "level           10\n", "home phone      (813)555-1212\n",
       "business phone  (813)555-3434\n"}},
     {{"show", "Bob Adams"}, 0, {"record          none", "level           12"}},
-    {{"show", "--json", "ghost caller"}, 0,
+    {{"show", "--json", "ghost caller"},
+     0,
      {"{\"name\":\"GHOST CALLER\",\"record\":true,\"number\":\"(555)555-5555\",\"verified\":true,"
       "\"in_users\":false}"}},
     {{"show", "NOBODY HERE"}, 1, {}, "USERS.DAT: no caller named NOBODY HERE"},
@@ -145,20 +151,25 @@ const std::vector<command_case> command_cases = {
     {{"find", "813-555-1212"}, 1, {}, "813-555-1212: not a number of the shape (999)999-9999"},
     {{"release", "(813)555-12120"}, 1, {}, "not a number of the shape"},
     {{"reset", "nobody"}, 1, {}, "ZINTRA.DAT: no verification record for NOBODY"},
-    {{"reset", "--dry-run", "john q smith"}, 0,
+    {{"reset", "--dry-run", "john q smith"},
+     0,
      {"would delete the record of JOHN Q SMITH at (813)555-1212 (verified)\n"}},
-    {{"--json", "--dry-run", "release", "(212)100-0000"}, 0,
+    {{"--json", "--dry-run", "release", "(212)100-0000"},
+     0,
      {"{\"action\":\"release\",\"name\":\"ALICE ADAMS\",\"number\":\"(212)100-0000\",\"verified\":false,"
       "\"dry_run\":true}\n"}},
-    {{"verify", "alice", "adams", "(813)555-1212"}, 1, {},
+    {{"verify", "alice", "adams", "(813)555-1212"},
+     1,
+     {},
      "(813)555-1212 is held by the record of JOHN Q SMITH; --force replaces it"},
-    {{"verify", "alice adams", "(813)555-1212", "--force", "--dry-run"}, 0,
+    {{"verify", "alice adams", "(813)555-1212", "--force", "--dry-run"},
+     0,
      {"would store a verified record for ALICE ADAMS at (813)555-1212 in place of their record at "
       "(212)100-0000 (not verified), replacing the record of JOHN Q SMITH that held the number, and set "
       "the level in USERS from 5 to 40\n"}},
     {{"verify", "ghost caller", "(555)555-5555"}, 1, {}, "USERS.DAT: no caller named GHOST CALLER"},
     {{"verify", "BOB ADAMS", "(212)101-0001", "--level", "60", "--dry-run"}, 0, {"from 12 to 60"}},
-    {{"verify", "BOB ADAMS", "(212)101-0001"}, 1, {}, "nothing was changed"},   // asked, answered n
+    {{"verify", "BOB ADAMS", "(212)101-0001"}, 1, {}, "nothing was changed"},  // asked, answered n
     {{"log"}, 1, {}, "CALLER1: no caller log for node 1"},
     {{"--dir", "no-such-directory", "list"}, 1, {}, "no-such-directory: not a directory"},
     {{"--help"}, 0, {"usage: zintra-admin", "verify NAME NUMBER"}},
@@ -178,7 +189,8 @@ const std::vector<command_case> command_cases = {
 
 TEST_F(admin_test, commands_report_and_refuse_with_one_line) {
     layout.zintra = true;
-    layout.zintra_records = {{john, "(813)555-1212", 1}, {"ALICE ADAMS", "(212)100-0000", 0},
+    layout.zintra_records = {{john, "(813)555-1212", 1},
+                             {"ALICE ADAMS", "(212)100-0000", 0},
                              {"GHOST CALLER", "(555)555-5555", 1}};
     build_bbs(layout);
     ASSERT_FALSE(HasFatalFailure());
@@ -195,7 +207,8 @@ TEST_F(admin_test, commands_report_and_refuse_with_one_line) {
         size_t at = 0;
         for (const char* want : c.out) {
             const size_t found = r.out.find(want, at);
-            EXPECT_NE(found, std::string::npos) << "not in the report (in order): " << want << "\n" << r.out;
+            EXPECT_NE(found, std::string::npos) << "not in the report (in order): " << want << "\n"
+                                                << r.out;
             if (found != std::string::npos) at = found;
         }
         if (c.status == 0) {
@@ -217,7 +230,8 @@ TEST_F(admin_test, a_missing_zintra_set_lists_empty_and_verify_creates_it) {
     ASSERT_FALSE(HasFatalFailure());
     ran r = admin({"list"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("0 records, 0 verified (ZINTRA does not exist yet)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 records, 0 verified (ZINTRA does not exist yet)"), std::string::npos)
+        << r.out;
     r = admin({"reset", "JOHN Q SMITH"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("(ZINTRA does not exist yet)"), std::string::npos) << r.err;
@@ -240,9 +254,11 @@ TEST_F(admin_test, missing_and_odd_files_are_named) {
         const char* err;
     };
     const file_case cases[] = {
-        {"no lock file", [](const std::filesystem::path& d) { std::filesystem::remove(d / "DUMMYLOK.DAT"); },
+        {"no lock file",
+         [](const std::filesystem::path& d) { std::filesystem::remove(d / "DUMMYLOK.DAT"); },
          "DUMMYLOK.DAT: missing"},
-        {"no user index", [](const std::filesystem::path& d) { std::filesystem::remove(d / "USERS.IDX"); },
+        {"no user index",
+         [](const std::filesystem::path& d) { std::filesystem::remove(d / "USERS.IDX"); },
          "USERS.IDX: missing"},
         {"a directory for USERS.DAT",
          [](const std::filesystem::path& d) {
@@ -251,7 +267,9 @@ TEST_F(admin_test, missing_and_odd_files_are_named) {
          },
          "USERS.DAT is a directory, not a file"},
         {"ZINTRA.DAT that is not a set",
-         [](const std::filesystem::path& d) { door_test::write_file(d / "ZINTRA.DAT", std::string(200, 'x')); },
+         [](const std::filesystem::path& d) {
+             door_test::write_file(d / "ZINTRA.DAT", std::string(200, 'x'));
+         },
          "ZINTRA.DAT: cannot be opened (error 13); run isamcheck"},
     };
     for (const file_case& c : cases) {
@@ -278,7 +296,8 @@ TEST_F(admin_test, a_damaged_zintra_set_is_not_changed_and_points_to_isamcheck) 
     // what the record holds.
     const std::string dat = (dir / "ZINTRA.DAT").string();
     std::string bytes = door_test::read_file(dat);
-    const size_t second = size_t(isam::data_header_region(door::verify_record_size)) + door::verify_record_size;
+    const size_t second = size_t(isam::data_header_region(door::verify_record_size)) +
+                          door::verify_record_size;
     ASSERT_GT(bytes.size(), second + 4);
     ASSERT_EQ(bytes.compare(second, 5, "ALICE"), 0);
     bytes[second] = 'Z';
@@ -299,17 +318,18 @@ TEST_F(admin_test, list_shows_what_the_door_stored) {
     fresh_run(true);
     const ran r = admin({"list", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"name\":\"JOHN Q SMITH\",\"number\":\"(813)555-1212\",\"verified\":true,"
-                     "\"in_users\":true,\"level\":40}\n");
+    EXPECT_EQ(r.out,
+              "{\"name\":\"JOHN Q SMITH\",\"number\":\"(813)555-1212\",\"verified\":true,"
+              "\"in_users\":true,\"level\":40}\n");
 }
 
 struct change_case {
     const char* what;
     std::vector<verify_entry> before;
-    bool verified_first;                  // a passed run of the door before the change
+    bool verified_first;  // a passed run of the door before the change
     std::vector<std::string> change;
-    const char* said;                     // in the tool's report
-    std::vector<step> keys_after;         // the door's next run
+    const char* said;              // in the tool's report
+    std::vector<step> keys_after;  // the door's next run
     bool call_after;
     const char* log_after;
     std::vector<verify_entry> zintra_after;
@@ -317,23 +337,59 @@ struct change_case {
 };
 
 const std::vector<change_case> change_cases = {
-    {"reset makes the next run a first run", {}, true, {"reset", "john q smith"},
-     "deleted the record of JOHN Q SMITH at (813)555-1212 (verified); the caller's next run of the door is a "
+    {"reset makes the next run a first run",
+     {},
+     true,
+     {"reset", "john q smith"},
+     "deleted the record of JOHN Q SMITH at (813)555-1212 (verified); the caller's next run of the door "
+     "is a "
      "first run",
-     passed_run, true, "700 706 707 703", {{john, "(813)555-1212", 1}}, 40},
-    {"verify makes the next run find the caller verified", {}, false,
-     {"verify", "John Q Smith", "(813)555-1212"}, "verified JOHN Q SMITH at (813)555-1212, level 10 -> 40",
-     short_run, false, "700 704", {{john, "(813)555-1212", 1}}, 40},
-    {"verify replaces the caller's failed record", {{john, "(813)555-3434", 0}}, false,
-     {"verify", "JOHN Q SMITH", "(813)555-1212", "--level", "45"}, "level 10 -> 45", short_run, false, "700 704",
-     {{john, "(813)555-1212", 1}}, 45},
-    {"release lets another caller use the number", {{"MARY JONES", "(813)555-1212", 1}}, false,
+     passed_run,
+     true,
+     "700 706 707 703",
+     {{john, "(813)555-1212", 1}},
+     40},
+    {"verify makes the next run find the caller verified",
+     {},
+     false,
+     {"verify", "John Q Smith", "(813)555-1212"},
+     "verified JOHN Q SMITH at (813)555-1212, level 10 -> 40",
+     short_run,
+     false,
+     "700 704",
+     {{john, "(813)555-1212", 1}},
+     40},
+    {"verify replaces the caller's failed record",
+     {{john, "(813)555-3434", 0}},
+     false,
+     {"verify", "JOHN Q SMITH", "(813)555-1212", "--level", "45"},
+     "level 10 -> 45",
+     short_run,
+     false,
+     "700 704",
+     {{john, "(813)555-1212", 1}},
+     45},
+    {"release lets another caller use the number",
+     {{"MARY JONES", "(813)555-1212", 1}},
+     false,
      {"release", "(813)555-1212"},
-     "deleted the record of MARY JONES at (813)555-1212 (verified); the number is free for another caller",
-     passed_run, true, "700 706 707 703", {{john, "(813)555-1212", 1}}, 40},
-    {"verify --force takes the number over", {{"MARY JONES", "(813)555-1212", 1}}, false,
-     {"verify", "JOHN Q SMITH", "(813)555-1212", "--force"}, "replaced the record of MARY JONES", short_run, false,
-     "700 704", {{john, "(813)555-1212", 1}}, 40},
+     "deleted the record of MARY JONES at (813)555-1212 (verified); the number is free for another "
+     "caller",
+     passed_run,
+     true,
+     "700 706 707 703",
+     {{john, "(813)555-1212", 1}},
+     40},
+    {"verify --force takes the number over",
+     {{"MARY JONES", "(813)555-1212", 1}},
+     false,
+     {"verify", "JOHN Q SMITH", "(813)555-1212", "--force"},
+     "replaced the record of MARY JONES",
+     short_run,
+     false,
+     "700 704",
+     {{john, "(813)555-1212", 1}},
+     40},
 };
 
 TEST_F(admin_test, changes_take_effect_in_the_next_run_of_the_door) {
@@ -393,8 +449,12 @@ TEST_F(admin_test, a_held_record_is_retried_then_named) {
         const char* err;
     };
     const held_case cases[] = {
-        {4, {"reset", "JOHN Q SMITH"}, "ZINTRA.DAT: the record of JOHN Q SMITH at (813)555-1212 (not verified) is locked"},
-        {1, {"verify", "JOHN Q SMITH", "(813)555-1212"}, "a record of JOHN Q SMITH is locked by another node"},
+        {4,
+         {"reset", "JOHN Q SMITH"},
+         "ZINTRA.DAT: the record of JOHN Q SMITH at (813)555-1212 (not verified) is locked"},
+        {1,
+         {"verify", "JOHN Q SMITH", "(813)555-1212"},
+         "a record of JOHN Q SMITH is locked by another node"},
     };
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.change[0]);
@@ -444,7 +504,9 @@ const std::vector<fault_case> fault_cases = {
     {"release", true, {"release", "(212)100-0000"}},
     {"verify a caller without a record", true, {"verify", "BOB ADAMS", "(212)101-0001"}},
     {"verify over the caller's own record", true, {"verify", "JOHN Q SMITH", "(813)555-3434"}},
-    {"verify --force over another caller's number", true, {"verify", "BOB ADAMS", "(212)100-0000", "--force"}},
+    {"verify --force over another caller's number",
+     true,
+     {"verify", "BOB ADAMS", "(212)100-0000", "--force"}},
     {"verify creating ZINTRA", false, {"verify", "JOHN Q SMITH", "(813)555-1212"}},
 };
 
@@ -570,7 +632,8 @@ TEST_F(admin_test, two_processes_changing_records_at_once) {
     EXPECT_TRUE(report.sound()) << report.text();
     std::vector<verify_entry> want;
     for (int i = 20; i < 40; ++i) want.push_back({sample_name(i), number(i), 1});
-    std::sort(want.begin(), want.end(), [](const verify_entry& x, const verify_entry& y) { return x.name < y.name; });
+    std::sort(want.begin(), want.end(),
+              [](const verify_entry& x, const verify_entry& y) { return x.name < y.name; });
     const door_test::bbs_contents after = contents();
     EXPECT_EQ(after.zintra, want) << door_test::describe(after.zintra);
     for (int i : {20, 29, 30, 39}) {
@@ -595,7 +658,7 @@ TEST_F(admin_test, the_executable_reports_and_refuses_with_its_statuses) {
         {{"list"}, 0},
         {{"verify", "ALICE ADAMS", "(813)555-1212"}, 1},
         {{"list", "--bogus"}, 2},
-        {{"reset", "JOHN Q SMITH"}, 0},   // no question off a terminal
+        {{"reset", "JOHN Q SMITH"}, 0},  // no question off a terminal
     };
     for (const exe_case& c : cases) EXPECT_EQ(run_tool(dir, c.args), c.status) << c.args[0];
     EXPECT_TRUE(contents().zintra.empty());

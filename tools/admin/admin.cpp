@@ -80,7 +80,7 @@ struct run_state {
     options opt;
     const admin_io* io = nullptr;
     store st;
-    bool config_read = false;   // ZINTRA.CNF was read into door::config
+    bool config_read = false;  // ZINTRA.CNF was read into door::config
 };
 
 void say(const run_state& r, const std::string& text) { std::fputs(text.c_str(), r.io->out); }
@@ -190,11 +190,14 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
         return wrong_usage(io, "--verified and --unverified belong to list");
     if (o.verified_only && o.unverified_only)
         return wrong_usage(io, "list takes --verified or --unverified, not both");
-    if ((o.level_given || o.force) && c != "verify") return wrong_usage(io, "--level and --force belong to verify");
-    if ((o.node_given || o.last_given) && c != "log") return wrong_usage(io, "--node and --last belong to log");
+    if ((o.level_given || o.force) && c != "verify")
+        return wrong_usage(io, "--level and --force belong to verify");
+    if ((o.node_given || o.last_given) && c != "log")
+        return wrong_usage(io, "--node and --last belong to log");
     if ((o.dry_run || o.yes) && !change)
         return wrong_usage(io, "--dry-run and --yes belong to the changes (reset, release, verify)");
-    if ((c == "list" || c == "log") && !o.words.empty()) return wrong_usage(io, c + " takes no " + o.words[0]);
+    if ((c == "list" || c == "log") && !o.words.empty())
+        return wrong_usage(io, c + " takes no " + o.words[0]);
     if ((c == "show" || c == "reset") && o.words.empty()) return wrong_usage(io, c + " needs a NAME");
     if ((c == "find" || c == "release") && o.words.size() != 1)
         return wrong_usage(io, c + " needs one NUMBER (quote it for the shell)");
@@ -219,7 +222,8 @@ bool read_cnf(run_state& r, const std::string& path) {
 // directory itself), else the current directory. 0 or an exit status.
 int find_dir(run_state& r) {
     if (r.opt.dir_given) {
-        if (!platform::is_directory(r.opt.dir.c_str())) return failed(r, r.opt.dir + ": not a directory");
+        if (!platform::is_directory(r.opt.dir.c_str()))
+            return failed(r, r.opt.dir + ": not a directory");
         return 0;
     }
     const std::string cnf = platform::dos_path("", "ZINTRA.CNF");
@@ -227,10 +231,10 @@ int find_dir(run_state& r) {
     platform::mapped_path m;
     if (session::read_drop_file() == 0 && !session::text(session::door_info.main_dir).empty())
         m = session::main_dir_mapping();
-    else
-        m = platform::map_dos_path(session::text(session::door_info.drop_dir));
+    else m = platform::map_dos_path(session::text(session::door_info.drop_dir));
     if (m.path.empty() && !m.variable.empty())
-        return failed(r, cnf + ": the BBS directory lies on a drive without a mapping (set " + m.variable + ")");
+        return failed(
+            r, cnf + ": the BBS directory lies on a drive without a mapping (set " + m.variable + ")");
     r.opt.dir = m.path;
     if (!r.opt.dir.empty() && !platform::is_directory(r.opt.dir.c_str()))
         return failed(r, cnf + ": its BBS directory " + r.opt.dir + " is not a directory");
@@ -266,9 +270,15 @@ struct json_line {
 void member(json_line& j, const char* name, const std::string& raw) {
     j.text += (j.text.empty() ? "{" : ",") + json_text(name) + ":" + raw;
 }
-void text_member(json_line& j, const char* name, std::string_view value) { member(j, name, json_text(value)); }
-void bool_member(json_line& j, const char* name, bool value) { member(j, name, value ? "true" : "false"); }
-void int_member(json_line& j, const char* name, int64_t value) { member(j, name, std::to_string(value)); }
+void text_member(json_line& j, const char* name, std::string_view value) {
+    member(j, name, json_text(value));
+}
+void bool_member(json_line& j, const char* name, bool value) {
+    member(j, name, value ? "true" : "false");
+}
+void int_member(json_line& j, const char* name, int64_t value) {
+    member(j, name, std::to_string(value));
+}
 std::string finish(const json_line& j) { return (j.text.empty() ? "{" : j.text) + "}\n"; }
 
 std::string padded(std::string s, size_t width) {
@@ -304,8 +314,8 @@ struct verify_view {
 };
 
 verify_view view_of(const door::verify_record& v) {
-    return {door::get_field(v, door::verify_field::useridx), door::get_field(v, door::verify_field::phone),
-            v[door::verify_field::verified.offset] != 0};
+    return {door::get_field(v, door::verify_field::useridx),
+            door::get_field(v, door::verify_field::phone), v[door::verify_field::verified.offset] != 0};
 }
 
 const char* state_text(bool verified) { return verified ? "verified" : "not verified"; }
@@ -400,14 +410,15 @@ int list_command(run_state& r) {
     }
     say(r, table(t));
     say(r, std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records") + ", " +
-               std::to_string(verified) + " verified" + (r.st.zintra_open ? "" : " (ZINTRA does not exist yet)") +
-               "\n");
+               std::to_string(verified) + " verified" +
+               (r.st.zintra_open ? "" : " (ZINTRA does not exist yet)") + "\n");
     return exit_done;
 }
 
 // --- show and find --------------------------------------------------------
 
-void print_caller(run_state& r, const std::optional<verify_view>& v, std::string_view name, const user_view& u) {
+void print_caller(run_state& r, const std::optional<verify_view>& v, std::string_view name,
+                  const user_view& u) {
     if (r.opt.json) {
         json_line j;
         text_member(j, "name", name);
@@ -456,7 +467,8 @@ int show_command(run_state& r, const std::string& name) {
     user_view u;
     if (look_up_user(r, name, u)) return failed(r, r.st.message);
     if (!v && !u.found)
-        return failed(r, file_in(r.st, "ZINTRA.DAT") + ", " + file_in(r.st, "USERS.DAT") + ": no caller named " + name);
+        return failed(r, file_in(r.st, "ZINTRA.DAT") + ", " + file_in(r.st, "USERS.DAT") +
+                             ": no caller named " + name);
     print_caller(r, v, name, u);
     return exit_done;
 }
@@ -510,7 +522,8 @@ std::string record_text(const verify_view& v) {
 // Opens the sets for a change: ZINTRA checked first with the validator.
 int open_for_change(run_state& r, bool create) {
     if (check_zintra(r.st, r.opt.dir)) return failed(r, r.st.message);
-    if (open_store(r.st, r.opt.dir, !r.opt.dry_run, create && !r.opt.dry_run)) return failed(r, r.st.message);
+    if (open_store(r.st, r.opt.dir, !r.opt.dry_run, create && !r.opt.dry_run))
+        return failed(r, r.st.message);
     return 0;
 }
 
@@ -523,8 +536,9 @@ int delete_command(run_state& r, bool by_name, const std::string& key) {
     auto look = [&](store& s) { return by_name ? find_by_name(s, key) : find_by_number(s, key); };
     const int16_t rc = look(r.st);
     if (rc == isam::err::record_not_found)
-        return failed(r, zintra + (by_name ? ": no verification record for " : ": no verification record holds ") +
-                             key + (r.st.zintra_open ? "" : " (ZINTRA does not exist yet)"));
+        return failed(
+            r, zintra + (by_name ? ": no verification record for " : ": no verification record holds ") +
+                   key + (r.st.zintra_open ? "" : " (ZINTRA does not exist yet)"));
     if (rc != 0) return failed(r, engine_failure(r.st, rc, isam::isam_error_file, "reading the record"));
     const door::verify_record planned = r.st.verify_read;
     const verify_view v = view_of(planned);
@@ -561,9 +575,9 @@ int delete_command(run_state& r, bool by_name, const std::string& key) {
 
 // What a manual upgrade finds before it writes.
 struct verify_plan {
-    bool own = false;                 // the caller has a record
+    bool own = false;  // the caller has a record
     door::verify_record own_record{};
-    bool other = false;               // another caller's record holds the number
+    bool other = false;  // another caller's record holds the number
     door::verify_record other_record{};
     bool user = false;
     int16_t old_level = 0;
@@ -613,11 +627,11 @@ bool same_plan(const verify_plan& a, const verify_plan& b) {
 
 // The ZINTRA writes of a manual upgrade taken back after a later step
 // failed, in the opposite order; 0 when all of it was.
-int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool own_written, bool other_deleted) {
+int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool own_written,
+                  bool other_deleted) {
     int16_t bad = 0;
     if (own_written) {
-        if (find_by_name(s, name) != 0)
-            bad = 1;
+        if (find_by_name(s, name) != 0) bad = 1;
         else if (p.own) {
             door::verify_record old = p.own_record;
             bad = isam::rewrite_record(s.zintra_file, old.data()) != 0 ? 1 : bad;
@@ -645,15 +659,16 @@ int verify_command(run_state& r) {
         // from one in the BBS directory.
         if (!r.config_read && !read_cnf(r, platform::dos_path("", "ZINTRA.CNF")) &&
             !read_cnf(r, platform::dos_path(r.opt.dir, "ZINTRA.CNF")))
-            return failed(r, "ZINTRA.CNF: not found here or in " + shown_dir(r) +
-                                 "; give the level with --level");
+            return failed(
+                r, "ZINTRA.CNF: not found here or in " + shown_dir(r) + "; give the level with --level");
         level = door::config.verified_level;
     }
     if (int rc = open_for_change(r, true)) return rc;
     verify_plan plan;
     if (plan_verify(r.st, name, number, plan)) {
         if (!r.st.message.empty()) return failed(r, r.st.message);
-        return failed(r, file_in(r.st, "ZINTRA.DAT") + ": a record needed is locked by another node; try again later");
+        return failed(r, file_in(r.st, "ZINTRA.DAT") +
+                             ": a record needed is locked by another node; try again later");
     }
     const std::string zintra = file_in(r.st, "ZINTRA.DAT");
     if (plan.other && !r.opt.force)
@@ -677,7 +692,8 @@ int verify_command(run_state& r) {
         text_member(j, "replaced_caller", other);
         what += ", replacing the record of " + other + " that held the number";
     }
-    what += ", and set the level in USERS from " + std::to_string(plan.old_level) + " to " + std::to_string(level);
+    what += ", and set the level in USERS from " + std::to_string(plan.old_level) + " to " +
+            std::to_string(level);
     if (r.opt.dry_run) {
         report_change(r, j, what);
         return exit_done;
@@ -685,59 +701,64 @@ int verify_command(run_state& r) {
     if (!confirmed(r, "Verify " + name + " at " + number)) return failed(r, "nothing was changed");
 
     door::verify_record stored = door::make_verify_record(name, number, 1);
-    const int16_t done = locked_change(r.st, zintra + " or " + file_in(r.st, "USERS.DAT") + ": a record of " + name,
-                                       [&](store& s) -> int16_t {
-        verify_plan now;
-        if (int16_t rc = plan_verify(s, name, number, now)) return rc;
-        if (!same_plan(now, plan)) {
-            s.message = zintra + ": the records of " + name + " or " + number + " changed meanwhile; nothing was changed";
-            return 1;
-        }
-        bool other_deleted = false;
-        if (now.other) {
-            int16_t rc = find_by_number(s, number);
-            if (rc == 0) rc = isam::delete_record(s.zintra_file);
-            if (rc != 0) {
-                if (!held_elsewhere(rc))
-                    s.message = engine_failure(s, rc, isam::isam_error_file, "deleting the record that held " + number);
-                return rc;
+    const int16_t done = locked_change(
+        r.st, zintra + " or " + file_in(r.st, "USERS.DAT") + ": a record of " + name,
+        [&](store& s) -> int16_t {
+            verify_plan now;
+            if (int16_t rc = plan_verify(s, name, number, now)) return rc;
+            if (!same_plan(now, plan)) {
+                s.message = zintra + ": the records of " + name + " or " + number +
+                            " changed meanwhile; nothing was changed";
+                return 1;
             }
-            other_deleted = true;
-        }
-        int16_t rc = 0;
-        if (now.own) {
-            rc = find_by_name(s, name);
-            if (rc == 0) rc = isam::rewrite_record(s.zintra_file, stored.data());
-        } else {
-            rc = isam::add_record(s.zintra_file, stored.data());
-        }
-        if (rc != 0) {
-            const int16_t file = isam::isam_error_file;
-            const bool back = take_back(s, now, name, false, other_deleted) == 0;
-            s.message = engine_failure(s, rc, file, "storing the record of " + name) +
-                        (back ? "; nothing was changed" : "; taking the change back failed too, run isamcheck");
-            return 1;
-        }
-        // The caller's user record, the current USERS record since the plan
-        // found it under its lock, with the new level.
-        door::user_record work = s.user_read;
-        door::set_level(work, level);
-        rc = isam::rewrite_record(s.users_file, work.data());
-        if (rc != 0) {
-            const int16_t file = isam::isam_error_file;
-            const bool back = take_back(s, now, name, true, other_deleted) == 0;
-            s.message = engine_failure(s, rc, file, "writing the level of " + name) +
-                        (back ? "; the verification record was taken back, nothing was changed"
-                              : "; taking the verification record back failed too, run isamcheck");
-            return 1;
-        }
-        return 0;
-    });
+            bool other_deleted = false;
+            if (now.other) {
+                int16_t rc = find_by_number(s, number);
+                if (rc == 0) rc = isam::delete_record(s.zintra_file);
+                if (rc != 0) {
+                    if (!held_elsewhere(rc))
+                        s.message = engine_failure(s, rc, isam::isam_error_file,
+                                                   "deleting the record that held " + number);
+                    return rc;
+                }
+                other_deleted = true;
+            }
+            int16_t rc = 0;
+            if (now.own) {
+                rc = find_by_name(s, name);
+                if (rc == 0) rc = isam::rewrite_record(s.zintra_file, stored.data());
+            } else {
+                rc = isam::add_record(s.zintra_file, stored.data());
+            }
+            if (rc != 0) {
+                const int16_t file = isam::isam_error_file;
+                const bool back = take_back(s, now, name, false, other_deleted) == 0;
+                s.message = engine_failure(s, rc, file, "storing the record of " + name) +
+                            (back ? "; nothing was changed"
+                                  : "; taking the change back failed too, run isamcheck");
+                return 1;
+            }
+            // The caller's user record, the current USERS record since the plan
+            // found it under its lock, with the new level.
+            door::user_record work = s.user_read;
+            door::set_level(work, level);
+            rc = isam::rewrite_record(s.users_file, work.data());
+            if (rc != 0) {
+                const int16_t file = isam::isam_error_file;
+                const bool back = take_back(s, now, name, true, other_deleted) == 0;
+                s.message = engine_failure(s, rc, file, "writing the level of " + name) +
+                            (back ? "; the verification record was taken back, nothing was changed"
+                                  : "; taking the verification record back failed too, run isamcheck");
+                return 1;
+            }
+            return 0;
+        });
     if (done) return failed(r, r.st.message);
-    std::string text = "verified " + name + " at " + number + ", level " + std::to_string(plan.old_level) + " -> " +
-                       std::to_string(level);
+    std::string text = "verified " + name + " at " + number + ", level " +
+                       std::to_string(plan.old_level) + " -> " + std::to_string(level);
     if (plan.other)
-        text += "; replaced the record of " + door::get_field(plan.other_record, door::verify_field::useridx);
+        text += "; replaced the record of " +
+                door::get_field(plan.other_record, door::verify_field::useridx);
     text += "; their next run of the door finds them verified";
     report_change(r, j, text);
     return exit_done;
@@ -756,7 +777,8 @@ bool read_whole(const std::string& path, std::string& out) {
     int64_t at = 0;
     while (ok && at < size) {
         const int32_t want = int32_t(std::min<int64_t>(size - at, 1 << 20));
-        const int32_t n = platform::files->read_at(h, at, reinterpret_cast<uint8_t*>(out.data() + at), want);
+        const int32_t n = platform::files->read_at(h, at, reinterpret_cast<uint8_t*>(out.data() + at),
+                                                   want);
         if (n <= 0) {
             ok = n == 0;
             out.resize(size_t(at));
@@ -772,12 +794,14 @@ int log_command(run_state& r) {
     const std::string path = platform::dos_path(r.opt.dir, "CALLER" + std::to_string(r.opt.node));
     if (platform::files->file_missing(path.c_str()))
         return failed(r, path + ": no caller log for node " + std::to_string(r.opt.node));
-    if (const char* kind = platform::not_a_file(path.c_str())) return failed(r, path + " is " + kind + ", not a file");
+    if (const char* kind = platform::not_a_file(path.c_str()))
+        return failed(r, path + " is " + kind + ", not a file");
     std::string bytes;
     if (!read_whole(path, bytes)) return failed(r, path + ": cannot be read");
     std::vector<door::caller_log_entry> entries = door::read_caller_log(bytes);
     size_t from = 0;
-    if (r.opt.last_given && entries.size() > size_t(r.opt.last)) from = entries.size() - size_t(r.opt.last);
+    if (r.opt.last_given && entries.size() > size_t(r.opt.last))
+        from = entries.size() - size_t(r.opt.last);
     std::vector<std::vector<std::string>> t;
     for (size_t i = from; i < entries.size(); ++i) {
         const door::caller_log_entry& e = entries[i];

@@ -27,11 +27,11 @@ constexpr int exit_done = 0, exit_failed = 1, exit_usage = 2;
 // stdin and asks the platform which of them are terminals; the tests pass
 // files of their own.
 struct admin_io {
-    std::FILE* out = nullptr;    // the report: a table, or JSON lines
-    std::FILE* err = nullptr;    // the one line of a failure or a refusal
-    std::FILE* in = nullptr;     // the answers to the questions
-    bool terminal = false;       // out is a terminal: progress lines on it
-    bool ask = false;            // a person answers: a change is asked for first
+    std::FILE* out = nullptr;  // the report: a table, or JSON lines
+    std::FILE* err = nullptr;  // the one line of a failure or a refusal
+    std::FILE* in = nullptr;   // the answers to the questions
+    bool terminal = false;     // out is a terminal: progress lines on it
+    bool ask = false;          // a person answers: a change is asked for first
 };
 
 // Runs one command line (argv[0] is the program's name); the exit status.

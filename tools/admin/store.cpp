@@ -50,9 +50,11 @@ int16_t usable(store& s, const std::string& path, bool write, const char* missin
 std::string file_of(const store& s, int16_t file) {
     if (file == 0) return file_in(s, "DUMMYLOK.DAT");
     if (s.users_file >= 0 && file == s.users_file) return file_in(s, "USERS.DAT");
-    if (s.users_file >= 0 && file > s.users_file && file <= s.users_file + 2) return file_in(s, "USERS.IDX");
+    if (s.users_file >= 0 && file > s.users_file && file <= s.users_file + 2)
+        return file_in(s, "USERS.IDX");
     if (s.zintra_file >= 0 && file == s.zintra_file) return file_in(s, "ZINTRA.DAT");
-    if (s.zintra_file >= 0 && file > s.zintra_file && file <= s.zintra_file + 2) return file_in(s, "ZINTRA.IDX");
+    if (s.zintra_file >= 0 && file > s.zintra_file && file <= s.zintra_file + 2)
+        return file_in(s, "ZINTRA.IDX");
     return s.dir;
 }
 
@@ -63,8 +65,8 @@ int16_t open_refused(store& s, const char* set) {
     std::string file = isam::isam_error_file > 0 ? file_of(s, isam::isam_error_file)
                                                  : file_in(s, std::string(set) + ".DAT");
     if (file == s.dir) file = file_in(s, std::string(set) + ".DAT");
-    return fail(s, file + ": cannot be opened (error " + std::to_string(error) +
-                       "); run isamcheck on " + (s.dir.empty() ? "." : s.dir));
+    return fail(s, file + ": cannot be opened (error " + std::to_string(error) + "); run isamcheck on " +
+                       (s.dir.empty() ? "." : s.dir));
 }
 
 }  // namespace
@@ -91,7 +93,8 @@ int16_t open_store(store& s, const std::string& dir, bool write, bool create) {
     const std::string lock = file_in(s, "DUMMYLOK.DAT");
     if (usable(s, lock, write, "missing (the BBS's lock file; nothing is opened without it)")) return 1;
     if (usable(s, file_in(s, "USERS.DAT"), write, "missing (the BBS's user file)")) return 1;
-    if (usable(s, file_in(s, "USERS.IDX"), write, "missing (the index of the BBS's user file)")) return 1;
+    if (usable(s, file_in(s, "USERS.IDX"), write, "missing (the index of the BBS's user file)"))
+        return 1;
     const bool zintra_there = !platform::files->file_missing(file_in(s, "ZINTRA.DAT").c_str());
     if (zintra_there) {
         if (usable(s, file_in(s, "ZINTRA.DAT"), write, "missing")) return 1;
@@ -118,7 +121,8 @@ int16_t open_store(store& s, const std::string& dir, bool write, bool create) {
     if (!zintra_there && !create) return 0;
     // Made as the door makes it; another process making it at the same
     // moment is waited for.
-    const int16_t rc = zintra_there ? isam::open_file_set(s.zintra) : isam::open_or_create_file_set(s.zintra);
+    const int16_t rc = zintra_there ? isam::open_file_set(s.zintra)
+                                    : isam::open_or_create_file_set(s.zintra);
     if (rc) {
         if (!zintra_there)
             return fail(s, file_in(s, "ZINTRA.DAT") + ": cannot be created (error " +
@@ -187,7 +191,8 @@ int16_t locked_change(store& s, std::string_view held, const std::function<int16
         isam::set_lock_mode(isam::lock_none);
         if (rc == 0) return 0;
         if (!held_elsewhere(rc)) {
-            if (s.message.empty()) s.message = engine_failure(s, rc, isam::isam_error_file, "the change");
+            if (s.message.empty())
+                s.message = engine_failure(s, rc, isam::isam_error_file, "the change");
             return 1;
         }
         if (attempt < lock_attempts) platform::clock->sleep_ms(lock_retry_ms, false);

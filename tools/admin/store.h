@@ -24,8 +24,8 @@ struct store {
     isam::isam_file_def users = door::users_definition();
     isam::isam_file_def zintra = door::zintra_definition();
     std::string dummylok_stem, users_stem, zintra_stem;
-    bool open = false;           // the engine runs and the sets are open
-    bool zintra_open = false;    // false: ZINTRA does not exist (yet)
+    bool open = false;         // the engine runs and the sets are open
+    bool zintra_open = false;  // false: ZINTRA does not exist (yet)
     int16_t users_file = -1, user_index = -1;
     int16_t zintra_file = -1, user_idx = -1, phone_idx = -1;
 
@@ -34,7 +34,7 @@ struct store {
     door::verify_record verify_read{};
     door::user_record user_read{};
 
-    std::string message;         // the failure's line
+    std::string message;  // the failure's line
 };
 
 // The files by name in dir, in the spelling that exists ("" dir: here).

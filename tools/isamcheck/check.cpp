@@ -38,7 +38,8 @@ constexpr size_t lines_shown = 12;   // examples of one kind before "... and N m
 tools::progress* shown_progress = nullptr;
 
 void begin_shown(const set_shape& shape, const char* doing, int64_t total) {
-    if (shown_progress) tools::begin_progress(*shown_progress, std::string(shape.name) + ": " + doing, total);
+    if (shown_progress)
+        tools::begin_progress(*shown_progress, std::string(shape.name) + ": " + doing, total);
 }
 void advance_shown(int64_t done) {
     if (shown_progress) tools::advance_progress(*shown_progress, done);
@@ -787,7 +788,7 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
     uint8_t key[isam::max_key_length];
     size_t shown = 0, more = 0;
     begin_shown(shape, "indexing", int64_t(records.size()));
-    int64_t done = 0;   // repair_set erases the line however the build ends
+    int64_t done = 0;  // repair_set erases the line however the build ends
     for (const auto& [p, rec] : records) {
         advance_shown(done++);
         for (int16_t m = 0; m < shape.index_count; ++m) {
