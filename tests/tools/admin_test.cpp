@@ -21,12 +21,15 @@
 #include <tuple>
 #include <vector>
 
+#include "door/caller_log.h"
 #include "door/records.h"
+#include "isam/records.h"
 #include "pager/header.h"
 #include "platform/files.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"
 #include "platform/sim/sim.h"
+#include "session/door_info.h"
 #include "tests/door/bbs_fixture.h"
 #include "tools/admin/admin.h"
 #include "tools/isamcheck/check.h"
@@ -321,6 +324,74 @@ TEST_F(admin_test, list_shows_what_the_door_stored) {
     EXPECT_EQ(r.out,
               "{\"name\":\"JOHN Q SMITH\",\"number\":\"(813)555-1212\",\"verified\":true,"
               "\"in_users\":true,\"level\":40}\n");
+}
+
+TEST_F(admin_test, log_decodes_the_door_records_and_keeps_the_bbs_lines) {
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(door_run(passed_run, true), "700 706 707 703");
+    // A line of the BBS's own, then an engine error that names its file.
+    std::string log = door_test::read_file(dir / "CALLER1");
+    door_test::write_file(dir / "CALLER1", log + "  BBS: caller logged off\r\n");
+    session::door_info.node = 1;
+    session::set_text(session::door_info.main_dir, ".");
+    isam::isam_error_file = 4;
+    door::log_event(41, "Read_User");
+    fresh_run(true);
+    ran r = admin({"log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t at = 0;
+    for (const char* want : {"  DR  700  Entered Zintra Door\n", "  DR  706  Drop Carrier to Callback\n",
+                             "  DR  703  Caller Successfully Verified\n", "\n  BBS: caller logged off\n",
+                             "  ER  41  file 4  Read_User\n"}) {
+        const size_t found = r.out.find(want, at);
+        EXPECT_NE(found, std::string::npos) << want << "\n" << r.out;
+        if (found != std::string::npos) at = found;
+    }
+    r = admin({"log", "--last", "2", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"line\":\"  BBS: caller logged off\"}\n{\"time\":\"", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"kind\":\"ER\",\"number\":41,\"file\":\"4\",\"text\":\"Read_User\"}\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// A directory on a read-only mount: every open for writing and every
+// creation is refused.
+const platform::file_ops* writable_files = nullptr;
+platform::file_ops read_only_files{};
+int32_t read_only_open(const char* path, platform::file_access a, platform::file_share s) {
+    if (a == platform::file_access::read_write) return -EROFS;
+    return writable_files->open(path, a, s);
+}
+int32_t refused_create(const char*, platform::file_share) { return -EROFS; }
+
+TEST_F(admin_test, a_read_only_directory_is_named) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string before = door_test::read_file(dir / "ZINTRA.DAT");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"reset", "JOHN Q SMITH"}, {"verify", "JOHN Q SMITH", "(813)555-3434"}}) {
+        SCOPED_TRACE(args[0]);
+        fresh_run(true);
+        writable_files = platform::files;
+        read_only_files = *platform::files;
+        read_only_files.open = read_only_open;
+        read_only_files.create = refused_create;
+        read_only_files.open_or_create = refused_create;
+        read_only_files.create_new = refused_create;
+        platform::files = &read_only_files;
+        const ran r = admin(args);
+        platform::files = writable_files;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("DUMMYLOK.DAT: read-only; nothing can be locked or changed there"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(door_test::read_file(dir / "ZINTRA.DAT") == before);
 }
 
 struct change_case {

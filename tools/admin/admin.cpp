@@ -286,7 +286,8 @@ std::string padded(std::string s, size_t width) {
     return s;
 }
 
-// A table: a header row and the rows, each column as wide as its widest.
+// A table: a header row and the rows, each column as wide as its widest;
+// a column with nothing in it is left out.
 std::string table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> width;
     for (const auto& row : rows)
@@ -297,8 +298,10 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
     std::string out;
     for (const auto& row : rows) {
         std::string line;
-        for (size_t i = 0; i < row.size(); ++i)
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (width[i] == 0) continue;  // a column empty in every row
             line += i + 1 < row.size() ? padded(row[i], width[i] + 2) : row[i];
+        }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
     }
@@ -521,7 +524,8 @@ std::string record_text(const verify_view& v) {
 
 // Opens the sets for a change: ZINTRA checked first with the validator.
 int open_for_change(run_state& r, bool create) {
-    if (check_zintra(r.st, r.opt.dir)) return failed(r, r.st.message);
+    if (check_files(r.st, r.opt.dir, !r.opt.dry_run) || check_zintra(r.st, r.opt.dir))
+        return failed(r, r.st.message);
     if (open_store(r.st, r.opt.dir, !r.opt.dry_run, create && !r.opt.dry_run))
         return failed(r, r.st.message);
     return 0;
@@ -733,6 +737,8 @@ int verify_command(run_state& r) {
             if (rc != 0) {
                 const int16_t file = isam::isam_error_file;
                 const bool back = take_back(s, now, name, false, other_deleted) == 0;
+                // Taken back, a change that met a lock is tried again.
+                if (back && held_elsewhere(rc)) return rc;
                 s.message = engine_failure(s, rc, file, "storing the record of " + name) +
                             (back ? "; nothing was changed"
                                   : "; taking the change back failed too, run isamcheck");
@@ -746,6 +752,7 @@ int verify_command(run_state& r) {
             if (rc != 0) {
                 const int16_t file = isam::isam_error_file;
                 const bool back = take_back(s, now, name, true, other_deleted) == 0;
+                if (back && held_elsewhere(rc)) return rc;
                 s.message = engine_failure(s, rc, file, "writing the level of " + name) +
                             (back ? "; the verification record was taken back, nothing was changed"
                                   : "; taking the verification record back failed too, run isamcheck");

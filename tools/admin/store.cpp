@@ -20,6 +20,11 @@ constexpr int16_t node_buffers = 6;
 constexpr int16_t file_numbers = 7;
 constexpr int16_t node_sectors = 4;
 constexpr int16_t shared_permanent = isam::mode_shared | isam::mode_permanent;
+// A look changes no byte: read-only opens share the files with the door and
+// the BBS and leave every header as it is (the mode of the last open too).
+// The lock file is opened as the door opens it all the same: the engine
+// places its node locks there while it reads a shared set.
+constexpr int16_t read_only_permanent = isam::mode_read_only | isam::mode_permanent;
 constexpr int32_t lock_retry_ms = 1000;
 
 int16_t fail(store& s, std::string line) {
@@ -41,7 +46,7 @@ int16_t usable(store& s, const std::string& path, bool write, const char* missin
     const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_write,
                                             platform::file_share::compat);
     if (h == -EACCES || h == -EROFS || h == -EPERM)
-        return fail(s, path + ": read-only, no change can be written");
+        return fail(s, path + ": read-only; nothing can be locked or changed there");
     if (h >= 0) (void)platform::files->close(h);
     return 0;
 }
@@ -86,12 +91,12 @@ bool held_elsewhere(int16_t error) {
     return error == isam::err::record_locked || error == isam::err::node_locked;
 }
 
-int16_t open_store(store& s, const std::string& dir, bool write, bool create) {
-    close_store(s);
-    s = store{};
+int16_t check_files(store& s, const std::string& dir, bool write) {
     s.dir = dir;
     const std::string lock = file_in(s, "DUMMYLOK.DAT");
-    if (usable(s, lock, write, "missing (the BBS's lock file; nothing is opened without it)")) return 1;
+    // Every record and node lock is placed on the lock file: it is written
+    // to even by a look.
+    if (usable(s, lock, true, "missing (the BBS's lock file; nothing is opened without it)")) return 1;
     if (usable(s, file_in(s, "USERS.DAT"), write, "missing (the BBS's user file)")) return 1;
     if (usable(s, file_in(s, "USERS.IDX"), write, "missing (the index of the BBS's user file)"))
         return 1;
@@ -100,6 +105,14 @@ int16_t open_store(store& s, const std::string& dir, bool write, bool create) {
         if (usable(s, file_in(s, "ZINTRA.DAT"), write, "missing")) return 1;
         if (usable(s, file_in(s, "ZINTRA.IDX"), write, "missing; run isamcheck --repair")) return 1;
     }
+    return 0;
+}
+
+int16_t open_store(store& s, const std::string& dir, bool write, bool create) {
+    close_store(s);
+    s = store{};
+    if (check_files(s, dir, write)) return 1;
+    const bool zintra_there = !platform::files->file_missing(file_in(s, "ZINTRA.DAT").c_str());
 
     if (isam::init_isam(node_buffers, file_numbers, node_sectors))
         return fail(s, "the engine cannot start (error " + std::to_string(isam::isam_error) + ")");
@@ -110,14 +123,15 @@ int16_t open_store(store& s, const std::string& dir, bool write, bool create) {
 
     s.users_stem = stem_in(dir, "USERS");
     s.users.file_name = s.users_stem.c_str();
-    s.users.data_mode = s.users.index_mode = shared_permanent;
+    const int16_t mode = write ? shared_permanent : read_only_permanent;
+    s.users.data_mode = s.users.index_mode = mode;
     if (isam::open_file_set(s.users)) return open_refused(s, "USERS");
     s.users_file = s.users.file_number_out;
     s.user_index = int16_t(s.users_file + 1);
 
     s.zintra_stem = stem_in(dir, "ZINTRA");
     s.zintra.file_name = s.zintra_stem.c_str();
-    s.zintra.data_mode = s.zintra.index_mode = shared_permanent;
+    s.zintra.data_mode = s.zintra.index_mode = mode;
     if (!zintra_there && !create) return 0;
     // Made as the door makes it; another process making it at the same
     // moment is waited for.

@@ -40,7 +40,14 @@ struct store {
 // The files by name in dir, in the spelling that exists ("" dir: here).
 std::string file_in(const store& s, std::string_view name);
 
-// Opens the three sets of dir. With write the files must be writable; with
+// What can be told of the files of dir before the engine opens them:
+// those that must be there, none of them something other than a file,
+// and, for a change (and always for the lock file), each writable. 0 or 1
+// with the message.
+[[nodiscard]] int16_t check_files(store& s, const std::string& dir, bool write);
+
+// Opens the three sets of dir: USERS and ZINTRA shared for a change (the
+// files must be writable), read-only for a look. With
 // create a missing ZINTRA set is made as the door makes it (otherwise it is
 // left missing and reads as empty). 0 or 1 with the message.
 [[nodiscard]] int16_t open_store(store& s, const std::string& dir, bool write, bool create);
