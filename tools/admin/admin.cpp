@@ -4,6 +4,7 @@
 // record locks after checking that nothing moved in between.
 #include "tools/admin/admin.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -133,13 +134,14 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
                 has_value = true;
             }
         }
-        auto take_value = [&](const char* name) -> bool {
+        auto take_value = [&]() -> bool {
             if (has_value) return true;
             if (i + 1 >= argc) return false;
             value = argv[++i];
-            (void)name;
             return true;
         };
+        const bool valued = a == "--dir" || a == "--level" || a == "--node" || a == "--last";
+        if (has_value && !valued) return wrong_usage(io, a + " takes no value");
         if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a == "--json") {
@@ -155,21 +157,21 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
         } else if (a == "--unverified") {
             o.unverified_only = true;
         } else if (a == "--dir") {
-            if (!take_value("--dir") || value.empty()) return wrong_usage(io, "--dir needs a directory");
+            if (!take_value() || value.empty()) return wrong_usage(io, "--dir needs a directory");
             o.dir = value;
             o.dir_given = true;
         } else if (a == "--level") {
             int32_t v = 0;
-            if (!take_value("--level") || !parse_number(value, -32768, 32767, v))
+            if (!take_value() || !parse_number(value, -32768, 32767, v))
                 return wrong_usage(io, "--level needs a security level from -32768 to 32767");
             o.level = int16_t(v);
             o.level_given = true;
         } else if (a == "--node") {
-            if (!take_value("--node") || !parse_number(value, 0, 9999, o.node))
+            if (!take_value() || !parse_number(value, 0, 9999, o.node))
                 return wrong_usage(io, "--node needs a node number from 0 to 9999");
             o.node_given = true;
         } else if (a == "--last") {
-            if (!take_value("--last") || !parse_number(value, 1, 9999999, o.last))
+            if (!take_value() || !parse_number(value, 1, 9999999, o.last))
                 return wrong_usage(io, "--last needs a count of at least 1");
             o.last_given = true;
         } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
@@ -371,11 +373,12 @@ int list_command(run_state& r) {
         tools::progress shown;
         if (r.io->terminal) shown.out = r.io->out;
         tools::begin_progress(shown, "ZINTRA: reading", isam::count_records(r.st.zintra_file));
-        // In name order, through user_idx.
+        // Every record of the data file (one without a name has no key in
+        // user_idx), then in name order.
         door::verify_record scan{};
         int64_t done = 0;
-        int16_t rc = isam::first_record(r.st.user_idx, scan.data());
-        for (; rc == 0; rc = isam::next_record(r.st.user_idx, scan.data())) {
+        int16_t rc = isam::first_record(r.st.zintra_file, scan.data());
+        for (; rc == 0; rc = isam::next_record(r.st.zintra_file, scan.data())) {
             row w{view_of(scan), {}};
             tools::advance_progress(shown, done++);
             if (r.opt.verified_only && !w.v.verified) continue;
@@ -388,9 +391,11 @@ int list_command(run_state& r) {
         }
         tools::end_progress(shown);
         if (rc != isam::err::record_not_found && rc != 0 && rc != isam::err::no_current_record) {
-            // The end of the index is 101; anything else broke the walk.
+            // The end of the file is 101; anything else broke the walk.
             return failed(r, engine_failure(r.st, rc, isam::isam_error_file, "reading the records"));
         }
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const row& a, const row& b) { return a.v.name < b.v.name; });
     }
     if (r.opt.json) {
         for (const row& w : rows) {

@@ -3,6 +3,7 @@
 #include "tools/admin/store.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "isam/engine.h"
 #include "isam/records.h"
@@ -26,6 +27,8 @@ constexpr int16_t shared_permanent = isam::mode_shared | isam::mode_permanent;
 // places its node locks there while it reads a shared set.
 constexpr int16_t read_only_permanent = isam::mode_read_only | isam::mode_permanent;
 constexpr int32_t lock_retry_ms = 1000;
+constexpr int16_t check_attempts = 3;
+constexpr int32_t check_retry_ms = 200;
 
 int16_t fail(store& s, std::string line) {
     s.message = std::move(line);
@@ -159,9 +162,22 @@ void close_store(store& s) {
 }
 
 int16_t check_zintra(store& s, const std::string& dir) {
+    // The check reads beside the nodes that are changing the set: one that
+    // meets another process's change half made (a record written, its key
+    // not yet) finds a disagreement that is gone a moment later. Damage is
+    // what two checks in a row find alike.
     isamcheck::set_report r;
-    isamcheck::check_set(dir, isamcheck::door_sets[isamcheck::zintra_set], r);
-    if (!r.present || r.sound()) return 0;
+    std::vector<std::string> findings, before;
+    for (int16_t attempt = 1; attempt <= check_attempts; ++attempt) {
+        isamcheck::check_set(dir, isamcheck::door_sets[isamcheck::zintra_set], r);
+        if (!r.present || r.sound()) return 0;
+        findings = r.structural;
+        findings.insert(findings.end(), r.disagreements.begin(), r.disagreements.end());
+        if (!r.door_refuses.empty()) findings.push_back(r.door_refuses);
+        if (attempt > 1 && findings == before) break;
+        before = findings;
+        if (attempt < check_attempts) platform::clock->sleep_ms(check_retry_ms, false);
+    }
     const std::string at = dir.empty() ? "." : dir;
     const std::string dat = platform::dos_path(dir, "ZINTRA.DAT");
     if (r.in_use) return fail(s, dat + ": in use by a program that holds it alone; try again later");
