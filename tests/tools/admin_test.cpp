@@ -312,6 +312,49 @@ TEST_F(admin_test, a_damaged_zintra_set_is_not_changed_and_points_to_isamcheck) 
     EXPECT_TRUE(door_test::read_file(dat) == bytes) << "the damaged set was written";
 }
 
+TEST_F(admin_test, without_dir_the_bbs_directory_is_where_zintra_cnf_leads) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    // The door's own directory: its ZINTRA.CNF names the drop-file
+    // directory, whose DOOR.SYS names the BBS main directory.
+    const std::filesystem::path door_dir = dir / "door";
+    std::filesystem::create_directories(door_dir / "drop");
+    door_test::write_file(door_dir / "ZINTRA.CNF",
+                          "drop\r\nTest BBS\r\n0\r\n" + std::string(settings) + "\r\n");
+    struct dir_case {
+        const char* main_dir;  // line 33 of DOOR.SYS
+        const char* drive_c;   // ZINTRA_DRIVE_C, nullptr: none
+        int status;
+        const char* said;
+    };
+    const std::string bbs = dir.string();
+    const dir_case cases[] = {
+        {"..", nullptr, 0, "JOHN Q SMITH  (813)555-1212  verified"},
+        {"C:\\", bbs.c_str(), 0, "JOHN Q SMITH  (813)555-1212  verified"},
+        {"D:\\BBS", nullptr, 1, "lies on a drive without a mapping (set ZINTRA_DRIVE_D)"},
+    };
+    for (const dir_case& c : cases) {
+        SCOPED_TRACE(c.main_dir);
+        fresh_run(true);
+        std::string sys = door_test::door_sys(layout.caller);
+        const size_t line33 = [&] {
+            size_t at = 0;
+            for (int i = 0; i < 32; ++i) at = sys.find("\r\n", at) + 2;
+            return at;
+        }();
+        sys.replace(line33, sys.find("\r\n", line33) - line33, c.main_dir);
+        door_test::write_file(door_dir / "drop" / "DOOR.SYS", sys);
+        sim::set_env("ZINTRA_DRIVE_C", c.drive_c);
+        std::filesystem::current_path(door_dir);
+        const ran r = admin({"list"});
+        std::filesystem::current_path(dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+}
+
 // --- the changes against real runs of the door --------------------------------
 
 TEST_F(admin_test, list_shows_what_the_door_stored) {
