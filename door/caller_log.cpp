@@ -116,11 +116,6 @@ std::string caller_log_path() {
 
 }  // namespace
 
-const char* event_text(int16_t number) {
-    const fixed_event* e = find_fixed(number);
-    return e ? e->text : nullptr;
-}
-
 namespace {
 
 // A field of a record read back: its bytes up to the NUL that ends it.

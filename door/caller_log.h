@@ -63,10 +63,6 @@ constexpr int16_t zone_upgrade = 717;
 // reports a failure: an event that cannot be written is lost.
 void log_event(int16_t number, const char* text);
 
-// The fixed text of a door event, nullptr for any other number (712 and
-// the error records carry the text they were given).
-const char* event_text(int16_t number);
-
 // A caller log read back. The BBS writes its own lines into the same file;
 // whatever is not a whole record of the door's layout is one of them, kept
 // as it stands (without its line end).
