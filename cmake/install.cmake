@@ -1,10 +1,11 @@
 # cmake/install.cmake - what `cmake --install` lays out and what `cpack -G DEB`
-# packages: the door and the file checker in bin/, their manual pages in
-# share/man/man1, and in share/zintra the sample configuration, screening
-# lists and display files a sysop copies into the door's directory.
+# packages: the door, the file checker and the sysop's record tool in bin/,
+# their manual pages in share/man/man1, and in share/zintra the sample
+# configuration, screening lists and display files a sysop copies into the
+# door's directory.
 #
 # Included from the top-level CMakeLists.txt after the zintra target exists.
-# The file checker is looked for once the whole tree has been read, so the
+# The tools are looked for once the whole tree has been read, so the
 # include may stand before or after the directory that defines it.
 
 include(GNUInstallDirs)
@@ -12,15 +13,19 @@ include(GNUInstallDirs)
 set(ZINTRA_DIST_DIR ${CMAKE_CURRENT_LIST_DIR}/../dist)
 
 install(TARGETS zintra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The file checker comes with the engine's tools; installed when it exists.
+# The file checker and the sysop's record tool come with the tools;
+# installed when they exist.
 function(zintra_install_isamcheck)
   if(TARGET isamcheck)
     install(TARGETS isamcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
+  if(TARGET zintra-admin)
+    install(TARGETS zintra-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zintra_install_isamcheck)
 
-install(FILES ${ZINTRA_DIST_DIR}/zintra.1 ${ZINTRA_DIST_DIR}/isamcheck.1
+install(FILES ${ZINTRA_DIST_DIR}/zintra.1 ${ZINTRA_DIST_DIR}/isamcheck.1 ${ZINTRA_DIST_DIR}/zintra-admin.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The samples keep their exact names: the door looks display files up as
@@ -47,7 +52,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "zintra is started by a bulletin-board system for a caller on line. It\n\
 reviews the caller's phone numbers, screens the chosen one against the\n\
 sysop's lists, dials the caller back and asks for the BBS password, then\n\
-raises the caller's security level in the BBS's own user database.")
+raises the caller's security level in the BBS's own user database.\n\
+isamcheck checks and repairs the shared files; zintra-admin shows, finds\n\
+and changes the door's verification records while the board runs.")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -45,6 +45,19 @@ using session::line_end;
 
 callback_state callback;
 
+// "(999)999-9999" exactly. The lists and the dial string read the number
+// by position, so a number of any other shape would be screened as some
+// other number and dial a stranger.
+bool in_dialling_shape(std::string_view n) {
+    constexpr std::string_view shape = "(999)999-9999";
+    if (n.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = n[i] >= '0' && n[i] <= '9';
+        if (shape[i] == '9' ? !digit : n[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Pauses, in timer ticks (18.2 a second).
@@ -158,18 +171,6 @@ void pick_number() {
                                    : session::text(info.home_phone));
 }
 
-// "(999)999-9999" exactly. The lists and the dial string read the number
-// by position, so a number of any other shape would be screened as some
-// other number and dial a stranger.
-bool in_dialling_shape(std::string_view n) {
-    constexpr std::string_view shape = "(999)999-9999";
-    if (n.size() != shape.size()) return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        bool digit = n[i] >= '0' && n[i] <= '9';
-        if (shape[i] == '9' ? !digit : n[i] != shape[i]) return false;
-    }
-    return true;
-}
 
 // The chosen number cannot be called as it stands: the caller corrects it
 // in the review, where the field gives the shape.

@@ -24,6 +24,10 @@ struct callback_state {
 
 extern callback_state callback;
 
+// True for a number in the shape "(999)999-9999" exactly: the shape the
+// screening lists and the dial string read by position.
+bool in_dialling_shape(std::string_view number);
+
 // Copies number (cut to 15 characters) into chosen_number and derives
 // area_code and area_exchange from it.
 void choose_number(std::string_view number);

@@ -116,6 +116,64 @@ std::string caller_log_path() {
 
 }  // namespace
 
+namespace {
+
+// A field of a record read back: its bytes up to the NUL that ends it.
+std::string field_at(std::string_view r, size_t offset, size_t width) {
+    std::string_view f = r.substr(offset, width + 1);
+    return std::string(f.substr(0, f.find('\0')));
+}
+
+// Whether r (73 bytes) has the door's layout: the NULs and spaces between
+// the fields where make_log_record puts them, a kind, a number, CR LF.
+bool door_layout(std::string_view r) {
+    if (r[0] != 0 || r[15] != 0 || r[19] != 0 || r[27] != 0) return false;
+    if (r[71] != '\r' || r[72] != '\n') return false;
+    for (size_t i = 1; i < size_t(time_offset); ++i)
+        if (r[i] != ' ') return false;
+    const std::string_view kind = r.substr(size_t(kind_offset), 2);
+    if (kind != "DR" && kind != "ER") return false;
+    const std::string number = field_at(r, size_t(number_offset), size_t(number_width));
+    if (number.empty()) return false;
+    for (size_t i = 0; i < number.size(); ++i)
+        if (!(number[i] >= '0' && number[i] <= '9') &&
+            !(i == 0 && number[i] == '-' && number.size() > 1))
+            return false;
+    return r[10 + 2] == ':';
+}
+
+}  // namespace
+
+std::vector<caller_log_entry> read_caller_log(std::string_view bytes) {
+    std::vector<caller_log_entry> out;
+    const size_t size = size_t(caller_log_record_size);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const std::string_view rest = bytes.substr(at);
+        if (rest.size() >= size && door_layout(rest.substr(0, size))) {
+            const std::string_view r = rest.substr(0, size);
+            caller_log_entry e;
+            e.door_record = true;
+            e.time = std::string(r.substr(size_t(time_offset), 5));
+            e.kind = std::string(r.substr(size_t(kind_offset), 2));
+            e.number = int16_t(std::stoi(field_at(r, size_t(number_offset), size_t(number_width))));
+            e.file_number = field_at(r, size_t(file_offset), size_t(file_width));
+            e.text = field_at(r, size_t(text_offset), size_t(text_width));
+            out.push_back(std::move(e));
+            at += size;
+            continue;
+        }
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        at += end == std::string_view::npos ? rest.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        caller_log_entry e;
+        e.text = std::string(line);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 void log_event(int16_t number, const char* text) {
     platform::local_time now = platform::clock->local(platform::clock->now());
     caller_log_record r =

@@ -28,6 +28,9 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace door {
 
@@ -59,5 +62,18 @@ constexpr int16_t zone_upgrade = 717;
 // passed; every other number is an error record with the text passed. Never
 // reports a failure: an event that cannot be written is lost.
 void log_event(int16_t number, const char* text);
+
+// A caller log read back. The BBS writes its own lines into the same file;
+// whatever is not a whole record of the door's layout is one of them, kept
+// as it stands (without its line end).
+struct caller_log_entry {
+    bool door_record = false;
+    std::string time;         // "HH:MM"
+    std::string kind;         // "DR" or "ER"
+    int16_t number = 0;       // event or error number
+    std::string file_number;  // the engine's file number, empty when none
+    std::string text;         // the record's text, or the BBS's line
+};
+std::vector<caller_log_entry> read_caller_log(std::string_view bytes);
 
 }  // namespace door

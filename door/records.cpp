@@ -9,6 +9,7 @@
 #include "door/caller_log.h"
 #include "door/main_flow.h"
 #include "isam/engine.h"
+#include "isam/keys.h"
 #include "isam/records.h"
 #include "pager/bytes.h"
 #include "pager/frame.h"
@@ -98,6 +99,57 @@ void set_level(user_record& record, int16_t level) {
     isam::put_i16(record.data() + user_field::level.offset, level);
 }
 
+std::string caller_name_of(std::string_view typed) {
+    while (!typed.empty() && (typed.front() == ' ' || typed.front() == '\t')) typed.remove_prefix(1);
+    while (!typed.empty() && (typed.back() == ' ' || typed.back() == '\t')) typed.remove_suffix(1);
+    std::string name;
+    for (char c : typed) name += char(isam::upper_char(uint8_t(c)));
+    return name;
+}
+
+verify_name_key name_key_of(std::string_view name) {
+    verify_name_key key{};
+    for (size_t i = 0; i < key.size() && i < name.size(); ++i) key[i] = uint8_t(name[i]);
+    return key;
+}
+
+verify_phone_key phone_key_of(std::string_view number) {
+    // The number followed by NULs, as the phone field holds it.
+    verify_phone_key key{};
+    for (size_t i = 0; i < key.size() && i < number.size(); ++i) key[i] = uint8_t(number[i]);
+    return key;
+}
+
+user_key user_key_of(std::string_view first, std::string_view surname) {
+    user_key key;
+    key.fill(' ');
+    for (size_t i = 0; i < user_field::surname.size && i < surname.size(); ++i)
+        key[i] = uint8_t(surname[i]);
+    for (size_t i = 0; i < user_field::first.size && i < first.size(); ++i)
+        key[user_field::surname.size + i] = uint8_t(first[i]);
+    return key;
+}
+
+namespace {
+std::string padded_name(const user_record& record, record_field f) {
+    std::string text(record.begin() + long(f.offset), record.begin() + long(f.offset + f.size));
+    while (!text.empty() && (text.back() == ' ' || text.back() == 0)) text.pop_back();
+    return text;
+}
+}  // namespace
+
+std::string user_first(const user_record& record) { return padded_name(record, user_field::first); }
+
+std::string user_surname(const user_record& record) { return padded_name(record, user_field::surname); }
+
+verify_record make_verify_record(std::string_view name, std::string_view number, uint8_t verified) {
+    verify_record r{};
+    put_field(r, verify_field::useridx, name);
+    put_field(r, verify_field::phone, number);
+    r[verify_field::verified.offset] = verified;
+    return r;
+}
+
 int16_t Open_Isam() {
     records_state& r = records;
     r.damage_reported = false;
@@ -156,18 +208,14 @@ void report_damage(const char* set, int16_t result) {
 }
 
 int16_t find_verify_by_name() {
-    std::array<uint8_t, verify_field::useridx.size> key{};
-    std::string_view name = session::text(session::door_info.user_name);
-    for (size_t i = 0; i < key.size() && i < name.size(); ++i) key[i] = uint8_t(name[i]);
+    const verify_name_key key = name_key_of(session::text(session::door_info.user_name));
     const int16_t rc = isam::find_record(records.user_idx, key.data(), records.verify_read.data());
     if (crash_damage(rc)) report_damage("ZINTRA", rc);
     return rc;
 }
 
 int16_t find_verify_by_phone(std::string_view number) {
-    // The number followed by NULs, as the phone field holds it.
-    std::array<uint8_t, verify_field::phone.size> key{};
-    for (size_t i = 0; i < key.size() && i < number.size(); ++i) key[i] = uint8_t(number[i]);
+    const verify_phone_key key = phone_key_of(number);
     const int16_t rc = isam::find_record(records.phone_idx, key.data(), records.verify_read.data());
     if (crash_damage(rc)) report_damage("ZINTRA", rc);
     return rc;
@@ -289,10 +337,8 @@ bool unindexed_number(std::string_view number) {
 
 int16_t save_verify_record() {
     records_state& r = records;
-    r.verify_save.fill(0);
-    put_field(r.verify_save, verify_field::useridx, session::text(session::door_info.user_name));
-    put_field(r.verify_save, verify_field::phone, callback.chosen_number);
-    r.verify_save[verify_field::verified.offset] = state.verified_count;
+    r.verify_save = make_verify_record(session::text(session::door_info.user_name),
+                                       callback.chosen_number, state.verified_count);
 
     if (r.damage_reported) return isam::err::record_changed;
     const int32_t own = state.retry ? isam::engine.data[size_t(r.zintra_file)].current_position : 0;

@@ -180,6 +180,24 @@ std::string get_field(const std::array<uint8_t, N>& record, record_field f) {
 int16_t get_level(const user_record& record);
 void set_level(user_record& record, int16_t level);
 
+// Callers by name, as the door and the BBS key them. A name is matched as
+// the door holds it: in capitals (the BBS writes DOOR.SYS names so), with
+// no blanks around it. ZINTRA's user_idx key is the whole name, NUL-padded;
+// the BBS's user_index key is the surname, then the first name, each
+// space-padded to 16 bytes.
+std::string caller_name_of(std::string_view typed);
+using verify_name_key = std::array<uint8_t, verify_field::useridx.size>;
+using verify_phone_key = std::array<uint8_t, verify_field::phone.size>;
+using user_key = std::array<uint8_t, user_field::surname.size + user_field::first.size>;
+verify_name_key name_key_of(std::string_view name);
+verify_phone_key phone_key_of(std::string_view number);
+user_key user_key_of(std::string_view first, std::string_view surname);
+// A user's first name or surname without the BBS's padding.
+std::string user_first(const user_record& record);
+std::string user_surname(const user_record& record);
+// The verify_record for a caller at a number, built as the door stores it.
+verify_record make_verify_record(std::string_view name, std::string_view number, uint8_t verified);
+
 // Initialises the engine and opens DUMMYLOK (as file 0), USERS and ZINTRA
 // (creating ZINTRA when ZINTRA.DAT is missing). 0, or 1 after the message
 // "Could Not Open ISAM Files!" on the local screen (with a line for each of

@@ -3,6 +3,7 @@
 // exit with a status for the BBS.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,9 @@ struct process_ops {
 };
 
 extern const process_ops* process;
+
+// True when the stream is open on a terminal: the sysop's tools show their
+// progress and ask before a change only there.
+bool is_terminal(std::FILE* stream);
 
 }  // namespace platform

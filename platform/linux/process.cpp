@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -318,3 +319,13 @@ const process_ops process_service = {
 };
 
 }  // namespace platform::posix
+
+namespace platform {
+
+bool is_terminal(std::FILE* stream) {
+    if (stream == nullptr) return false;
+    const int fd = ::fileno(stream);
+    return fd >= 0 && ::isatty(fd) == 1;
+}
+
+}  // namespace platform

@@ -19,6 +19,7 @@
 #include "pager/header.h"
 #include "pager/lifecycle.h"
 #include "platform/files.h"
+#include "tools/progress.h"
 
 namespace isamcheck {
 
@@ -32,6 +33,20 @@ constexpr int16_t mode_alone = isam::mode_permanent;                      // exc
 constexpr int16_t mode_look = isam::mode_read_only | isam::mode_permanent;
 constexpr int16_t default_sectors = 4;
 constexpr size_t lines_shown = 12;   // examples of one kind before "... and N more"
+
+// The progress line of the check or repair under way (nullptr: none).
+tools::progress* shown_progress = nullptr;
+
+void begin_shown(const set_shape& shape, const char* doing, int64_t total) {
+    if (shown_progress)
+        tools::begin_progress(*shown_progress, std::string(shape.name) + ": " + doing, total);
+}
+void advance_shown(int64_t done) {
+    if (shown_progress) tools::advance_progress(*shown_progress, done);
+}
+void end_shown() {
+    if (shown_progress) tools::end_progress(*shown_progress);
+}
 
 std::string str(int64_t v) { return std::to_string(v); }
 
@@ -235,7 +250,9 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
     std::vector<int32_t> link(size_t(slots), 0);
     std::vector<uint8_t> state(size_t(slots), 0);   // 0 active, 1 marked, 2 beyond the file
     size_t shown = 0, more = 0;
+    begin_shown(shape, "checking", slots);
     for (int32_t k = 0; k < slots; ++k) {
+        advance_shown(k);
         const int32_t p = region + k * rl;
         if (size >= 0 && int64_t(p) + rl > size) {
             state[size_t(k)] = 2;
@@ -248,6 +265,7 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
         if (isam::read_at(fc, p, rec.data(), int16_t(rl)) != 0) {
             r.structural.push_back("data file: record " + str(p) + " cannot be read (error " +
                                    str(isam::file_error) + ")");
+            end_shown();
             return;
         }
         if (rec[0] == isam::delete_mark) {
@@ -258,6 +276,7 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
             scan.records.emplace_back(p, rec);
         }
     }
+    end_shown();
     r.records = int32_t(scan.records.size());
 
     std::vector<uint8_t> chained(size_t(slots), 0);
@@ -533,13 +552,15 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
     end_session();
 }
 
-void check_directory(const std::string& dir, check_report& out) {
+void check_directory(const std::string& dir, check_report& out, tools::progress* progress) {
+    shown_progress = progress;
     out = check_report{};
     for (const set_shape& shape : door_sets) {
         set_report r;
         check_set(dir, shape, r);
         if (r.present) out.sets.push_back(std::move(r));
     }
+    shown_progress = nullptr;
 }
 
 bool check_report::sound() const {
@@ -766,7 +787,10 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
     out.index_keys.assign(size_t(shape.index_count), 0);
     uint8_t key[isam::max_key_length];
     size_t shown = 0, more = 0;
+    begin_shown(shape, "indexing", int64_t(records.size()));
+    int64_t done = 0;  // repair_set erases the line however the build ends
     for (const auto& [p, rec] : records) {
+        advance_shown(done++);
         for (int16_t m = 0; m < shape.index_count; ++m) {
             const int16_t index = int16_t(b + m);
             const int16_t len = isam::build_key(index, rec.data(), key, p);
@@ -890,6 +914,7 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         const std::string tmp = idx + ".new";
         if (!platform::files->file_missing(tmp.c_str())) (void)platform::files->remove(tmp.c_str());
         const int16_t rc = build_index(s, shape, old, tmp, scan.records, out);
+        end_shown();
         if (rc != 0) {
             out.notes.push_back("building the new index file failed (error " + str(rc) +
                                 "); the old one is left in place");
@@ -911,13 +936,15 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
     check_set(dir, shape, out.after);
 }
 
-void repair_directory(const std::string& dir, repair_report& out) {
+void repair_directory(const std::string& dir, repair_report& out, tools::progress* progress) {
+    shown_progress = progress;
     out = repair_report{};
     for (const set_shape& shape : door_sets) {
         set_repair r;
         repair_set(dir, shape, r);
         if (r.present) out.sets.push_back(std::move(r));
     }
+    shown_progress = nullptr;
 }
 
 bool repair_report::sound() const {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "tools/isamcheck/sets.h"
+#include "tools/progress.h"
 
 namespace isamcheck {
 
@@ -73,7 +74,8 @@ struct check_report {
 };
 
 void check_set(const std::string& dir, const set_shape& shape, set_report& out);
-void check_directory(const std::string& dir, check_report& out);
+// With a progress line, each set's scan of its records shows on it.
+void check_directory(const std::string& dir, check_report& out, tools::progress* progress = nullptr);
 
 struct set_repair {
     std::string name;
@@ -94,6 +96,7 @@ struct repair_report {
 };
 
 void repair_set(const std::string& dir, const set_shape& shape, set_repair& out);
-void repair_directory(const std::string& dir, repair_report& out);
+// With a progress line, the scans and the building of each index show on it.
+void repair_directory(const std::string& dir, repair_report& out, tools::progress* progress = nullptr);
 
 }  // namespace isamcheck

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "tools/isamcheck/check.h"
+#include "tools/progress.h"
 
 namespace {
 
@@ -47,9 +48,11 @@ int main(int argc, char** argv) {
         say("isamcheck: " + dir + " is not a directory\n");
         return 2;
     }
+    // How far the work is, on the terminal only.
+    tools::progress progress = tools::terminal_progress(stdout);
     if (repair) {
         isamcheck::repair_report r;
-        isamcheck::repair_directory(dir, r);
+        isamcheck::repair_directory(dir, r, &progress);
         say(r.text());
         if (r.sets.empty()) return 2;
         for (const isamcheck::set_repair& s : r.sets)
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
         return r.sound() ? 0 : 1;
     }
     isamcheck::check_report r;
-    isamcheck::check_directory(dir, r);
+    isamcheck::check_directory(dir, r, &progress);
     say(r.text());
     if (r.sets.empty()) return 2;
     if (r.sound()) return 0;

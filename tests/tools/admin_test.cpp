@@ -1,0 +1,882 @@
+// tests/tools/admin_test.cpp - zintra-admin over BBS directories made by the
+// door's fixtures: every command's report and refusals from one table; the
+// changes against whole runs of the door before and after them (list shows
+// what the door stored, reset makes the next run a first run, verify makes
+// it find the caller verified, release frees the number for another
+// caller); a record held by another process; every write of every change
+// failing in turn, the sets as before afterwards and sound; two processes
+// changing records at once; the real executable and its progress line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "door/caller_log.h"
+#include "door/records.h"
+#include "isam/records.h"
+#include "pager/header.h"
+#include "platform/files.h"
+#include "platform/sim/modem.h"
+#include "platform/sim/serial_line.h"
+#include "platform/sim/sim.h"
+#include "session/door_info.h"
+#include "tests/door/bbs_fixture.h"
+#include "tools/admin/admin.h"
+#include "tools/isamcheck/check.h"
+#include "tools/progress.h"
+
+namespace {
+
+using door_test::bbs_layout;
+using door_test::bbs_user;
+using door_test::verify_entry;
+
+constexpr const char* john = "JOHN Q SMITH";
+constexpr const char* any_key = "To Continue";
+using step = std::pair<const char*, const char*>;
+
+// The caller's keys of a whole passed verification at the home number, and
+// of a run that ends at once (already verified, another caller's number).
+const std::vector<step> passed_run = {
+    {any_key, "x"}, {any_key, "x"}, {"(y/N) ", "\r"},           {"(C/R = 1): ", "\r"}, {any_key, "x"},
+    {any_key, "x"}, {any_key, "x"}, {"Password: ", "SECRET\r"}, {any_key, "x"}};
+const std::vector<step> short_run = {{any_key, "x"}, {any_key, "x"}};
+// Long distance allowed, no hang-up at the end; verified level 40.
+constexpr const char* settings = "813 50 40 15 20 ATDT 1 0 0 3 0";
+
+struct ran {
+    int status = -1;
+    std::string out, err;
+};
+
+class admin_test : public door_test::bbs_fixture {
+protected:
+    void SetUp() override {
+        bbs_fixture::SetUp();
+        layout.caller.port = "COM1:";
+        layout.settings = settings;
+        layout.sample_users = 40;
+    }
+    // The tool in-process, its streams caught; answer is what the sysop
+    // types when asked (a question is asked only then).
+    ran admin(std::vector<std::string> args, const char* answer = nullptr) {
+        std::vector<const char*> argv{"zintra-admin"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        char *ob = nullptr, *eb = nullptr;
+        size_t on = 0, en = 0;
+        FILE* out = open_memstream(&ob, &on);
+        FILE* err = open_memstream(&eb, &en);
+        std::string typed = answer ? answer : "";
+        FILE* in = answer ? fmemopen(typed.data(), typed.size(), "r") : nullptr;
+        admin::admin_io io{out, err, in, false, answer != nullptr};
+        ran r;
+        r.status = admin::run_admin(int(argv.size()), argv.data(), io);
+        std::fclose(out);
+        std::fclose(err);
+        if (in) std::fclose(in);
+        r.out.assign(ob, on);
+        r.err.assign(eb, en);
+        std::free(ob);
+        std::free(eb);
+        return r;
+    }
+    // A whole run of the door on the directory as it stands, with a fresh
+    // caller log: its log entries.
+    std::string door_run(const std::vector<step>& keys, bool call) {
+        fresh_run(true);
+        std::filesystem::remove(dir / "CALLER1");
+        if (call) sim::modem_answer(100, true, "CONNECT 9600");
+        for (const step& s : keys) sim::caller_types_after(s.first, s.second);
+        EXPECT_EQ(run_door(), 0);
+        EXPECT_EQ(sim::caller_steps_left(), 0u);
+        return log_entries();
+    }
+    door_test::bbs_contents contents() {
+        door_test::bbs_contents c = read_bbs(layout.caller_user);
+        for (const std::string& p : c.problems) ADD_FAILURE() << p;
+        return c;
+    }
+    bbs_layout layout;
+};
+
+// The sample users' names as the door would hold them.
+std::string sample_name(int i) {
+    const bbs_user u = door_test::sample_users(i + 1)[size_t(i)];
+    return u.first + " " + u.surname;
+}
+
+// --- every command against one directory ------------------------------------
+
+struct command_case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<const char*> out;  // each in the report, in this order
+    const char* err = "";          // in the one line of the error stream
+};
+
+const std::vector<command_case> command_cases = {
+    {{"list"},
+     0,
+     {"NAME", "ALICE ADAMS   (212)100-0000  not verified  level 5",
+      "GHOST CALLER  (555)555-5555  verified      not in USERS",
+      "JOHN Q SMITH  (813)555-1212  verified      level 10", "3 records, 2 verified"}},
+    {{"list", "--unverified", "--json"},
+     0,
+     {"{\"name\":\"ALICE ADAMS\",\"number\":\"(212)100-0000\",\"verified\":false,\"in_users\":true,"
+      "\"level\":5}\n"}},
+    {{"--json", "list", "--verified"},
+     0,
+     {"{\"name\":\"GHOST CALLER\",\"number\":\"(555)555-5555\",\"verified\":true,\"in_users\":false}\n"
+      "{\"name\":\"JOHN Q SMITH\""}},
+    {{"show", "john", "q", "smith"},
+     0,
+     {"name            JOHN Q SMITH\n", "number          (813)555-1212\n", "state           verified\n",
+      "user            SMITH, JOHN\n", "level           10\n", "home phone      (813)555-1212\n",
+      "business phone  (813)555-3434\n"}},
+    {{"show", "Bob Adams"}, 0, {"record          none", "level           12"}},
+    {{"show", "--json", "ghost caller"},
+     0,
+     {"{\"name\":\"GHOST CALLER\",\"record\":true,\"number\":\"(555)555-5555\",\"verified\":true,"
+      "\"in_users\":false}"}},
+    {{"show", "NOBODY HERE"}, 1, {}, "USERS.DAT: no caller named NOBODY HERE"},
+    {{"find", "(212)100-0000"}, 0, {"name            ALICE ADAMS", "state           not verified"}},
+    {{"find", "(999)999-0000"}, 1, {}, "ZINTRA.DAT: no verification record holds (999)999-0000"},
+    {{"find", "813-555-1212"}, 1, {}, "813-555-1212: not a number of the shape (999)999-9999"},
+    {{"release", "(813)555-12120"}, 1, {}, "not a number of the shape"},
+    {{"reset", "nobody"}, 1, {}, "ZINTRA.DAT: no verification record for NOBODY"},
+    {{"reset", "--dry-run", "john q smith"},
+     0,
+     {"would delete the record of JOHN Q SMITH at (813)555-1212 (verified)\n"}},
+    {{"--json", "--dry-run", "release", "(212)100-0000"},
+     0,
+     {"{\"action\":\"release\",\"name\":\"ALICE ADAMS\",\"number\":\"(212)100-0000\",\"verified\":false,"
+      "\"dry_run\":true}\n"}},
+    {{"verify", "alice", "adams", "(813)555-1212"},
+     1,
+     {},
+     "(813)555-1212 is held by the record of JOHN Q SMITH; --force replaces it"},
+    {{"verify", "alice adams", "(813)555-1212", "--force", "--dry-run"},
+     0,
+     {"would store a verified record for ALICE ADAMS at (813)555-1212 in place of their record at "
+      "(212)100-0000 (not verified), replacing the record of JOHN Q SMITH that held the number, and set "
+      "the level in USERS from 5 to 40\n"}},
+    {{"verify", "ghost caller", "(555)555-5555"}, 1, {}, "USERS.DAT: no caller named GHOST CALLER"},
+    {{"verify", "BOB ADAMS", "(212)101-0001", "--level", "60", "--dry-run"}, 0, {"from 12 to 60"}},
+    {{"verify", "BOB ADAMS", "(212)101-0001"}, 1, {}, "nothing was changed"},  // asked, answered n
+    {{"log"}, 1, {}, "CALLER1: no caller log for node 1"},
+    {{"--dir", "no-such-directory", "list"}, 1, {}, "no-such-directory: not a directory"},
+    {{"--help"}, 0, {"usage: zintra-admin", "verify NAME NUMBER"}},
+    // Wrong usage.
+    {{}, 2, {}, "no command given"},
+    {{"bogus"}, 2, {}, "unknown command bogus"},
+    {{"list", "extra"}, 2, {}, "list takes no extra"},
+    {{"list", "--verified", "--unverified"}, 2, {}, "not both"},
+    {{"show"}, 2, {}, "show needs a NAME"},
+    {{"verify", "JOHN Q SMITH"}, 2, {}, "verify needs a NAME and a NUMBER"},
+    {{"verify", "JOHN Q SMITH", "(813)555-1212", "--level", "high"}, 2, {}, "--level needs"},
+    {{"list", "--force"}, 2, {}, "--level and --force belong to verify"},
+    {{"show", "--dry-run", "JOHN"}, 2, {}, "--dry-run and --yes belong to the changes"},
+    {{"log", "--node"}, 2, {}, "--node needs"},
+    {{"--colour", "list"}, 2, {}, "unknown option --colour"},
+};
+
+TEST_F(admin_test, commands_report_and_refuse_with_one_line) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1},
+                             {"ALICE ADAMS", "(212)100-0000", 0},
+                             {"GHOST CALLER", "(555)555-5555", 1}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    const door_test::bbs_contents before = contents();
+    for (const command_case& c : command_cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        fresh_run(true);
+        // The one case that is asked is answered no.
+        const bool asked = c.args.size() == 3 && c.args[0] == "verify" && c.args[1] == "BOB ADAMS";
+        const ran r = admin(c.args, asked ? "n\n" : nullptr);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        size_t at = 0;
+        for (const char* want : c.out) {
+            const size_t found = r.out.find(want, at);
+            EXPECT_NE(found, std::string::npos) << "not in the report (in order): " << want << "\n"
+                                                << r.out;
+            if (found != std::string::npos) at = found;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            // One line, or the line and the usage.
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 2 ? 2 : 1) << r.err;
+        }
+    }
+    // None of it changed a record.
+    const door_test::bbs_contents after = contents();
+    EXPECT_EQ(after.zintra, before.zintra) << door_test::describe(after.zintra);
+    EXPECT_TRUE(after.caller_record == before.caller_record);
+}
+
+TEST_F(admin_test, a_missing_zintra_set_lists_empty_and_verify_creates_it) {
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    ran r = admin({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("0 records, 0 verified (ZINTRA does not exist yet)"), std::string::npos)
+        << r.out;
+    r = admin({"reset", "JOHN Q SMITH"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(ZINTRA does not exist yet)"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "ZINTRA.DAT")) << "a look made the set";
+    // A dry run creates nothing either.
+    EXPECT_EQ(admin({"verify", "--dry-run", "JOHN Q SMITH", "(813)555-1212"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ZINTRA.DAT"));
+    r = admin({"verify", "JOHN Q SMITH", "(813)555-1212", "--level", "33"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const door_test::bbs_contents c = contents();
+    EXPECT_TRUE(c.zintra_exists);
+    EXPECT_EQ(c.zintra, (std::vector<verify_entry>{{john, "(813)555-1212", 1}}));
+    EXPECT_EQ(door::get_level(c.caller_record), 33);
+}
+
+TEST_F(admin_test, missing_and_odd_files_are_named) {
+    struct file_case {
+        const char* what;
+        void (*spoil)(const std::filesystem::path&);
+        const char* err;
+    };
+    const file_case cases[] = {
+        {"no lock file",
+         [](const std::filesystem::path& d) { std::filesystem::remove(d / "DUMMYLOK.DAT"); },
+         "DUMMYLOK.DAT: missing"},
+        {"no user index",
+         [](const std::filesystem::path& d) { std::filesystem::remove(d / "USERS.IDX"); },
+         "USERS.IDX: missing"},
+        {"a directory for USERS.DAT",
+         [](const std::filesystem::path& d) {
+             std::filesystem::remove(d / "USERS.DAT");
+             std::filesystem::create_directory(d / "USERS.DAT");
+         },
+         "USERS.DAT is a directory, not a file"},
+        {"ZINTRA.DAT that is not a set",
+         [](const std::filesystem::path& d) {
+             door_test::write_file(d / "ZINTRA.DAT", std::string(200, 'x'));
+         },
+         "ZINTRA.DAT: cannot be opened (error 13); run isamcheck"},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        layout.zintra = true;
+        layout.zintra_records = {{john, "(813)555-1212", 1}};
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        c.spoil(dir);
+        const ran r = admin({"list"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F(admin_test, a_damaged_zintra_set_is_not_changed_and_points_to_isamcheck) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1}, {"ALICE ADAMS", "(212)100-0000", 0}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    // The second record's name spoilt on disk: user_idx no longer leads to
+    // what the record holds.
+    const std::string dat = (dir / "ZINTRA.DAT").string();
+    std::string bytes = door_test::read_file(dat);
+    const size_t second = size_t(isam::data_header_region(door::verify_record_size)) +
+                          door::verify_record_size;
+    ASSERT_GT(bytes.size(), second + 4);
+    ASSERT_EQ(bytes.compare(second, 5, "ALICE"), 0);
+    bytes[second] = 'Z';
+    door_test::write_file(dat, bytes);
+    const ran r = admin({"reset", "JOHN Q SMITH"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ZINTRA.DAT: damaged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
+    EXPECT_TRUE(door_test::read_file(dat) == bytes) << "the damaged set was written";
+}
+
+TEST_F(admin_test, without_dir_the_bbs_directory_is_where_zintra_cnf_leads) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    // The door's own directory: its ZINTRA.CNF names the drop-file
+    // directory, whose DOOR.SYS names the BBS main directory.
+    const std::filesystem::path door_dir = dir / "door";
+    std::filesystem::create_directories(door_dir / "drop");
+    door_test::write_file(door_dir / "ZINTRA.CNF",
+                          "drop\r\nTest BBS\r\n0\r\n" + std::string(settings) + "\r\n");
+    struct dir_case {
+        const char* main_dir;  // line 33 of DOOR.SYS
+        const char* drive_c;   // ZINTRA_DRIVE_C, nullptr: none
+        int status;
+        const char* said;
+    };
+    const std::string bbs = dir.string();
+    const dir_case cases[] = {
+        {"..", nullptr, 0, "JOHN Q SMITH  (813)555-1212  verified"},
+        {"C:\\", bbs.c_str(), 0, "JOHN Q SMITH  (813)555-1212  verified"},
+        {"D:\\BBS", nullptr, 1, "lies on a drive without a mapping (set ZINTRA_DRIVE_D)"},
+    };
+    for (const dir_case& c : cases) {
+        SCOPED_TRACE(c.main_dir);
+        fresh_run(true);
+        std::string sys = door_test::door_sys(layout.caller);
+        const size_t line33 = [&] {
+            size_t at = 0;
+            for (int i = 0; i < 32; ++i) at = sys.find("\r\n", at) + 2;
+            return at;
+        }();
+        sys.replace(line33, sys.find("\r\n", line33) - line33, c.main_dir);
+        door_test::write_file(door_dir / "drop" / "DOOR.SYS", sys);
+        sim::set_env("ZINTRA_DRIVE_C", c.drive_c);
+        std::filesystem::current_path(door_dir);
+        const ran r = admin({"list"});
+        std::filesystem::current_path(dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+}
+
+// --- the changes against real runs of the door --------------------------------
+
+TEST_F(admin_test, list_shows_what_the_door_stored) {
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(door_run(passed_run, true), "700 706 707 703");
+    fresh_run(true);
+    const ran r = admin({"list", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"name\":\"JOHN Q SMITH\",\"number\":\"(813)555-1212\",\"verified\":true,"
+              "\"in_users\":true,\"level\":40}\n");
+}
+
+TEST_F(admin_test, log_decodes_the_door_records_and_keeps_the_bbs_lines) {
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(door_run(passed_run, true), "700 706 707 703");
+    // A line of the BBS's own, then an engine error that names its file.
+    std::string log = door_test::read_file(dir / "CALLER1");
+    door_test::write_file(dir / "CALLER1", log + "  BBS: caller logged off\r\n");
+    session::door_info.node = 1;
+    session::set_text(session::door_info.main_dir, ".");
+    isam::isam_error_file = 4;
+    door::log_event(41, "Read_User");
+    fresh_run(true);
+    ran r = admin({"log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t at = 0;
+    for (const char* want : {"  DR  700  Entered Zintra Door\n", "  DR  706  Drop Carrier to Callback\n",
+                             "  DR  703  Caller Successfully Verified\n", "\n  BBS: caller logged off\n",
+                             "  ER  41  file 4  Read_User\n"}) {
+        const size_t found = r.out.find(want, at);
+        EXPECT_NE(found, std::string::npos) << want << "\n" << r.out;
+        if (found != std::string::npos) at = found;
+    }
+    r = admin({"log", "--last", "2", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"line\":\"  BBS: caller logged off\"}\n{\"time\":\"", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"kind\":\"ER\",\"number\":41,\"file\":\"4\",\"text\":\"Read_User\"}\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// A directory on a read-only mount: every open for writing and every
+// creation is refused.
+const platform::file_ops* writable_files = nullptr;
+platform::file_ops read_only_files{};
+int32_t read_only_open(const char* path, platform::file_access a, platform::file_share s) {
+    if (a == platform::file_access::read_write) return -EROFS;
+    return writable_files->open(path, a, s);
+}
+int32_t refused_create(const char*, platform::file_share) { return -EROFS; }
+
+TEST_F(admin_test, a_read_only_directory_is_named) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string before = door_test::read_file(dir / "ZINTRA.DAT");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"reset", "JOHN Q SMITH"}, {"verify", "JOHN Q SMITH", "(813)555-3434"}}) {
+        SCOPED_TRACE(args[0]);
+        fresh_run(true);
+        writable_files = platform::files;
+        read_only_files = *platform::files;
+        read_only_files.open = read_only_open;
+        read_only_files.create = refused_create;
+        read_only_files.open_or_create = refused_create;
+        read_only_files.create_new = refused_create;
+        platform::files = &read_only_files;
+        const ran r = admin(args);
+        platform::files = writable_files;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("DUMMYLOK.DAT: read-only; nothing can be locked or changed there"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(door_test::read_file(dir / "ZINTRA.DAT") == before);
+}
+
+struct change_case {
+    const char* what;
+    std::vector<verify_entry> before;
+    bool verified_first;  // a passed run of the door before the change
+    std::vector<std::string> change;
+    const char* said;              // in the tool's report
+    std::vector<step> keys_after;  // the door's next run
+    bool call_after;
+    const char* log_after;
+    std::vector<verify_entry> zintra_after;
+    int16_t level_after;
+};
+
+const std::vector<change_case> change_cases = {
+    {"reset makes the next run a first run",
+     {},
+     true,
+     {"reset", "john q smith"},
+     "deleted the record of JOHN Q SMITH at (813)555-1212 (verified); the caller's next run of the door "
+     "is a "
+     "first run",
+     passed_run,
+     true,
+     "700 706 707 703",
+     {{john, "(813)555-1212", 1}},
+     40},
+    {"verify makes the next run find the caller verified",
+     {},
+     false,
+     {"verify", "John Q Smith", "(813)555-1212"},
+     "verified JOHN Q SMITH at (813)555-1212, level 10 -> 40",
+     short_run,
+     false,
+     "700 704",
+     {{john, "(813)555-1212", 1}},
+     40},
+    {"verify replaces the caller's failed record",
+     {{john, "(813)555-3434", 0}},
+     false,
+     {"verify", "JOHN Q SMITH", "(813)555-1212", "--level", "45"},
+     "level 10 -> 45",
+     short_run,
+     false,
+     "700 704",
+     {{john, "(813)555-1212", 1}},
+     45},
+    {"release lets another caller use the number",
+     {{"MARY JONES", "(813)555-1212", 1}},
+     false,
+     {"release", "(813)555-1212"},
+     "deleted the record of MARY JONES at (813)555-1212 (verified); the number is free for another "
+     "caller",
+     passed_run,
+     true,
+     "700 706 707 703",
+     {{john, "(813)555-1212", 1}},
+     40},
+    {"verify --force takes the number over",
+     {{"MARY JONES", "(813)555-1212", 1}},
+     false,
+     {"verify", "JOHN Q SMITH", "(813)555-1212", "--force"},
+     "replaced the record of MARY JONES",
+     short_run,
+     false,
+     "700 704",
+     {{john, "(813)555-1212", 1}},
+     40},
+};
+
+TEST_F(admin_test, changes_take_effect_in_the_next_run_of_the_door) {
+    for (const change_case& c : change_cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        layout.zintra = !c.before.empty();
+        layout.zintra_records = c.before;
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.verified_first) {
+            EXPECT_EQ(door_run(passed_run, true), "700 706 707 703");
+        } else if (!c.before.empty() && c.before[0].name != john) {
+            // Before the change the door refuses the number.
+            EXPECT_EQ(door_run({{any_key, "x"}}, false), "700 708");
+        }
+        fresh_run(true);
+        // Asked and answered yes, as on a terminal.
+        const ran r = admin(c.change, "y\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("? [y/N] "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_EQ(door_run(c.keys_after, c.call_after), c.log_after);
+        if (std::string(c.log_after) == "700 704") {
+            EXPECT_NE(sim::line_sent().find("You've Already Been Verified!"), std::string::npos);
+        }
+        const door_test::bbs_contents after = contents();
+        EXPECT_EQ(after.zintra, c.zintra_after) << door_test::describe(after.zintra);
+        EXPECT_EQ(door::get_level(after.caller_record), c.level_after);
+        ASSERT_EQ(after.caller_level_keys.size(), 1u);
+        EXPECT_EQ(after.caller_level_keys[0], after.expected_level_key);
+    }
+}
+
+// --- records held by another process -------------------------------------------
+
+// Locks, on a handle of its own as another node would, the lock bytes of
+// DUMMYLOK.DAT that stand for every record of the data file numbered file
+// (USERS 1, ZINTRA 4, as the door and the tool number them) but its header.
+int32_t hold_records(const std::filesystem::path& dir, int64_t file) {
+    const std::string lock = (dir / "DUMMYLOK.DAT").string();
+    const int32_t h = platform::files->open(lock.c_str(), platform::file_access::read_write,
+                                            platform::file_share::compat);
+    if (h < 0) return -1;
+    if (platform::files->lock(h, (file << 23) + 1, (int64_t(1) << 23) - 1) != 0) return -1;
+    return h;
+}
+
+TEST_F(admin_test, a_held_record_is_retried_then_named) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 0}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    struct held_case {
+        int64_t file;
+        std::vector<std::string> change;
+        const char* err;
+    };
+    const held_case cases[] = {
+        {4,
+         {"reset", "JOHN Q SMITH"},
+         "ZINTRA.DAT: the record of JOHN Q SMITH at (813)555-1212 (not verified) is locked"},
+        {1,
+         {"verify", "JOHN Q SMITH", "(813)555-1212"},
+         "a record of JOHN Q SMITH is locked by another node"},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.change[0]);
+        fresh_run(true);
+        const int32_t held = hold_records(dir, c.file);
+        ASSERT_GE(held, 0);
+        const int64_t start = sim::elapsed_ms();
+        const ran r = admin(c.change);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        // Tried for some seconds before giving up.
+        EXPECT_GE(sim::elapsed_ms() - start, 3000);
+        (void)platform::files->close(held);
+        const door_test::bbs_contents after = contents();
+        EXPECT_EQ(after.zintra, layout.zintra_records) << door_test::describe(after.zintra);
+        EXPECT_EQ(door::get_level(after.caller_record), 10);
+    }
+    // Released, the same change goes through.
+    fresh_run(true);
+    EXPECT_EQ(admin({"verify", "JOHN Q SMITH", "(813)555-1212"}).status, 0);
+}
+
+// --- faults at every write ---------------------------------------------------------
+
+using files_image = std::vector<std::pair<std::filesystem::path, std::string>>;
+
+files_image snapshot(const std::filesystem::path& dir) {
+    files_image out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) out.emplace_back(e.path(), door_test::read_file(e.path()));
+    return out;
+}
+
+void restore(const std::filesystem::path& dir, const files_image& image) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
+    for (const auto& [path, bytes] : image) door_test::write_file(path, bytes);
+}
+
+struct fault_case {
+    const char* what;
+    bool zintra;
+    std::vector<std::string> change;
+};
+
+const std::vector<fault_case> fault_cases = {
+    {"reset", true, {"reset", "JOHN Q SMITH"}},
+    {"release", true, {"release", "(212)100-0000"}},
+    {"verify a caller without a record", true, {"verify", "BOB ADAMS", "(212)101-0001"}},
+    {"verify over the caller's own record", true, {"verify", "JOHN Q SMITH", "(813)555-3434"}},
+    {"verify --force over another caller's number",
+     true,
+     {"verify", "BOB ADAMS", "(212)100-0000", "--force"}},
+    {"verify creating ZINTRA", false, {"verify", "JOHN Q SMITH", "(813)555-1212"}},
+};
+
+TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
+    for (const fault_case& c : fault_cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        layout.zintra = c.zintra;
+        layout.zintra_records = {{john, "(813)555-1212", 0}, {"ALICE ADAMS", "(212)100-0000", 1}};
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        const files_image image = snapshot(dir);
+        const bbs_user bob = door_test::sample_users(2)[1];
+        auto state = [&]() {
+            door_test::bbs_contents c1 = contents();
+            door_test::bbs_contents c2 = read_bbs(bob);
+            return std::make_tuple(c1.zintra, c1.caller_record, c2.caller_record);
+        };
+        const auto before = state();
+        // The writes and the syncs that make them durable, each failing in turn.
+        for (const sim::file_op op : {sim::file_op::write, sim::file_op::sync}) {
+            const char* op_name = op == sim::file_op::write ? "write " : "sync ";
+            // The change without a fault, and how many of them it makes.
+            fresh_run(true);
+            restore(dir, image);
+            const int32_t calls_before = sim::calls(op);
+            ASSERT_EQ(admin(c.change).status, 0);
+            const int32_t calls = sim::calls(op) - calls_before;
+            ASSERT_GT(calls, 0);
+            const auto done = state();
+            int refused = 0;
+            for (int32_t n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(op_name + std::to_string(n) + " of " + std::to_string(calls) + " fails");
+                fresh_run(true);
+                restore(dir, image);
+                sim::fail_nth(op, n, EIO);
+                const ran r = admin(c.change);
+                sim::clear_faults();
+                isamcheck::check_report report;
+                isamcheck::check_directory(dir.string(), report);
+                EXPECT_TRUE(report.sound()) << report.text();
+                if (r.status == 0) {
+                    EXPECT_TRUE(state() == done) << "finished past the fault, but not as without it";
+                    continue;
+                }
+                ++refused;
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                EXPECT_TRUE(state() == before) << r.err;
+                if (!c.zintra) {
+                    // A set whose creation failed is not left half made.
+                    fresh_run(true);
+                    EXPECT_EQ(admin({"list"}).status, 0);
+                }
+            }
+            // A write sweep that no fault stopped would show nothing.
+            if (op == sim::file_op::write) EXPECT_GT(refused, calls / 2) << calls << " writes";
+        }
+    }
+}
+
+// --- two processes at once -----------------------------------------------------
+
+// Runs the real tool with args in dir in a child; its exit status.
+int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        std::vector<char*> argv{const_cast<char*>("zintra-admin"), const_cast<char*>("--dir"),
+                                const_cast<char*>(dir.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ZINTRA_ADMIN, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(admin_test, two_processes_changing_records_at_once) {
+    // Callers 0-19 with unverified records; one process verifies 20-29
+    // and resets 0-9, the other verifies 30-39 and releases the numbers of
+    // 10-19, all into the same indexes at the same time.
+    layout.zintra = true;
+    for (int i = 0; i < 20; ++i) {
+        char phone[16];
+        std::snprintf(phone, sizeof phone, "(300)555-%04d", i);
+        layout.zintra_records.push_back({sample_name(i), phone, 0});
+    }
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    auto number = [](int i) {
+        char phone[16];
+        std::snprintf(phone, sizeof phone, "(400)555-%04d", i);
+        return std::string(phone);
+    };
+    const pid_t a = fork();
+    if (a == 0) {
+        int bad = 0;
+        for (int i = 0; i < 10; ++i) {
+            bad += run_tool(dir, {"verify", sample_name(20 + i), number(20 + i), "--level", "77"}) != 0;
+            bad += run_tool(dir, {"reset", sample_name(i)}) != 0;
+        }
+        _exit(bad);
+    }
+    int bad_b = 0;
+    for (int i = 0; i < 10; ++i) {
+        char phone[16];
+        std::snprintf(phone, sizeof phone, "(300)555-%04d", 10 + i);
+        bad_b += run_tool(dir, {"verify", sample_name(30 + i), number(30 + i), "--level", "77"}) != 0;
+        bad_b += run_tool(dir, {"release", phone}) != 0;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(a, &status, 0), a);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed changes in the first process";
+    EXPECT_EQ(bad_b, 0) << "failed changes in the second process";
+
+    isamcheck::check_report report;
+    isamcheck::check_directory(dir.string(), report);
+    EXPECT_TRUE(report.sound()) << report.text();
+    std::vector<verify_entry> want;
+    for (int i = 20; i < 40; ++i) want.push_back({sample_name(i), number(i), 1});
+    std::sort(want.begin(), want.end(),
+              [](const verify_entry& x, const verify_entry& y) { return x.name < y.name; });
+    const door_test::bbs_contents after = contents();
+    EXPECT_EQ(after.zintra, want) << door_test::describe(after.zintra);
+    for (int i : {20, 29, 30, 39}) {
+        const door_test::bbs_contents u = read_bbs(door_test::sample_users(i + 1)[size_t(i)]);
+        ASSERT_TRUE(u.caller_found) << i;
+        EXPECT_EQ(door::get_level(u.caller_record), 77) << i;
+    }
+}
+
+// --- the executable and the progress line ---------------------------------------
+
+TEST_F(admin_test, the_executable_reports_and_refuses_with_its_statuses) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    struct exe_case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const exe_case cases[] = {
+        {{"list"}, 0},
+        {{"verify", "ALICE ADAMS", "(813)555-1212"}, 1},
+        {{"list", "--bogus"}, 2},
+        {{"reset", "JOHN Q SMITH"}, 0},  // no question off a terminal
+    };
+    for (const exe_case& c : cases) EXPECT_EQ(run_tool(dir, c.args), c.status) << c.args[0];
+    EXPECT_TRUE(contents().zintra.empty());
+}
+
+TEST(progress_line, shows_on_a_terminal_only) {
+    // Not a terminal: nothing.
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    tools::progress quiet = tools::terminal_progress(file);
+    EXPECT_EQ(quiet.out, nullptr);
+    std::fclose(file);
+
+    // The line as a terminal gets it: written over after each hundredth.
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    tools::progress p;
+    p.out = out;
+    tools::begin_progress(p, "ZINTRA: reading", 5000);
+    for (int64_t i = 0; i < 5000; ++i) tools::advance_progress(p, i);
+    tools::end_progress(p);
+    std::fclose(out);
+    const std::string text(buf, len);
+    std::free(buf);
+    EXPECT_EQ(text.rfind("\rZINTRA: reading 0 of 5000 records\x1b[K", 0), 0u) << text;
+    EXPECT_NE(text.find("\rZINTRA: reading 2500 of 5000 records\x1b[K"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 101) << "100 updates and the erase";
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\x1b[K");
+    // A small piece of work shows nothing.
+    tools::progress small;
+    small.out = stdout;
+    tools::begin_progress(small, "x", 10);
+    EXPECT_FALSE(small.shown);
+}
+
+// The real tool and the real checker on a set of 3,000 records, in a
+// pseudo-terminal and into a pipe.
+std::string run_in_terminal(const char* program, const std::vector<std::string>& args) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program, argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char b[4096];
+    for (;;) {
+        const ssize_t n = read(master, b, sizeof b);
+        if (n <= 0) break;
+        out.append(b, size_t(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return out;
+}
+
+std::string run_into_pipe(const char* program, const std::vector<std::string>& args) {
+    std::string line = program;
+    for (const std::string& a : args) line += " '" + a + "'";
+    FILE* p = popen(line.c_str(), "r");
+    if (p == nullptr) return "";
+    std::string out;
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(admin_test, long_work_shows_its_progress_on_a_terminal_only) {
+    layout.zintra = true;
+    layout.sample_users = 10;
+    for (int i = 0; i < 3000; ++i) {
+        char name[33], phone[16];
+        std::snprintf(name, sizeof name, "CALLER %04d", i);
+        std::snprintf(phone, sizeof phone, "(500)55%d-%04d", i / 1000, i % 1000);
+        layout.zintra_records.push_back({name, phone, uint8_t(i % 2)});
+    }
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string d = dir.string();
+    struct run_case {
+        const char* program;
+        std::vector<std::string> args;
+        const char* line;
+    };
+    const run_case cases[] = {
+        {ZINTRA_ADMIN, {"--dir", d, "list"}, "ZINTRA: reading 1500 of 3000 records"},
+        {ZINTRA_ISAMCHECK, {d}, "ZINTRA: checking 1500 of 3000 records"},
+        {ZINTRA_ISAMCHECK, {"--repair", d}, "ZINTRA: indexing 1500 of 3000 records"},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const std::string shown = run_in_terminal(c.program, c.args);
+        EXPECT_NE(shown.find(c.line), std::string::npos) << shown.substr(0, 400);
+        const std::string piped = run_into_pipe(c.program, c.args);
+        EXPECT_FALSE(piped.empty());
+        EXPECT_EQ(piped.find(" of 3000 records"), std::string::npos) << piped.substr(0, 400);
+        EXPECT_EQ(piped.find('\x1b'), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,886 @@
+// tools/admin/admin.cpp - the commands of zintra-admin: the command line,
+// where the BBS directory is, the reports as tables or JSON lines, and the
+// changes: planned without locks, shown, asked for, then made under the
+// record locks after checking that nothing moved in between.
+#include "tools/admin/admin.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "door/callback.h"
+#include "door/caller_log.h"
+#include "door/config.h"
+#include "door/records.h"
+#include "isam/records.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/text_file.h"
+#include "session/bbs_paths.h"
+#include "session/door_info.h"
+#include "session/drop_file.h"
+#include "tools/admin/store.h"
+#include "tools/progress.h"
+
+namespace admin {
+
+namespace {
+
+constexpr const char* usage_line =
+    "usage: zintra-admin [--dir DIR] [--json] [--dry-run] [--yes] COMMAND ...; "
+    "zintra-admin --help lists the commands\n";
+
+constexpr const char* help_text =
+    "usage: zintra-admin [--dir DIR] [--json] [--dry-run] [--yes] COMMAND ...\n"
+    "\n"
+    "The door's verification records in a BBS directory, while the BBS runs.\n"
+    "\n"
+    "  list [--verified | --unverified]   every verification record, with the\n"
+    "                                     caller's level in USERS\n"
+    "  show NAME                          the caller's record and USERS details\n"
+    "  find NUMBER                        the record that holds the number\n"
+    "  reset NAME                         delete the caller's record: their next\n"
+    "                                     run of the door is a first run\n"
+    "  release NUMBER                     delete the record that holds the number\n"
+    "  verify NAME NUMBER [--level N] [--force]\n"
+    "                                     store a verified record and write the\n"
+    "                                     level (default: verified_level of\n"
+    "                                     ZINTRA.CNF) into the caller's USERS record;\n"
+    "                                     --force replaces another caller's record\n"
+    "                                     of the number\n"
+    "  log [--node N] [--last K]          the caller log of node N (default 1)\n"
+    "\n"
+    "  --dir DIR    the BBS directory; default: the main directory that\n"
+    "               ./ZINTRA.CNF leads to, else the current directory\n"
+    "  --json       one JSON object per line\n"
+    "  --dry-run    show what a change would do, change nothing\n"
+    "  --yes        make a change without asking first (it is asked on a terminal)\n"
+    "\n"
+    "NAME is matched as the door matches it, in capitals (\"john q smith\" is\n"
+    "JOHN Q SMITH); NUMBER has the shape (999)999-9999.\n"
+    "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
+
+struct options {
+    std::string dir;
+    bool dir_given = false;
+    bool json = false, dry_run = false, yes = false, force = false, help = false;
+    bool verified_only = false, unverified_only = false;
+    bool level_given = false, node_given = false, last_given = false;
+    int16_t level = 0;
+    int32_t node = 1;
+    int32_t last = 0;
+    std::string command;
+    std::vector<std::string> words;
+};
+
+// One run of the tool: its options, where it talks, its open sets.
+struct run_state {
+    options opt;
+    const admin_io* io = nullptr;
+    store st;
+    bool config_read = false;  // ZINTRA.CNF was read into door::config
+};
+
+void say(const run_state& r, const std::string& text) { std::fputs(text.c_str(), r.io->out); }
+
+int failed(const run_state& r, const std::string& line) {
+    std::fprintf(r.io->err, "zintra-admin: %s\n", line.c_str());
+    return exit_failed;
+}
+
+int wrong_usage(const admin_io& io, const std::string& problem) {
+    std::fprintf(io.err, "zintra-admin: %s\n%s", problem.c_str(), usage_line);
+    return exit_usage;
+}
+
+const std::string& shown_dir(const run_state& r) {
+    static const std::string here = ".";
+    return r.opt.dir.empty() ? here : r.opt.dir;
+}
+
+bool parse_number(std::string_view text, int32_t low, int32_t high, int32_t& out) {
+    if (text.empty() || text.size() > 7) return false;
+    size_t i = 0;
+    bool negative = false;
+    if (text[0] == '-' || text[0] == '+') {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size()) return false;
+    int32_t v = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    if (negative) v = -v;
+    if (v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+// 0, or the exit status of wrong usage (its message written).
+int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string value;
+        bool has_value = false;
+        if (a.rfind("--", 0) == 0) {
+            if (size_t eq = a.find('='); eq != std::string::npos) {
+                value = a.substr(eq + 1);
+                a.resize(eq);
+                has_value = true;
+            }
+        }
+        auto take_value = [&]() -> bool {
+            if (has_value) return true;
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            return true;
+        };
+        const bool valued = a == "--dir" || a == "--level" || a == "--node" || a == "--last";
+        if (has_value && !valued) return wrong_usage(io, a + " takes no value");
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--dry-run") {
+            o.dry_run = true;
+        } else if (a == "--yes" || a == "-y") {
+            o.yes = true;
+        } else if (a == "--force") {
+            o.force = true;
+        } else if (a == "--verified") {
+            o.verified_only = true;
+        } else if (a == "--unverified") {
+            o.unverified_only = true;
+        } else if (a == "--dir") {
+            if (!take_value() || value.empty()) return wrong_usage(io, "--dir needs a directory");
+            o.dir = value;
+            o.dir_given = true;
+        } else if (a == "--level") {
+            int32_t v = 0;
+            if (!take_value() || !parse_number(value, -32768, 32767, v))
+                return wrong_usage(io, "--level needs a security level from -32768 to 32767");
+            o.level = int16_t(v);
+            o.level_given = true;
+        } else if (a == "--node") {
+            if (!take_value() || !parse_number(value, 0, 9999, o.node))
+                return wrong_usage(io, "--node needs a node number from 0 to 9999");
+            o.node_given = true;
+        } else if (a == "--last") {
+            if (!take_value() || !parse_number(value, 1, 9999999, o.last))
+                return wrong_usage(io, "--last needs a count of at least 1");
+            o.last_given = true;
+        } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
+            return wrong_usage(io, "unknown option " + a);
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else {
+            o.words.push_back(a);
+        }
+    }
+    if (o.help) return 0;
+    if (o.command.empty()) return wrong_usage(io, "no command given");
+    const std::string& c = o.command;
+    const bool change = c == "reset" || c == "release" || c == "verify";
+    if (c != "list" && c != "show" && c != "find" && !change && c != "log")
+        return wrong_usage(io, "unknown command " + c);
+    if ((o.verified_only || o.unverified_only) && c != "list")
+        return wrong_usage(io, "--verified and --unverified belong to list");
+    if (o.verified_only && o.unverified_only)
+        return wrong_usage(io, "list takes --verified or --unverified, not both");
+    if ((o.level_given || o.force) && c != "verify")
+        return wrong_usage(io, "--level and --force belong to verify");
+    if ((o.node_given || o.last_given) && c != "log")
+        return wrong_usage(io, "--node and --last belong to log");
+    if ((o.dry_run || o.yes) && !change)
+        return wrong_usage(io, "--dry-run and --yes belong to the changes (reset, release, verify)");
+    if ((c == "list" || c == "log") && !o.words.empty())
+        return wrong_usage(io, c + " takes no " + o.words[0]);
+    if ((c == "show" || c == "reset") && o.words.empty()) return wrong_usage(io, c + " needs a NAME");
+    if ((c == "find" || c == "release") && o.words.size() != 1)
+        return wrong_usage(io, c + " needs one NUMBER (quote it for the shell)");
+    if (c == "verify" && o.words.size() < 2) return wrong_usage(io, "verify needs a NAME and a NUMBER");
+    return 0;
+}
+
+// --- where the files are --------------------------------------------------
+
+// Reads ZINTRA.CNF at path into door_info and door::config; false when it
+// cannot be read.
+bool read_cnf(run_state& r, const std::string& path) {
+    if (!platform::read_text_file(path.c_str())) return false;
+    door::read_config(path.c_str());
+    door::read_settings();
+    r.config_read = true;
+    return true;
+}
+
+// The BBS directory: --dir, else the main directory that ./ZINTRA.CNF leads
+// to (its drop-file directory's DOOR.SYS names it; without one the drop-file
+// directory itself), else the current directory. 0 or an exit status.
+int find_dir(run_state& r) {
+    if (r.opt.dir_given) {
+        if (!platform::is_directory(r.opt.dir.c_str()))
+            return failed(r, r.opt.dir + ": not a directory");
+        return 0;
+    }
+    const std::string cnf = platform::dos_path("", "ZINTRA.CNF");
+    if (!read_cnf(r, cnf)) return 0;
+    platform::mapped_path m;
+    if (session::read_drop_file() == 0 && !session::text(session::door_info.main_dir).empty())
+        m = session::main_dir_mapping();
+    else m = platform::map_dos_path(session::text(session::door_info.drop_dir));
+    if (m.path.empty() && !m.variable.empty())
+        return failed(
+            r, cnf + ": the BBS directory lies on a drive without a mapping (set " + m.variable + ")");
+    r.opt.dir = m.path;
+    if (!r.opt.dir.empty() && !platform::is_directory(r.opt.dir.c_str()))
+        return failed(r, cnf + ": its BBS directory " + r.opt.dir + " is not a directory");
+    return 0;
+}
+
+// --- output ---------------------------------------------------------------
+
+std::string json_text(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7F) {
+            // The BBS's texts are code page bytes: each shown as its own
+            // code point, so that any byte survives.
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// Builds one JSON object a member at a time.
+struct json_line {
+    std::string text;
+};
+void member(json_line& j, const char* name, const std::string& raw) {
+    j.text += (j.text.empty() ? "{" : ",") + json_text(name) + ":" + raw;
+}
+void text_member(json_line& j, const char* name, std::string_view value) {
+    member(j, name, json_text(value));
+}
+void bool_member(json_line& j, const char* name, bool value) {
+    member(j, name, value ? "true" : "false");
+}
+void int_member(json_line& j, const char* name, int64_t value) {
+    member(j, name, std::to_string(value));
+}
+std::string finish(const json_line& j) { return (j.text.empty() ? "{" : j.text) + "}\n"; }
+
+std::string padded(std::string s, size_t width) {
+    if (s.size() < width) s.append(width - s.size(), ' ');
+    return s;
+}
+
+// A table: a header row and the rows, each column as wide as its widest;
+// a column with nothing in it is left out.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> width;
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (width.size() <= i) width.push_back(0);
+            width[i] = std::max(width[i], row[i].size());
+        }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (width[i] == 0) continue;  // a column empty in every row
+            line += i + 1 < row.size() ? padded(row[i], width[i] + 2) : row[i];
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+// --- what the records say -------------------------------------------------
+
+struct verify_view {
+    std::string name;
+    std::string number;
+    bool verified = false;
+};
+
+verify_view view_of(const door::verify_record& v) {
+    return {door::get_field(v, door::verify_field::useridx),
+            door::get_field(v, door::verify_field::phone), v[door::verify_field::verified.offset] != 0};
+}
+
+const char* state_text(bool verified) { return verified ? "verified" : "not verified"; }
+
+struct user_view {
+    bool found = false;
+    std::string first, surname;
+    int16_t level = 0;
+    std::string home, business;
+};
+
+user_view user_of(const door::user_record& u) {
+    return {true,
+            door::user_first(u),
+            door::user_surname(u),
+            door::get_level(u),
+            door::get_field(u, door::user_field::home_phone),
+            door::get_field(u, door::user_field::business_phone)};
+}
+
+// The caller's user record, by the record's name; an error other than
+// "none" is the run's failure (0 or 1).
+int16_t look_up_user(run_state& r, std::string_view name, user_view& out) {
+    out = user_view{};
+    const int16_t rc = find_user(r.st, name);
+    if (rc == 0) {
+        out = user_of(r.st.user_read);
+        return 0;
+    }
+    if (rc == isam::err::record_not_found) return 0;
+    r.st.message = engine_failure(r.st, rc, isam::isam_error_file, "reading the user record");
+    return 1;
+}
+
+int open_for_reading(run_state& r) {
+    if (open_store(r.st, r.opt.dir, false, false)) return failed(r, r.st.message);
+    return 0;
+}
+
+// --- list -----------------------------------------------------------------
+
+int list_command(run_state& r) {
+    if (int rc = open_for_reading(r)) return rc;
+    struct row {
+        verify_view v;
+        user_view u;
+    };
+    std::vector<row> rows;
+    if (r.st.zintra_open) {
+        tools::progress shown;
+        if (r.io->terminal) shown.out = r.io->out;
+        tools::begin_progress(shown, "ZINTRA: reading", isam::count_records(r.st.zintra_file));
+        // Every record of the data file (one without a name has no key in
+        // user_idx), then in name order.
+        door::verify_record scan{};
+        int64_t done = 0;
+        int16_t rc = isam::first_record(r.st.zintra_file, scan.data());
+        for (; rc == 0; rc = isam::next_record(r.st.zintra_file, scan.data())) {
+            row w{view_of(scan), {}};
+            tools::advance_progress(shown, done++);
+            if (r.opt.verified_only && !w.v.verified) continue;
+            if (r.opt.unverified_only && w.v.verified) continue;
+            if (look_up_user(r, w.v.name, w.u)) {
+                tools::end_progress(shown);
+                return failed(r, r.st.message);
+            }
+            rows.push_back(std::move(w));
+        }
+        tools::end_progress(shown);
+        if (rc != isam::err::record_not_found && rc != 0 && rc != isam::err::no_current_record) {
+            // The end of the file is 101; anything else broke the walk.
+            return failed(r, engine_failure(r.st, rc, isam::isam_error_file, "reading the records"));
+        }
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const row& a, const row& b) { return a.v.name < b.v.name; });
+    }
+    if (r.opt.json) {
+        for (const row& w : rows) {
+            json_line j;
+            text_member(j, "name", w.v.name);
+            text_member(j, "number", w.v.number);
+            bool_member(j, "verified", w.v.verified);
+            bool_member(j, "in_users", w.u.found);
+            if (w.u.found) int_member(j, "level", w.u.level);
+            say(r, finish(j));
+        }
+        return exit_done;
+    }
+    std::vector<std::vector<std::string>> t{{"NAME", "NUMBER", "STATE", "USERS"}};
+    size_t verified = 0;
+    for (const row& w : rows) {
+        verified += w.v.verified ? 1 : 0;
+        t.push_back({w.v.name, w.v.number, state_text(w.v.verified),
+                     w.u.found ? "level " + std::to_string(w.u.level) : "not in USERS"});
+    }
+    say(r, table(t));
+    say(r, std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records") + ", " +
+               std::to_string(verified) + " verified" +
+               (r.st.zintra_open ? "" : " (ZINTRA does not exist yet)") + "\n");
+    return exit_done;
+}
+
+// --- show and find --------------------------------------------------------
+
+void print_caller(run_state& r, const std::optional<verify_view>& v, std::string_view name,
+                  const user_view& u) {
+    if (r.opt.json) {
+        json_line j;
+        text_member(j, "name", name);
+        bool_member(j, "record", v.has_value());
+        if (v) {
+            text_member(j, "number", v->number);
+            bool_member(j, "verified", v->verified);
+        }
+        bool_member(j, "in_users", u.found);
+        if (u.found) {
+            text_member(j, "first", u.first);
+            text_member(j, "surname", u.surname);
+            int_member(j, "level", u.level);
+            text_member(j, "home_phone", u.home);
+            text_member(j, "business_phone", u.business);
+        }
+        say(r, finish(j));
+        return;
+    }
+    std::vector<std::vector<std::string>> t;
+    t.push_back({"name", std::string(name)});
+    if (v) {
+        t.push_back({"number", v->number});
+        t.push_back({"state", state_text(v->verified)});
+    } else {
+        t.push_back({"record", "none (the next run of the door is a first run)"});
+    }
+    if (u.found) {
+        t.push_back({"user", u.surname + ", " + u.first});
+        t.push_back({"level", std::to_string(u.level)});
+        t.push_back({"home phone", u.home});
+        t.push_back({"business phone", u.business});
+    } else {
+        t.push_back({"user", "not in USERS"});
+    }
+    say(r, table(t));
+}
+
+int show_command(run_state& r, const std::string& name) {
+    if (int rc = open_for_reading(r)) return rc;
+    const int16_t rc = find_by_name(r.st, name);
+    if (rc != 0 && rc != isam::err::record_not_found)
+        return failed(r, engine_failure(r.st, rc, isam::isam_error_file, "reading the record"));
+    std::optional<verify_view> v;
+    if (rc == 0) v = view_of(r.st.verify_read);
+    user_view u;
+    if (look_up_user(r, name, u)) return failed(r, r.st.message);
+    if (!v && !u.found)
+        return failed(r, file_in(r.st, "ZINTRA.DAT") + ", " + file_in(r.st, "USERS.DAT") +
+                             ": no caller named " + name);
+    print_caller(r, v, name, u);
+    return exit_done;
+}
+
+// 0 when number has the door's shape; else the failure's exit status.
+int check_number(run_state& r, const std::string& number) {
+    if (door::in_dialling_shape(number)) return 0;
+    return failed(r, number + ": not a number of the shape (999)999-9999");
+}
+
+int find_command(run_state& r, const std::string& number) {
+    if (int rc = check_number(r, number)) return rc;
+    if (int rc = open_for_reading(r)) return rc;
+    const int16_t rc = find_by_number(r.st, number);
+    if (rc == isam::err::record_not_found)
+        return failed(r, file_in(r.st, "ZINTRA.DAT") + ": no verification record holds " + number);
+    if (rc != 0) return failed(r, engine_failure(r.st, rc, isam::isam_error_file, "reading the record"));
+    const verify_view v = view_of(r.st.verify_read);
+    user_view u;
+    if (look_up_user(r, v.name, u)) return failed(r, r.st.message);
+    print_caller(r, v, v.name, u);
+    return exit_done;
+}
+
+// --- changes ----------------------------------------------------------------
+
+// Asks the sysop, on a terminal, before a change; true to go on.
+bool confirmed(run_state& r, const std::string& question) {
+    if (!r.io->ask || r.opt.yes) return true;
+    std::fprintf(r.io->out, "%s? [y/N] ", question.c_str());
+    std::fflush(r.io->out);
+    char answer[16] = {};
+    if (r.io->in == nullptr || std::fgets(answer, sizeof answer, r.io->in) == nullptr) return false;
+    return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+// The report of a change, made or previewed.
+void report_change(run_state& r, json_line j, const std::string& text) {
+    if (r.opt.json) {
+        bool_member(j, "dry_run", r.opt.dry_run);
+        say(r, finish(j));
+    } else {
+        say(r, (r.opt.dry_run ? "would " : "") + text + "\n");
+    }
+}
+
+std::string record_text(const verify_view& v) {
+    return "the record of " + v.name + " at " + v.number + " (" + state_text(v.verified) + ")";
+}
+
+// Opens the sets for a change: ZINTRA checked first with the validator.
+int open_for_change(run_state& r, bool create) {
+    if (check_files(r.st, r.opt.dir, !r.opt.dry_run) || check_zintra(r.st, r.opt.dir))
+        return failed(r, r.st.message);
+    if (open_store(r.st, r.opt.dir, !r.opt.dry_run, create && !r.opt.dry_run))
+        return failed(r, r.st.message);
+    return 0;
+}
+
+// reset NAME and release NUMBER: delete the one record a look-up finds.
+int delete_command(run_state& r, bool by_name, const std::string& key) {
+    if (!by_name)
+        if (int rc = check_number(r, key)) return rc;
+    if (int rc = open_for_change(r, false)) return rc;
+    const std::string zintra = file_in(r.st, "ZINTRA.DAT");
+    auto look = [&](store& s) { return by_name ? find_by_name(s, key) : find_by_number(s, key); };
+    const int16_t rc = look(r.st);
+    if (rc == isam::err::record_not_found)
+        return failed(
+            r, zintra + (by_name ? ": no verification record for " : ": no verification record holds ") +
+                   key + (r.st.zintra_open ? "" : " (ZINTRA does not exist yet)"));
+    if (rc != 0) return failed(r, engine_failure(r.st, rc, isam::isam_error_file, "reading the record"));
+    const door::verify_record planned = r.st.verify_read;
+    const verify_view v = view_of(planned);
+    json_line j;
+    text_member(j, "action", by_name ? "reset" : "release");
+    text_member(j, "name", v.name);
+    text_member(j, "number", v.number);
+    bool_member(j, "verified", v.verified);
+    const std::string what = record_text(v);
+    if (r.opt.dry_run) {
+        report_change(r, j, "delete " + what);
+        return exit_done;
+    }
+    if (!confirmed(r, "Delete " + what)) return failed(r, "nothing was changed");
+    const int16_t done = locked_change(r.st, zintra + ": " + what, [&](store& s) -> int16_t {
+        const int16_t found = look(s);
+        if (held_elsewhere(found)) return found;
+        if (found != 0 || s.verify_read != planned) {
+            s.message = zintra + ": " + what + " changed meanwhile; nothing was changed";
+            return 1;
+        }
+        const int16_t del = isam::delete_record(s.zintra_file);
+        if (del != 0 && !held_elsewhere(del))
+            s.message = engine_failure(s, del, isam::isam_error_file, "deleting " + what);
+        return del;
+    });
+    if (done) return failed(r, r.st.message);
+    report_change(r, j,
+                  "deleted " + what +
+                      (by_name ? "; the caller's next run of the door is a first run"
+                               : "; the number is free for another caller"));
+    return exit_done;
+}
+
+// What a manual upgrade finds before it writes.
+struct verify_plan {
+    bool own = false;  // the caller has a record
+    door::verify_record own_record{};
+    bool other = false;  // another caller's record holds the number
+    door::verify_record other_record{};
+    bool user = false;
+    int16_t old_level = 0;
+};
+
+// The plan's look-ups; 0, or 1 with the message (an engine error of a
+// record held elsewhere is returned as it is, for the retry).
+int16_t plan_verify(store& s, const std::string& name, const std::string& number, verify_plan& p) {
+    p = verify_plan{};
+    int16_t rc = find_user(s, name);
+    if (held_elsewhere(rc)) return rc;
+    if (rc == isam::err::record_not_found) {
+        s.message = file_in(s, "USERS.DAT") + ": no caller named " + name;
+        return 1;
+    }
+    if (rc != 0) {
+        s.message = engine_failure(s, rc, isam::isam_error_file, "reading the user record");
+        return 1;
+    }
+    p.user = true;
+    p.old_level = door::get_level(s.user_read);
+    rc = find_by_number(s, number);
+    if (held_elsewhere(rc)) return rc;
+    if (rc == 0 && door::get_field(s.verify_read, door::verify_field::useridx) != name) {
+        p.other = true;
+        p.other_record = s.verify_read;
+    } else if (rc != 0 && rc != isam::err::record_not_found) {
+        s.message = engine_failure(s, rc, isam::isam_error_file, "reading the record of " + number);
+        return 1;
+    }
+    rc = find_by_name(s, name);
+    if (held_elsewhere(rc)) return rc;
+    if (rc == 0) {
+        p.own = true;
+        p.own_record = s.verify_read;
+    } else if (rc != isam::err::record_not_found) {
+        s.message = engine_failure(s, rc, isam::isam_error_file, "reading the record of " + name);
+        return 1;
+    }
+    return 0;
+}
+
+bool same_plan(const verify_plan& a, const verify_plan& b) {
+    return a.own == b.own && a.own_record == b.own_record && a.other == b.other &&
+           a.other_record == b.other_record && a.user == b.user;
+}
+
+// The ZINTRA writes of a manual upgrade taken back after a later step
+// failed, in the opposite order; 0 when all of it was.
+int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool own_written,
+                  bool other_deleted) {
+    int16_t bad = 0;
+    if (own_written) {
+        if (find_by_name(s, name) != 0) bad = 1;
+        else if (p.own) {
+            door::verify_record old = p.own_record;
+            bad = isam::rewrite_record(s.zintra_file, old.data()) != 0 ? 1 : bad;
+        } else {
+            bad = isam::delete_record(s.zintra_file) != 0 ? 1 : bad;
+        }
+    }
+    if (other_deleted) {
+        door::verify_record back = p.other_record;
+        bad = isam::add_record(s.zintra_file, back.data()) != 0 ? 1 : bad;
+    }
+    return bad;
+}
+
+int verify_command(run_state& r) {
+    const std::string number = r.opt.words.back();
+    std::string typed;
+    for (size_t i = 0; i + 1 < r.opt.words.size(); ++i) typed += (i ? " " : "") + r.opt.words[i];
+    const std::string name = door::caller_name_of(typed);
+    if (name.empty()) return failed(r, "verify needs a NAME");
+    if (int rc = check_number(r, number)) return rc;
+    int16_t level = r.opt.level;
+    if (!r.opt.level_given) {
+        // The door's verified_level: from the ZINTRA.CNF that led here, else
+        // from one in the BBS directory.
+        if (!r.config_read && !read_cnf(r, platform::dos_path("", "ZINTRA.CNF")) &&
+            !read_cnf(r, platform::dos_path(r.opt.dir, "ZINTRA.CNF")))
+            return failed(
+                r, "ZINTRA.CNF: not found here or in " + shown_dir(r) + "; give the level with --level");
+        level = door::config.verified_level;
+    }
+    if (int rc = open_for_change(r, true)) return rc;
+    verify_plan plan;
+    if (plan_verify(r.st, name, number, plan)) {
+        if (!r.st.message.empty()) return failed(r, r.st.message);
+        return failed(r, file_in(r.st, "ZINTRA.DAT") +
+                             ": a record needed is locked by another node; try again later");
+    }
+    const std::string zintra = file_in(r.st, "ZINTRA.DAT");
+    if (plan.other && !r.opt.force)
+        return failed(r, zintra + ": " + number + " is held by the record of " +
+                             door::get_field(plan.other_record, door::verify_field::useridx) +
+                             "; --force replaces it");
+    json_line j;
+    text_member(j, "action", "verify");
+    text_member(j, "name", name);
+    text_member(j, "number", number);
+    int_member(j, "level", level);
+    int_member(j, "old_level", plan.old_level);
+    std::string what = "store a verified record for " + name + " at " + number;
+    if (plan.own) {
+        const verify_view old = view_of(plan.own_record);
+        text_member(j, "replaced_number", old.number);
+        what += " in place of their record at " + old.number + " (" + state_text(old.verified) + ")";
+    }
+    if (plan.other) {
+        const std::string other = door::get_field(plan.other_record, door::verify_field::useridx);
+        text_member(j, "replaced_caller", other);
+        what += ", replacing the record of " + other + " that held the number";
+    }
+    what += ", and set the level in USERS from " + std::to_string(plan.old_level) + " to " +
+            std::to_string(level);
+    if (r.opt.dry_run) {
+        report_change(r, j, what);
+        return exit_done;
+    }
+    if (!confirmed(r, "Verify " + name + " at " + number)) return failed(r, "nothing was changed");
+
+    door::verify_record stored = door::make_verify_record(name, number, 1);
+    const int16_t done = locked_change(
+        r.st, zintra + " or " + file_in(r.st, "USERS.DAT") + ": a record of " + name,
+        [&](store& s) -> int16_t {
+            verify_plan now;
+            if (int16_t rc = plan_verify(s, name, number, now)) return rc;
+            if (!same_plan(now, plan)) {
+                s.message = zintra + ": the records of " + name + " or " + number +
+                            " changed meanwhile; nothing was changed";
+                return 1;
+            }
+            bool other_deleted = false;
+            if (now.other) {
+                int16_t rc = find_by_number(s, number);
+                if (rc == 0) rc = isam::delete_record(s.zintra_file);
+                if (rc != 0) {
+                    if (!held_elsewhere(rc))
+                        s.message = engine_failure(s, rc, isam::isam_error_file,
+                                                   "deleting the record that held " + number);
+                    return rc;
+                }
+                other_deleted = true;
+            }
+            int16_t rc = 0;
+            if (now.own) {
+                rc = find_by_name(s, name);
+                if (rc == 0) rc = isam::rewrite_record(s.zintra_file, stored.data());
+            } else {
+                rc = isam::add_record(s.zintra_file, stored.data());
+            }
+            if (rc != 0) {
+                const int16_t file = isam::isam_error_file;
+                const bool back = take_back(s, now, name, false, other_deleted) == 0;
+                // Taken back, a change that met a lock is tried again.
+                if (back && held_elsewhere(rc)) return rc;
+                s.message = engine_failure(s, rc, file, "storing the record of " + name) +
+                            (back ? "; nothing was changed"
+                                  : "; taking the change back failed too, run isamcheck");
+                return 1;
+            }
+            // The caller's user record, the current USERS record since the plan
+            // found it under its lock, with the new level.
+            door::user_record work = s.user_read;
+            door::set_level(work, level);
+            rc = isam::rewrite_record(s.users_file, work.data());
+            if (rc != 0) {
+                const int16_t file = isam::isam_error_file;
+                const bool back = take_back(s, now, name, true, other_deleted) == 0;
+                if (back && held_elsewhere(rc)) return rc;
+                s.message = engine_failure(s, rc, file, "writing the level of " + name) +
+                            (back ? "; the verification record was taken back, nothing was changed"
+                                  : "; taking the verification record back failed too, run isamcheck");
+                return 1;
+            }
+            return 0;
+        });
+    if (done) return failed(r, r.st.message);
+    std::string text = "verified " + name + " at " + number + ", level " +
+                       std::to_string(plan.old_level) + " -> " + std::to_string(level);
+    if (plan.other)
+        text += "; replaced the record of " +
+                door::get_field(plan.other_record, door::verify_field::useridx);
+    text += "; their next run of the door finds them verified";
+    report_change(r, j, text);
+    return exit_done;
+}
+
+// --- log --------------------------------------------------------------------
+
+// The whole file through the files service, shared with its writers.
+bool read_whole(const std::string& path, std::string& out) {
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
+                                            platform::file_share::deny_none);
+    if (h < 0) return false;
+    const int64_t size = platform::files->size(h);
+    bool ok = size >= 0;
+    out.assign(ok ? size_t(size) : 0, '\0');
+    int64_t at = 0;
+    while (ok && at < size) {
+        const int32_t want = int32_t(std::min<int64_t>(size - at, 1 << 20));
+        const int32_t n = platform::files->read_at(h, at, reinterpret_cast<uint8_t*>(out.data() + at),
+                                                   want);
+        if (n <= 0) {
+            ok = n == 0;
+            out.resize(size_t(at));
+            break;
+        }
+        at += n;
+    }
+    (void)platform::files->close(h);
+    return ok;
+}
+
+int log_command(run_state& r) {
+    const std::string path = platform::dos_path(r.opt.dir, "CALLER" + std::to_string(r.opt.node));
+    if (platform::files->file_missing(path.c_str()))
+        return failed(r, path + ": no caller log for node " + std::to_string(r.opt.node));
+    if (const char* kind = platform::not_a_file(path.c_str()))
+        return failed(r, path + " is " + kind + ", not a file");
+    std::string bytes;
+    if (!read_whole(path, bytes)) return failed(r, path + ": cannot be read");
+    std::vector<door::caller_log_entry> entries = door::read_caller_log(bytes);
+    size_t from = 0;
+    if (r.opt.last_given && entries.size() > size_t(r.opt.last))
+        from = entries.size() - size_t(r.opt.last);
+    std::vector<std::vector<std::string>> t;
+    for (size_t i = from; i < entries.size(); ++i) {
+        const door::caller_log_entry& e = entries[i];
+        if (r.opt.json) {
+            json_line j;
+            if (!e.door_record) {
+                text_member(j, "line", e.text);
+            } else {
+                text_member(j, "time", e.time);
+                text_member(j, "kind", e.kind);
+                int_member(j, "number", e.number);
+                if (!e.file_number.empty()) text_member(j, "file", e.file_number);
+                text_member(j, "text", e.text);
+            }
+            say(r, finish(j));
+            continue;
+        }
+        if (!e.door_record) {
+            // The BBS's own line, as it stands, outside the columns.
+            if (!t.empty()) say(r, table(t));
+            t.clear();
+            say(r, e.text + "\n");
+            continue;
+        }
+        t.push_back({e.time, e.kind, std::to_string(e.number),
+                     e.file_number.empty() ? std::string() : "file " + e.file_number, e.text});
+    }
+    if (!t.empty()) say(r, table(t));
+    return exit_done;
+}
+
+int run_command(run_state& r) {
+    const options& o = r.opt;
+    if (o.command == "list") return list_command(r);
+    if (o.command == "log") return log_command(r);
+    std::string joined;
+    for (size_t i = 0; i < o.words.size(); ++i) joined += (i ? " " : "") + o.words[i];
+    if (o.command == "show") {
+        const std::string name = door::caller_name_of(joined);
+        if (name.empty()) return failed(r, "show needs a NAME");
+        return show_command(r, name);
+    }
+    if (o.command == "find") return find_command(r, o.words[0]);
+    if (o.command == "reset") {
+        const std::string name = door::caller_name_of(joined);
+        if (name.empty()) return failed(r, "reset needs a NAME");
+        return delete_command(r, true, name);
+    }
+    if (o.command == "release") return delete_command(r, false, o.words[0]);
+    return verify_command(r);
+}
+
+}  // namespace
+
+int run_admin(int argc, const char* const* argv, const admin_io& io) {
+    run_state r;
+    r.io = &io;
+    if (int rc = parse(argc, argv, io, r.opt)) return rc;
+    if (r.opt.help) {
+        std::fputs(help_text, io.out);
+        return exit_done;
+    }
+    int rc = find_dir(r);
+    if (rc == 0) rc = run_command(r);
+    close_store(r.st);
+    std::fflush(io.out);
+    return rc;
+}
+
+}  // namespace admin
