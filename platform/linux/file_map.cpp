@@ -50,7 +50,7 @@ thread_local guarded_copy copying;
 
 struct bus_guard {
     bool installed = false;
-    struct sigaction before {};   // what SIGBUS did before the handler
+    struct sigaction before {};  // what SIGBUS did before the handler
 };
 bus_guard guard;
 
@@ -118,8 +118,7 @@ const uint8_t* map_file(int32_t handle, const uint8_t* old, int64_t old_length, 
     if (length > 0 && !mapping_switched_off() && guard_bus()) {
         if (old != nullptr)
             p = ::mremap(const_cast<uint8_t*>(old), size_t(old_length), size_t(length), MREMAP_MAYMOVE);
-        else
-            p = map_of_file(handle, length);
+        else p = map_of_file(handle, length);
     }
     if (p == MAP_FAILED) {
         unmap_file(old, old_length);
@@ -132,7 +131,7 @@ bool copy_mapped(uint8_t* to, const uint8_t* from, int32_t len) {
     if (len <= 0) return len == 0;
     guarded_copy& c = copying;
     sigjmp_buf back;
-    if (sigsetjmp(back, 0) != 0) return false;   // a page of the copy was gone
+    if (sigsetjmp(back, 0) != 0) return false;  // a page of the copy was gone
     c.from = from;
     c.len = size_t(len);
     c.jump = &back;

@@ -263,9 +263,9 @@ bool f_copy_mapped(uint8_t* to, const uint8_t* from, int32_t len) {
 }
 
 const platform::file_ops file_service = {
-    f_open, f_create, f_close,  f_read,    f_write,  f_size,   f_lock,
-    f_unlock, f_sync, f_lock_pause, f_missing, f_remove, f_rename, f_sync_many,
-    f_open_or_create, f_create_new, f_map, f_unmap, f_copy_mapped,
+    f_open,           f_create,     f_close,      f_read,    f_write,       f_size,   f_lock,
+    f_unlock,         f_sync,       f_lock_pause, f_missing, f_remove,      f_rename, f_sync_many,
+    f_open_or_create, f_create_new, f_map,        f_unmap,   f_copy_mapped,
 };
 
 // --- process -----------------------------------------------------------------

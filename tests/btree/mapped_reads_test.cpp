@@ -47,7 +47,9 @@ protected:
     // A shared index of 128-byte nodes (they split often) holding count
     // keys of kind 'S'.
     void shared_index(int count) {
-        open_index({.key_length = 8, .node_sectors = 1, .buffers = 6,
+        open_index({.key_length = 8,
+                    .node_sectors = 1,
+                    .buffers = 6,
                     .mode = isam::mode_shared | isam::mode_permanent});
         for (int i = 0; i < count; ++i) ASSERT_EQ(add(key_text(i * 2, 'S'), position_of(i * 2)), 0);
     }
@@ -66,7 +68,8 @@ protected:
             try {
                 stop();
                 if (isam::init_isam(6, 7, 1) != 0 ||
-                    isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent) != 0 ||
+                    isam::open_file(0, path("LOCK.DAT").c_str(),
+                                    isam::mode_shared | isam::mode_permanent) != 0 ||
                     isam::open_file(index_file, index_path().c_str(), shape_.mode) != 0)
                     ::_exit(4);
                 char b;

@@ -198,7 +198,9 @@ TEST_P(tree_model_reads, random_adds_and_deletes_match_a_map) {
 }
 
 INSTANTIATE_TEST_SUITE_P(reads, tree_model_reads, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "mapped" : "by_read_at"; });
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "mapped" : "by_read_at";
+                         });
 
 }  // namespace
 }  // namespace btree_test

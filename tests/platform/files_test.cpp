@@ -2,12 +2,12 @@
 // and descriptors, close-on-exec, transfers, DOS names in any case, and
 // DOS text files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -499,7 +499,8 @@ TEST(linux_files, a_bus_error_outside_a_copy_still_ends_the_process) {
         if (pid == 0) {
             const int32_t h = fs.open(path.c_str(), file_access::read_only, file_share::deny_none);
             if (guarded && fs.map(h, nullptr, 0, 4096) == nullptr) ::_exit(3);
-            auto* raw = static_cast<volatile uint8_t*>(::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, h, 0));
+            auto* raw = static_cast<volatile uint8_t*>(
+                ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, h, 0));
             if (raw == MAP_FAILED || ::truncate(path.c_str(), 10) != 0) ::_exit(4);
             const uint8_t byte = raw[2 * 4096];
             ::_exit(byte == 0 ? 5 : 6);
