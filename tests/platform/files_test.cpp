@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -497,6 +498,8 @@ TEST(linux_files, a_bus_error_outside_a_copy_still_ends_the_process) {
     for (const bool guarded : {false, true}) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            const struct rlimit no_core {};   // the fault is expected: no core file
+            ::setrlimit(RLIMIT_CORE, &no_core);
             const int32_t h = fs.open(path.c_str(), file_access::read_only, file_share::deny_none);
             if (guarded && fs.map(h, nullptr, 0, 4096) == nullptr) ::_exit(3);
             auto* raw = static_cast<volatile uint8_t*>(
