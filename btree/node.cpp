@@ -337,15 +337,6 @@ uint8_t* decode_entry(node_buffer& nb, int16_t n) {
     return key;
 }
 
-uint8_t* locate_entry(node_buffer& nb, int16_t n) {
-    if (nb.compression != 0) return decode_entry(nb, n);
-    const int16_t len = fixed_entry_size(nb);
-    nb.current_number = n;
-    nb.current_length = len;
-    nb.current_offset = int16_t((n - 1) * len);
-    return nb.entries + nb.current_offset + pointer_bytes(nb);
-}
-
 int32_t child_pointer(node_buffer& nb, int16_t n) {
     if (nb.kind == entry_kind::duplicates_leaf) isam::fatal_error(isam::fatal::no_child_pointer);
     return isam::get_i32(locate_entry(nb, n) - pointer_size);

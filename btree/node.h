@@ -111,15 +111,17 @@ struct node_buffer {
     entry_kind kind = entry_kind::unique;
     int16_t current_number = 0;     // 0 = no current entry
     int16_t current_trail = 0;      // T of the current entry, as decoded
-    // The current entry expanded: its pointer (kinds 1 and 3), then its key.
-    std::array<uint8_t, decoded_entry_size> decoded{};
     // The decoded header; authoritative while the node is in the buffer.
+    // (Before the decoded entry, so that a search of the node finds all it
+    // reads of the buffer in its first cache lines.)
     int32_t right = 0;
     int32_t left = 0;
     int16_t key_count = 0;
     int16_t bytes_used = 0;
     uint8_t leaf = 0;
     uint8_t member = 0;
+    // The current entry expanded: its pointer (kinds 1 and 3), then its key.
+    std::array<uint8_t, decoded_entry_size> decoded{};
 };
 
 
@@ -205,9 +207,17 @@ void set_node_sort(node_buffer& nb, const isam::file_control& index, bool leaf);
 
 // --- entries ---------------------------------------------------------------
 // Makes entry n current; the key bytes after its pointer (in the image for
-// an uncompressed node, in the decoded entry for a compressed one).
-uint8_t* locate_entry(node_buffer& nb, int16_t n);
+// an uncompressed node, in the decoded entry for a compressed one). Inline,
+// as every comparison of a search takes it.
 uint8_t* decode_entry(node_buffer& nb, int16_t n);
+inline uint8_t* locate_entry(node_buffer& nb, int16_t n) {
+    if (nb.compression != 0) return decode_entry(nb, n);
+    const int16_t len = fixed_entry_size(nb);
+    nb.current_number = n;
+    nb.current_length = len;
+    nb.current_offset = int16_t((n - 1) * len);
+    return nb.entries + nb.current_offset + pointer_bytes(nb);
+}
 int32_t child_pointer(node_buffer& nb, int16_t n);
 int32_t record_position(node_buffer& nb, int16_t n);
 uint8_t* high_key_slot(node_buffer& nb);

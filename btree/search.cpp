@@ -2,6 +2,7 @@
 // look-ups and cursor walk.
 #include "btree/search.h"
 
+#include <bit>
 #include <cstring>
 
 #include "btree/pool.h"
@@ -62,29 +63,90 @@ node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, i
 
 }  // namespace
 
-int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
-    const int16_t n = index.header.key_length;
-    switch (index.header.key_type & ~key_type_ignored) {
-    case compare_left_to_right:
-    case compare_left_to_right | leading_compression:
-    case compare_left_to_right | trailing_compression:
-    case compare_left_to_right | compression_bits:
-        for (int16_t j = 0; j < n; ++j) {
-            if (a[j] != b[j]) return int16_t(a[j] > b[j] ? j + 1 : -(j + 1));
-        }
-        return 0;
-    case compare_right_to_left:
-        for (int16_t j = int16_t(n - 1); j >= 0; --j) {
-            if (a[j] != b[j]) return int16_t(int16_t(a[j]) - int16_t(b[j]));
-        }
-        return 0;
-    default: isam::fatal_error(isam::fatal::unknown_key_type);
+namespace {
+
+// search_node for an uncompressed node of a left-to-right key type, the
+// nodes of most indexes: the same steps and answers with the comparison
+// and the entries' places worked out inline, and the same entry current
+// afterwards (the one compared last).
+search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode) {
+    const int16_t kl = nb.key_length;
+    const int16_t stride = fixed_entry_size(nb);
+    const uint8_t* const keys = nb.entries + pointer_bytes(nb);  // entry 1's key
+    int16_t last = 0;
+    auto compare = [&](int16_t n) {
+        last = n;
+        return compare_left_first(key, keys + (n - 1) * stride, kl);
+    };
+    search_result r;
+    auto done = [&]() {
+        if (last > 0) (void)locate_entry(nb, last);
+        return r;
+    };
+    auto beyond = [&]() {
+        r.compare = 1;
+        r.slot = 0;
+        r.answer = beyond_node;
+        return done();
+    };
+    int16_t lo = 1;
+    int16_t hi = nb.key_count;
+    if (nb.leaf != 0) {
+        if (compare_left_first(key, high_key_slot(nb), kl) > 0) return beyond();
+        if (mode == search_mode::at_least && nb.key_count == 0 && nb.right != 0) return beyond();
+    } else if (nb.key_count > 0) {
+        if (compare(nb.key_count) > 0) return beyond();
     }
+    if (nb.key_count == 0) {
+        r.slot = 0;
+        r.compare = -1;
+        r.answer = no_entry;
+        return done();
+    }
+    while (hi - lo + 1 > 3) {
+        const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
+        r.slot = mid;
+        const int16_t c = compare(mid);
+        r.compare = c;
+        if (c > 0) {
+            lo = int16_t(mid + 1);
+        } else if (c == 0) {
+            r.answer = mid;
+            return done();
+        } else {
+            hi = mid;
+        }
+    }
+    if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
+    for (int16_t n = lo; n <= hi; ++n) {
+        const int16_t c = compare(n);
+        r.compare = c;
+        r.slot = n;
+        if (c > 0) {
+            r.prev_compare = c;
+            r.prev_trail = nb.current_trail;
+        } else if (c == 0) {
+            r.answer = n;
+            return done();
+        } else {
+            r.answer = mode == search_mode::exact ? no_entry : n;
+            return done();
+        }
+    }
+    if (mode == search_mode::at_least && nb.right != 0) return beyond();
+    r.compare = r.prev_compare;
+    r.slot = int16_t(nb.key_count + 1);
+    r.answer = no_entry;
+    return done();
 }
+
+}  // namespace
 
 search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
     const isam::file_control& index = isam::engine.files[nb.file_number];
     const bool compressed = nb.compression != 0;
+    if (!compressed && (index.header.key_type & ~key_type_ignored) == compare_left_to_right)
+        return search_fixed(nb, key, mode);
     search_result r;
     int16_t lo = 1;
     int16_t hi = nb.key_count;

@@ -12,9 +12,12 @@
 // next_key and previous_key move.
 #pragma once
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "btree/node.h"
+#include "pager/frame.h"
 
 namespace btree {
 
@@ -71,11 +74,48 @@ struct descent_path {
     int16_t depth = 0;
 };
 
+// compare_keys for the left-to-right types over n bytes.
+inline int16_t compare_left_first(const uint8_t* a, const uint8_t* b, int16_t n) {
+    int16_t j = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: the lowest differing byte of the two words
+        // is the first differing byte of the keys.
+        for (; j + 8 <= n; j += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + j, 8);
+            std::memcpy(&y, b + j, 8);
+            if (x != y) {
+                j = int16_t(j + (std::countr_zero(x ^ y) >> 3));
+                return int16_t(a[j] > b[j] ? j + 1 : -(j + 1));
+            }
+        }
+    }
+    for (; j < n; ++j) {
+        if (a[j] != b[j]) return int16_t(a[j] > b[j] ? j + 1 : -(j + 1));
+    }
+    return 0;
+}
+
 // 0 when equal, else the sign of a - b over key_length bytes. For the
 // left-to-right types (0, 4, 8, 12) the magnitude is 1 + the number of
 // leading bytes the keys share; type 1 compares from the last byte and
 // gives the difference of the first differing bytes. Other types: fatal 210.
-int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index);
+// Inline, as every step of a search takes it.
+inline int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
+    const int16_t n = index.header.key_length;
+    switch (index.header.key_type & ~key_type_ignored) {
+    case compare_left_to_right:
+    case compare_left_to_right | leading_compression:
+    case compare_left_to_right | trailing_compression:
+    case compare_left_to_right | compression_bits: return compare_left_first(a, b, n);
+    case compare_right_to_left:
+        for (int16_t j = int16_t(n - 1); j >= 0; --j) {
+            if (a[j] != b[j]) return int16_t(int16_t(a[j]) - int16_t(b[j]));
+        }
+        return 0;
+    default: isam::fatal_error(isam::fatal::unknown_key_type);
+    }
+}
 
 // The entry number for key in the node (answer: an entry, beyond_node or
 // no_entry) and the place the key takes in it.

@@ -108,6 +108,7 @@ int32_t create_handle(file_control& fc) {
 }
 
 int32_t close_handle(file_control& fc) {
+    drop_mapping(fc);
     // A handle already lost (a failed reopen) was counted off then.
     if (fc.handle < 0) return -EBADF;
     if ((fc.open_mode & mode_permanent) == 0) --engine.open_file_count;
@@ -127,12 +128,26 @@ int16_t reopen_handle(file_control& fc) {
     // sync of its own, one after the other.)
     const bool written = fc.written;
     fc.written = false;
+    // The mapping stays: the file is the same one, opened again at once
+    // (the node buffers are kept across the reopen for the same reason),
+    // and mapping it afresh would fault in every page the reads had
+    // touched once more. The next read beyond it maps further as usual.
+    const uint8_t* const base = fc.map_base;
+    const int64_t length = fc.map_length;
+    fc.map_base = nullptr;
+    fc.map_length = 0;
     const int32_t closed = close_handle(fc);
-    if (closed < 0) return set_file_error(err::extend_reopen_failed);
-    const int32_t h = open_handle(fc, fc.open_mode);
-    if (h < 0) return set_file_error(err::extend_reopen_failed);
+    const int32_t h = closed < 0 ? -1 : open_handle(fc, fc.open_mode);
+    if (h < 0) {
+        fc.map_base = base;
+        fc.map_length = length;
+        drop_mapping(fc);
+        return set_file_error(err::extend_reopen_failed);
+    }
     fc.handle = h;
     fc.written = written;
+    fc.map_base = base;
+    fc.map_length = length;
     return 0;
 }
 
@@ -243,6 +258,51 @@ int16_t seek_to(file_control& fc, int32_t position) {
     return position < 0 ? err::seek_failed : int16_t(0);
 }
 
+void drop_mapping(file_control& fc) {
+    if (fc.map_base != nullptr && platform::files->unmap != nullptr)
+        platform::files->unmap(fc.map_base, fc.map_length);
+    fc.map_base = nullptr;
+    fc.map_length = 0;
+}
+
+namespace {
+
+bool may_map(const file_control& fc) {
+    const platform::file_ops& f = *platform::files;
+    return engine.map_reads && !fc.map_refused && fc.file_number != 0 && fc.handle >= 0 &&
+           f.map != nullptr && f.unmap != nullptr && f.copy_mapped != nullptr;
+}
+
+// A read through the file's mapping: len bytes, or -EIO when the copy
+// failed (the file was cut short; it is read by read_at from now on), or 0
+// when read_at is to make the read: the mapping is off, or the bytes lie
+// beyond the file's size, where read_at says how many there are. A read
+// beyond the mapped length looks at the size again and maps up to it.
+int32_t read_mapped(file_control& fc, int32_t position, uint8_t* buffer, int32_t len) {
+    // A service installed over the one that mapped the file may read by
+    // read_at alone.
+    if (platform::files->copy_mapped == nullptr) return 0;
+    const int64_t end = int64_t(position) + len;
+    if (end > fc.map_length) {
+        if (!may_map(fc)) return 0;
+        const int64_t size = platform::files->size(fc.handle);
+        if (size < end) return 0;
+        fc.map_base = platform::files->map(fc.handle, fc.map_base, fc.map_length, size);
+        if (fc.map_base == nullptr) {
+            fc.map_length = 0;
+            fc.map_refused = true;
+            return 0;
+        }
+        fc.map_length = size;
+    }
+    if (platform::files->copy_mapped(buffer, fc.map_base + position, len)) return len;
+    drop_mapping(fc);
+    fc.map_refused = true;
+    return -EIO;
+}
+
+}  // namespace
+
 int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uint8_t* buffer,
                       int16_t length) {
     // Transfers carry their position (pread, pwrite), so there is no seek
@@ -250,8 +310,13 @@ int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uin
     // ended, and a failed transfer forgets it.
     if (seek_to(fc, position) != 0 || position < 0) return set_file_error(err::seek_failed);
     const int32_t len = length == 0 ? int32_t(fc.header.record_length) : int32_t(length);
-    const int32_t n = direction == 0 ? platform::files->read_at(fc.handle, position, buffer, len)
-                                     : platform::files->write_at(fc.handle, position, buffer, len);
+    int32_t n;
+    if (direction != 0) {
+        n = platform::files->write_at(fc.handle, position, buffer, len);
+    } else {
+        n = read_mapped(fc, position, buffer, len);
+        if (n == 0) n = platform::files->read_at(fc.handle, position, buffer, len);
+    }
     if (direction != 0 && n > 0) fc.written = true;
     if (n == len) {
         fc.cached_position = position + len;

@@ -19,6 +19,25 @@
 // the region locks alone. Its region locks are open-file-description locks
 // on its handle, so closing other handles of the process never drops them.
 //
+// Reads through a mapping: every data and index file is read through a
+// read-only MAP_SHARED mapping of it when the platform offers one (and
+// engine.map_reads is set, as it is unless the application clears it),
+// shared and exclusive opens alike. On Linux the mapping shares the page
+// cache with every process's writes, so a copy out of it is exactly as
+// fresh as a pread, and it makes no system call: the checks that make a
+// single read safe in a shared file (the node's structure, the record
+// carrying its key, the second read on doubt) hold for it unchanged. The
+// first read maps the file up to its size; a read beyond the mapped length
+// looks at the size again and maps up to it, and a read beyond the size
+// goes to read_at, which reports the short read as before. The mapping
+// never reaches past the size last seen. A copy that fails (another
+// process cut the file short, so its pages are gone) is the failed read a
+// short read_at gives (file error 36), and the file is read by read_at
+// until it is opened anew. Writes, locks and flushes never touch the
+// mapping; closing the handle, also temporarily for the handle budget,
+// gives it up. The reopen after growth keeps it (the same file, opened
+// again at once, as the node buffers are kept).
+//
 // Lock offsets: a position p of file f (the host's number for index
 // members) locks the byte q | (f << 23) of the lock file, where q = p /
 // node_size for index nodes, p / record_length for records of a fixed-length
@@ -43,6 +62,8 @@ constexpr int32_t header_lock_attempts = 3002;
 [[nodiscard]] int16_t reopen_handle(file_control& fc);
 // Closes the handle; 0 or the negative close result.
 int32_t close_handle(file_control& fc);
+// Gives up the block's mapping, if it has one.
+void drop_mapping(file_control& fc);
 // Makes every engine file written since the last flush durable, syncing
 // them all at once (each once). 0, or file error 37 when any sync failed
 // (every file is still synced, and none counts as written afterwards).

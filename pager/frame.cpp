@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace isam {
@@ -22,6 +23,18 @@ namespace {
 
 // node_size is kept in 16 bits and node offsets in signed 16 bits.
 constexpr int16_t max_node_sectors = 255;
+
+// The mappings still held by the blocks (closing a file gives its mapping
+// up; these are the blocks of a table dropped with files open).
+void unmap_all() {
+    for (int16_t n = 0; engine.files != nullptr && n < engine.block_count; ++n) {
+        file_control& fc = engine.files[n];
+        if (fc.map_base != nullptr && platform::files != nullptr && platform::files->unmap != nullptr)
+            platform::files->unmap(fc.map_base, fc.map_length);
+        fc.map_base = nullptr;
+        fc.map_length = 0;
+    }
+}
 
 }  // namespace
 
@@ -44,12 +57,14 @@ int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_
     const int16_t fe = file_error, ie = isam_error, ief = isam_error_file;
     const fatal_hooks hooks = engine.fatal_stop;
     const int16_t min_buffers = engine.min_node_buffers;
+    const bool mapping = engine.map_reads;
     engine = engine_state{};
     file_error = fe;
     isam_error = ie;
     isam_error_file = ief;
     engine.fatal_stop = hooks;
     engine.min_node_buffers = min_buffers;
+    engine.map_reads = mapping;
 
     engine.files = table;
     engine.block_count = blocks;
@@ -63,6 +78,7 @@ int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_
 }
 
 void free_file_tables() {
+    unmap_all();
     delete[] engine.files;
     engine.files = nullptr;
     engine.block_count = 0;
@@ -71,6 +87,7 @@ void free_file_tables() {
 }
 
 void reset_engine() {
+    unmap_all();
     delete[] engine.files;
     engine = engine_state{};
 }

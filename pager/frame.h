@@ -181,6 +181,13 @@ struct file_control {
     // counts), but never changes this.
     int16_t node_size = 0;
     bool written = false;            // written since the last flush_dos_buffers
+    // The read-only mapping reads of the file go through (pager/file_io.h),
+    // on the block that owns the handle: its start and length (nullptr and
+    // 0 while none is made). map_refused once a map or a copy out of the
+    // mapping failed: the file is read by read_at until it is opened anew.
+    bool map_refused = false;
+    const uint8_t* map_base = nullptr;
+    int64_t map_length = 0;
 };
 
 // How this process has the file open (by the host's open_mode).
@@ -255,6 +262,9 @@ struct engine_state {
     // Set by the application before or after init_isam; init_isam keeps them.
     fatal_hooks fatal_stop{default_fatal_log, default_fatal_exit};
     int16_t min_node_buffers = default_min_node_buffers;
+    // Reads of data and index files through a mapping of each (when the
+    // platform offers one); false reads them by read_at alone.
+    bool map_reads = true;
 
     // Gives back the node buffers of an index file that close_file is
     // closing (writing back what is pending); 0 or a file error that stops
@@ -297,9 +307,11 @@ struct engine_state {
 };
 extern engine_state engine;
 
-// The fatal stop's hooks and the pool's floor, by their usual names.
+// The fatal stop's hooks, the pool's floor and the mapping's switch, by
+// their usual names.
 inline fatal_hooks& fatal_stop = engine.fatal_stop;
 inline int16_t& min_node_buffers = engine.min_node_buffers;
+inline bool& map_reads = engine.map_reads;
 
 // The three error variables, by their usual names.
 inline int16_t& file_error = engine.file_error;

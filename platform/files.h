@@ -75,6 +75,28 @@ struct file_ops {
     // the same name at once exactly one succeeds. A record without it
     // (nullptr) is served by create.
     int32_t (*create_new)(const char* path, file_share share);
+
+    // Reads through a read-only shared mapping of an open file. On Linux a
+    // MAP_SHARED mapping shows every process's writes at once (there is one
+    // page cache), so a copy out of it is as fresh as a read_at and costs
+    // no system call. A record without these (nullptr) has its files read
+    // by read_at alone; so does one whose map fails.
+    //
+    // Maps the first length bytes (length > 0) of the open file read-only
+    // and shared, in place of the mapping old of old_length bytes made of
+    // the same file (nullptr and 0 for none), which may move. The start of
+    // the new mapping, or nullptr when none is made (the old one is given
+    // up then as well). The mapping holds nothing of the handle (its
+    // sharing lock included) and stays valid after the handle is closed,
+    // until unmap. On Linux the environment variable ZINTRA_NO_MAP=1
+    // makes every map fail.
+    const uint8_t* (*map)(int32_t handle, const uint8_t* old, int64_t old_length, int64_t length);
+    void (*unmap)(const uint8_t* base, int64_t length);
+    // Copies len bytes out of a mapping. False when the pages are no longer
+    // there (the file was cut short after it was mapped, on Linux a SIGBUS
+    // caught for the copy alone); the process goes on, and the mapping
+    // should not be read again.
+    bool (*copy_mapped)(uint8_t* to, const uint8_t* from, int32_t len);
 };
 
 extern const file_ops* files;

@@ -1,6 +1,7 @@
 // platform/linux/files.cpp - files on Linux: only regular files, opened
 // without ever waiting; DOS sharing modes emulated with a lock on one
-// reserved byte; transfers with pread and pwrite, region locks as
+// reserved byte; transfers with pread and pwrite (and reads through
+// mappings, file_map.cpp), region locks as
 // open-file-description locks, durability with fdatasync (several files at
 // once on helper threads), and the DOS name lookup that ignores case.
 //
@@ -366,9 +367,10 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 const file_ops file_service = {
-    open_file, create_file, close_file, read_at,  write_at,     file_size,   lock_range,
-    unlock_range, sync_file, lock_pause, file_missing, remove_file, rename_file, sync_handles,
-    open_or_create_file, create_new_file,
+    open_file,       create_file, close_file,   read_at,      write_at,
+    file_size,       lock_range,  unlock_range, sync_file,    lock_pause,
+    file_missing,    remove_file, rename_file,  sync_handles, open_or_create_file,
+    create_new_file, map_file,    unmap_file,   copy_mapped,
 };
 
 }  // namespace platform::posix

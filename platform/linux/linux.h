@@ -15,6 +15,11 @@ extern const speaker_ops speaker_service;    // speaker.cpp
 extern const file_ops file_service;          // files.cpp
 extern const process_ops process_service;    // process.cpp
 
+// The file service's reads through mappings (file_map.cpp).
+const uint8_t* map_file(int32_t handle, const uint8_t* old, int64_t old_length, int64_t length);
+void unmap_file(const uint8_t* base, int64_t length);
+bool copy_mapped(uint8_t* to, const uint8_t* from, int32_t len);
+
 // A serial device that is never there: every open fails. Installed until
 // the serial driver is, and by the simulation until a test puts its line.
 extern const serial_ops no_serial_device;    // install.cpp

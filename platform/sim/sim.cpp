@@ -251,10 +251,21 @@ int32_t f_create_new(const char* path, platform::file_share s) {
     return real.create_new(path, s);
 }
 
+// The mappings are the real ones; a copy out of one is counted as a read
+// and fails when a read fault is due, as a read of a file cut short does.
+const uint8_t* f_map(int32_t h, const uint8_t* old, int64_t old_length, int64_t length) {
+    return real.map(h, old, old_length, length);
+}
+void f_unmap(const uint8_t* base, int64_t length) { real.unmap(base, length); }
+bool f_copy_mapped(uint8_t* to, const uint8_t* from, int32_t len) {
+    if (count_call(file_op::read)) return false;
+    return real.copy_mapped(to, from, len);
+}
+
 const platform::file_ops file_service = {
-    f_open, f_create, f_close,  f_read,    f_write,  f_size,   f_lock,
-    f_unlock, f_sync, f_lock_pause, f_missing, f_remove, f_rename, f_sync_many,
-    f_open_or_create, f_create_new,
+    f_open,           f_create,     f_close,      f_read,    f_write,       f_size,   f_lock,
+    f_unlock,         f_sync,       f_lock_pause, f_missing, f_remove,      f_rename, f_sync_many,
+    f_open_or_create, f_create_new, f_map,        f_unmap,   f_copy_mapped,
 };
 
 // --- process -----------------------------------------------------------------

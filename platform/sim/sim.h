@@ -62,6 +62,8 @@ const std::vector<tone>& tones();
 // them; a fault makes the nth call of that kind (1-based, counted from when
 // the fault is set) fail with -err instead. Several faults may be set.
 // unlock and close were added after the first six; any counts every call.
+// A copy out of a mapping counts as a read (and a read fault makes it
+// fail); mapping and unmapping are not counted.
 enum class file_op : uint8_t { open, create, read, write, lock, sync, any, unlock, close };
 void fail_nth(file_op op, int32_t nth, int32_t err);
 void clear_faults();

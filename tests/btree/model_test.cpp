@@ -4,7 +4,8 @@
 // 512 bytes, used in turn by an engine of the file's node size (the
 // program that made it) and by the door's engine of 512-byte nodes. After
 // each batch the whole index is walked both ways, range searches are
-// compared with the map, and the tree checker looks at every node.
+// compared with the map, and the tree checker looks at every node. All of
+// it with the files read through their mappings and by read_at alone.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -158,7 +159,12 @@ protected:
     }
 };
 
-TEST_F(tree_model, random_adds_and_deletes_match_a_map) {
+// The whole model with the files read through their mappings, and by
+// read_at alone.
+class tree_model_reads : public tree_model, public testing::WithParamInterface<bool> {};
+
+TEST_P(tree_model_reads, random_adds_and_deletes_match_a_map) {
+    isam::map_reads = GetParam();
     const uint32_t seed = test_seed(20261222u);
     for (const model_case& c : model_cases) {
         for (const int16_t sectors : node_sizes_in_sectors) {
@@ -183,12 +189,18 @@ TEST_F(tree_model, random_adds_and_deletes_match_a_map) {
                 ASSERT_NO_FATAL_FAILURE(expect_sound()) << "batch " << b;
                 if (HasFailure()) return;
                 ASSERT_EQ(report_.members[0].keys, int32_t(map_.size()));
+                ASSERT_EQ(fc().map_base != nullptr, GetParam()) << "batch " << b;
             }
             // The tree must have grown past a single leaf for the case to count.
             EXPECT_GE(report_.members[0].levels, 2) << c.what;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(reads, tree_model_reads, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "mapped" : "by_read_at";
+                         });
 
 }  // namespace
 }  // namespace btree_test

@@ -35,6 +35,7 @@ constexpr int16_t users_b = 4, user_index_b = 5;
 
 // The files layer of these tests: the simulated one with syncs that cost
 // nothing (thousands of records are added) and reads counted by handle.
+// Without mappings, so that every read the engine makes is one counted.
 platform::file_ops counting_files{};
 const platform::file_ops* base_files = nullptr;
 int32_t watched_handle = -1;
@@ -52,6 +53,8 @@ void install_counting_files() {
     counting_files.read_at = counting_read;
     counting_files.sync = free_sync;
     counting_files.sync_many = nullptr;
+    counting_files.map = nullptr;
+    counting_files.copy_mapped = nullptr;
     platform::files = &counting_files;
     watched_handle = -1;
 }

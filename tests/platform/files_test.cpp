@@ -2,11 +2,13 @@
 // and descriptors, close-on-exec, transfers, DOS names in any case, and
 // DOS text files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -445,6 +447,115 @@ TEST(linux_files, sharing_across_processes_leaves_transfers_of_others_alone) {
               }),
               0)
         << "closing gives the file back";
+}
+
+// --- reads through mappings -----------------------------------------------
+
+// A mapping shows what is written through the handle at once, grows over
+// what the file gained, and a copy out of pages the file lost (cut short
+// after the mapping was made) fails and the process goes on: again and
+// again, and a copy of what is still there goes on succeeding.
+TEST(linux_files, mapped_copies_see_writes_and_fail_where_the_file_was_cut_short) {
+    const std::string path = temp_dir("map") + "/IDX.NDX";
+    const int32_t h = fs.create(path.c_str(), file_share::deny_none);
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> page(4096, 0xA5);
+    for (int p = 0; p < 3; ++p) ASSERT_EQ(fs.write_at(h, p * 4096, page.data(), 4096), 4096);
+    const uint8_t* m = fs.map(h, nullptr, 0, 3 * 4096);
+    ASSERT_NE(m, nullptr);
+    uint8_t in[8] = {};
+    const uint8_t now[3] = {1, 2, 3};
+    ASSERT_EQ(fs.write_at(h, 8190, now, 3), 3);
+    ASSERT_TRUE(fs.copy_mapped(in, m + 8189, 5));
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 5), (std::vector<uint8_t>{0xA5, 1, 2, 3, 0xA5}));
+    // Grown: the mapping (which may move) reaches the new bytes.
+    ASSERT_EQ(fs.write_at(h, 5 * 4096, now, 3), 3);
+    m = fs.map(h, m, 3 * 4096, 5 * 4096 + 3);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(fs.copy_mapped(in, m + 5 * 4096, 3));
+    EXPECT_EQ(in[2], 3);
+    // Cut short by someone else: the lost pages fail their copies.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096 + 10), 0);
+    ::close(fd);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_FALSE(fs.copy_mapped(in, m + 2 * 4096, 8)) << round;
+        EXPECT_FALSE(fs.copy_mapped(in, m + 4096 + 4000, 200)) << "across into a lost page, " << round;
+        EXPECT_TRUE(fs.copy_mapped(in, m + 4090, 8)) << round;
+        EXPECT_EQ(in[0], 0xA5);
+    }
+    fs.unmap(m, 5 * 4096 + 3);
+    EXPECT_EQ(fs.close(h), 0);
+}
+
+// A bus error that no copy makes takes its course as before: the process
+// ends (under a sanitizer, with its report), whether or not mappings were
+// made before.
+TEST(linux_files, a_bus_error_outside_a_copy_still_ends_the_process) {
+    const std::string path = temp_dir("bus") + "/DATA.DAT";
+    put_file(path, std::string(3 * 4096, 'x'));
+    for (const bool guarded : {false, true}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const struct rlimit no_core {};   // the fault is expected: no core file
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            const int32_t h = fs.open(path.c_str(), file_access::read_only, file_share::deny_none);
+            if (guarded && fs.map(h, nullptr, 0, 4096) == nullptr) ::_exit(3);
+            auto* raw = static_cast<volatile uint8_t*>(
+                ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, h, 0));
+            if (raw == MAP_FAILED || ::truncate(path.c_str(), 10) != 0) ::_exit(4);
+            const uint8_t byte = raw[2 * 4096];
+            ::_exit(byte == 0 ? 5 : 6);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        put_file(path, std::string(3 * 4096, 'x'));
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1))
+            << "mapped first: " << guarded << ", status " << status;
+#else
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS)
+            << "mapped first: " << guarded << ", status " << status;
+#endif
+    }
+}
+
+// The mapping keeps nothing of the handle: once it is closed the file
+// opens with deny_all again (its sharing lock is gone), and the mapping
+// still reads the file.
+TEST(linux_files, a_mapping_outlives_its_handle_without_its_sharing_lock) {
+    const std::string path = temp_dir("maplock") + "/DATA.DAT";
+    put_file(path, "0123456789");
+    const int32_t h = fs.open(path.c_str(), file_access::read_write, file_share::deny_all);
+    ASSERT_GE(h, 0);
+    const uint8_t* m = fs.map(h, nullptr, 0, 10);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(fs.close(h), 0);
+    const int32_t again = fs.open(path.c_str(), file_access::read_write, file_share::deny_all);
+    ASSERT_GE(again, 0);
+    const uint8_t seven = '7';
+    ASSERT_EQ(fs.write_at(again, 3, &seven, 1), 1);
+    uint8_t in[4] = {};
+    ASSERT_TRUE(fs.copy_mapped(in, m + 2, 3));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 3), "274");
+    fs.unmap(m, 10);
+    fs.close(again);
+}
+
+TEST(linux_files, no_mapping_is_made_when_it_is_switched_off) {
+    const std::string path = temp_dir("nomap") + "/DATA.DAT";
+    put_file(path, "0123456789");
+    const int32_t h = fs.open(path.c_str(), file_access::read_only, file_share::deny_none);
+    ASSERT_GE(h, 0);
+    ::setenv("ZINTRA_NO_MAP", "1", 1);
+    EXPECT_EQ(fs.map(h, nullptr, 0, 10), nullptr);
+    ::setenv("ZINTRA_NO_MAP", "0", 1);
+    const uint8_t* m = fs.map(h, nullptr, 0, 10);
+    EXPECT_NE(m, nullptr);
+    ::unsetenv("ZINTRA_NO_MAP");
+    fs.unmap(m, 10);
+    fs.close(h);
 }
 
 }  // namespace
