@@ -29,7 +29,7 @@ struct flush_floor_state {
 namespace {
 
 constexpr int32_t header_bytes = 64;
-constexpr int32_t index_headers = 3 * header_bytes;   // the host and its two members
+constexpr int32_t index_headers = 3 * header_bytes;  // the host and its two members
 
 bool write_fully(int fd, const uint8_t* buf, int64_t len, int64_t pos) {
     return ::pwrite(fd, buf, size_t(len), off_t(pos)) == ssize_t(len);
@@ -46,8 +46,8 @@ void flusher(flush_floor_state* s) {
 
 }  // namespace
 
-bool flush_floor_open(flush_floor& f, const std::string& dir, int64_t records,
-                      int32_t record_length, int32_t node_size, int64_t nodes) {
+bool flush_floor_open(flush_floor& f, const std::string& dir, int64_t records, int32_t record_length,
+                      int32_t node_size, int64_t nodes) {
     const std::string data = dir + "/floor.dat";
     const std::string index = dir + "/floor.idx";
     f.data_fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -64,8 +64,7 @@ bool flush_floor_open(flush_floor& f, const std::string& dir, int64_t records,
     const int64_t index_bytes = int64_t(node_size) * (nodes + 1);
     for (auto [fd, bytes] : {std::pair{f.data_fd, data_bytes}, std::pair{f.index_fd, index_bytes}})
         for (int64_t at = 0; at < bytes; at += int64_t(block.size()))
-            if (!write_fully(fd, block.data(), std::min<int64_t>(int64_t(block.size()), bytes - at),
-                             at))
+            if (!write_fully(fd, block.data(), std::min<int64_t>(int64_t(block.size()), bytes - at), at))
                 return false;
     if (::fsync(f.data_fd) != 0 || ::fsync(f.index_fd) != 0) return false;
     f.data_end = data_bytes;

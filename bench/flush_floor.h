@@ -20,12 +20,12 @@ struct flush_floor_state;
 struct flush_floor {
     int data_fd = -1;
     int index_fd = -1;
-    int64_t data_end = 0;          // where the next record goes
+    int64_t data_end = 0;  // where the next record goes
     int32_t record_length = 0;
     int32_t node_size = 0;
     int64_t index_nodes = 0;
     uint64_t draws = 0;
-    flush_floor_state* helper = nullptr;   // the thread that flushes the index file
+    flush_floor_state* helper = nullptr;  // the thread that flushes the index file
 };
 
 // Creates the two files in dir, the data file already holding records

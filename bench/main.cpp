@@ -634,17 +634,18 @@ void print_summary(const options& o) {
                         cell(e, 12).c_str(), cell(f, 12).c_str(), ratio_cell(e, f, 9).c_str());
         }
 
-    std::printf("\nThe floor of a durable add: the record appended to the data file, its\n"
-                "header, two leaves and the index headers written, both files flushed at\n"
-                "once (bench/flush_floor.h); ratio = our durable add / the floor.\n\n");
+    std::printf(
+        "\nThe floor of a durable add: the record appended to the data file, its\n"
+        "header, two leaves and the index headers written, both files flushed at\n"
+        "once (bench/flush_floor.h); ratio = our durable add / the floor.\n\n");
     std::printf("%9s  %-9s  %12s %12s %9s\n", "records", "mode", "add", "floor", "ratio");
     for (uint32_t n : o.sizes) {
         const std::string p = std::to_string(n) + "/durable/add/";
         const double e = micros(p + "engine");
         const double f = micros(p + "floor");
         if (f < 0) continue;
-        std::printf("%9u  %-9s  %s %s %s\n", n, "durable", cell(e, 12).c_str(),
-                    cell(f, 12).c_str(), ratio_cell(e, f, 9).c_str());
+        std::printf("%9u  %-9s  %s %s %s\n", n, "durable", cell(e, 12).c_str(), cell(f, 12).c_str(),
+                    ratio_cell(e, f, 9).c_str());
     }
 
     // The targets: each against the best of the peers it names.
