@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/engine_side.h"
+#include "bench/flush_floor.h"
 #include "bench/lmdb_side.h"
 #include "bench/sqlite_side.h"
 #include "bench/syscall_floor.h"
@@ -65,6 +66,8 @@ struct group {
     key_sample find_keys, rewrite_keys;
     syscall_floor floor;
     bool floor_ready = false;
+    flush_floor flush;
+    bool flush_ready = false;
     // Buffers the engine may keep a reference to between operations.
     record found{}, work{}, scanned{}, made{};
 };
@@ -97,6 +100,8 @@ void close_group(group& g) {
     if (!g.opened) return;
     floor_close(g.floor);
     g.floor_ready = false;
+    flush_floor_close(g.flush);
+    g.flush_ready = false;
     engine_remove(g.engine);
     for (sqlite_peer* p : {&g.sql, &g.tuned}) {
         sqlite_remove(p->side);
@@ -382,6 +387,27 @@ void find_floor(benchmark::State& state, group* g) {
     state.counters["depth"] = g->floor.depth;
 }
 
+// The floor of a durable add (bench/flush_floor.h), with files as large as
+// the engine's.
+void add_floor(benchmark::State& state, group* g) {
+    if (!ready(state, *g, engine_bit)) return;
+    if (!g->flush_ready) {
+        std::error_code ec;
+        const auto index_bytes = std::filesystem::file_size(users_index_path(g->engine), ec);
+        const int64_t nodes = ec ? 1 : std::max<int64_t>(1, int64_t(index_bytes) / 512 - 1);
+        if (!flush_floor_open(g->flush, g->dir, int64_t(g->engine.count), record_bytes, 512, nodes)) {
+            state.SkipWithError("floor: cannot write its files");
+            return;
+        }
+        g->flush_ready = true;
+    }
+    for (auto _ : state)
+        if (!flush_floor_add(g->flush)) {
+            state.SkipWithError("floor: a write or flush failed");
+            break;
+        }
+}
+
 void rewrite_engine(benchmark::State& state, group* g) {
     if (!ready(state, *g, engine_bit)) return;
     const key_sample& s = g->rewrite_keys;
@@ -608,6 +634,20 @@ void print_summary(const options& o) {
                         cell(e, 12).c_str(), cell(f, 12).c_str(), ratio_cell(e, f, 9).c_str());
         }
 
+    std::printf(
+        "\nThe floor of a durable add: the record appended to the data file, its\n"
+        "header, two leaves and the index headers written, both files flushed at\n"
+        "once (bench/flush_floor.h); ratio = our durable add / the floor.\n\n");
+    std::printf("%9s  %-9s  %12s %12s %9s\n", "records", "mode", "add", "floor", "ratio");
+    for (uint32_t n : o.sizes) {
+        const std::string p = std::to_string(n) + "/durable/add/";
+        const double e = micros(p + "engine");
+        const double f = micros(p + "floor");
+        if (f < 0) continue;
+        std::printf("%9u  %-9s  %s %s %s\n", n, "durable", cell(e, 12).c_str(), cell(f, 12).c_str(),
+                    ratio_cell(e, f, 9).c_str());
+    }
+
     // The targets: each against the best of the peers it names.
     const auto against = [&verdicts](const std::string& op, double limit, const auto& peers,
                                      const char* whom) {
@@ -812,6 +852,7 @@ int main(int argc, char** argv) {
         {"add", "sqlite", add_sqlite<&group::sql>},
         {"add", "sqlite_tuned", add_sqlite<&group::tuned>},
         {"add", "lmdb", add_lmdb},
+        {"add", "floor", add_floor},
         {"find", "engine", find_engine},
         {"find", "sqlite", find_sqlite<&group::sql>},
         {"find", "sqlite_tuned", find_sqlite<&group::tuned>},
@@ -833,6 +874,10 @@ int main(int argc, char** argv) {
             g->size = n;
             g->mode = m;
             for (const step& s : steps) {
+                // The floor of an add is the floor of a durable one.
+                if (std::strcmp(s.op, "add") == 0 && std::strcmp(s.side, "floor") == 0 &&
+                    m != run_mode::durable)
+                    continue;
                 const std::string name = std::to_string(n) + "/" + mode_name(m) + "/" + s.op +
                                          "/" + s.side;
                 auto* b = benchmark::RegisterBenchmark(name.c_str(), s.run, g);
