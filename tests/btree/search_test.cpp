@@ -140,7 +140,8 @@ TEST_F(tree_search, previous_key_gives_up_with_34_when_the_left_link_never_leads
 
 TEST_F(tree_search, right_to_left_comparison_orders_by_the_last_byte) {
     open_index({.key_length = 2, .key_type = 1});
-    const uint8_t a[2] = {0x01, 0x02}, b[2] = {0x02, 0x01};
+    // Room for a whole word, so that no comparison reads past the arrays.
+    const uint8_t a[8] = {0x01, 0x02}, b[8] = {0x02, 0x01};
     ASSERT_EQ(btree::add_key(index_file, a, 0x10, 0), 0);
     ASSERT_EQ(btree::add_key(index_file, b, 0x20, 0), 0);
     uint8_t k[64];
