@@ -310,13 +310,22 @@ int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uin
     // ended, and a failed transfer forgets it.
     if (seek_to(fc, position) != 0 || position < 0) return set_file_error(err::seek_failed);
     const int32_t len = length == 0 ? int32_t(fc.header.record_length) : int32_t(length);
+    // In a file other processes share, a transfer holds the file's flock
+    // (platform/files.h): the system copies a transfer page by page, and a
+    // node read while another process writes it would otherwise come back
+    // half old, half new, as often as it is read. A copy out of the
+    // mapping is such a transfer too.
+    const platform::file_ops& ops = *platform::files;
+    const bool held = locking_active(fc) && ops.hold_transfer != nullptr &&
+                      ops.hold_transfer(fc.handle, direction != 0) == 0;
     int32_t n;
     if (direction != 0) {
-        n = platform::files->write_at(fc.handle, position, buffer, len);
+        n = ops.write_at(fc.handle, position, buffer, len);
     } else {
         n = read_mapped(fc, position, buffer, len);
-        if (n == 0) n = platform::files->read_at(fc.handle, position, buffer, len);
+        if (n == 0) n = ops.read_at(fc.handle, position, buffer, len);
     }
+    if (held) (void)ops.release_transfer(fc.handle);
     if (direction != 0 && n > 0) fc.written = true;
     if (n == len) {
         fc.cached_position = position + len;

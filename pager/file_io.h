@@ -12,7 +12,12 @@
 // for deny none and deny write, a write lock for deny all), held while the
 // file is open, so an exclusive open fails while another process has the
 // file open and a shared one fails while another holds it exclusively; no
-// flock is held, and the DOS side's reads and writes never meet the byte.
+// flock is held for it, and the DOS side's reads and writes never meet the
+// byte. Each transfer of a shared or read-only file holds the file's flock
+// for its own length (shared to read, exclusive to write), as the DOS side
+// under its emulator does around each of its transfers, so that no read
+// meets a write half done: a node across a page boundary is otherwise
+// copied in two steps that a read can fall between.
 // A file created here stays open with compatibility sharing (no lock) until
 // it is closed. The lock file (file number 0) is opened with compatibility
 // sharing: every process holds it open at once, and its bytes belong to

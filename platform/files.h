@@ -13,10 +13,17 @@
 // takes a write lock (so it needs read_write access; read_only with
 // deny_all fails with -EINVAL), deny_none and deny_write a read lock; a
 // refused lock fails the open with -EACCES. compat places no lock (the
-// engine's lock file, text files). No flock is held on any file: a DOS
-// program run under an emulator takes a blocking flock around each of its
-// reads and writes, so a flock held here would freeze it, and the reserved
-// byte lies where none of its transfers or probes reach.
+// engine's lock file, text files). No flock is held for longer than one
+// transfer: a DOS program run under an emulator takes a blocking flock
+// around each of its reads and writes, so a flock held here would freeze
+// it, and the reserved byte lies where none of its transfers or probes
+// reach.
+//
+// Transfers that must not interleave with another process's (a node of a
+// shared index straddles a page boundary, and the system copies a transfer
+// page by page) hold the file's flock for the one transfer, as that
+// emulator does around each of its own: shared for a read, exclusive for a
+// write.
 //
 // Region locks are open-file-description locks (F_OFD_SETLK): they belong
 // to the handle, not to the process, so closing another handle of the same
@@ -97,6 +104,12 @@ struct file_ops {
     // caught for the copy alone); the process goes on, and the mapping
     // should not be read again.
     bool (*copy_mapped)(uint8_t* to, const uint8_t* from, int32_t len);
+    // Takes the whole file's flock for one transfer, waiting (asleep) while
+    // another handle holds it the other way: exclusive for a write, shared
+    // for a read; and gives it back. 0 or -errno. A record without them
+    // (nullptr) transfers unheld.
+    int32_t (*hold_transfer)(int32_t handle, bool exclusive);
+    int32_t (*release_transfer)(int32_t handle);
 };
 
 extern const file_ops* files;

@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,15 @@ int32_t read_at(int32_t handle, int64_t pos, uint8_t* buf, int32_t len) {
     }
     return done;
 }
+
+int32_t hold_transfer(int32_t handle, bool exclusive) {
+    while (::flock(handle, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) return neg_errno();
+    }
+    return 0;
+}
+
+int32_t release_transfer(int32_t handle) { return ::flock(handle, LOCK_UN) == 0 ? 0 : neg_errno(); }
 
 int32_t write_at(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
     if (len < 0 || pos < 0) return -EINVAL;
@@ -370,7 +380,8 @@ const file_ops file_service = {
     open_file,       create_file, close_file,   read_at,      write_at,
     file_size,       lock_range,  unlock_range, sync_file,    lock_pause,
     file_missing,    remove_file, rename_file,  sync_handles, open_or_create_file,
-    create_new_file, map_file,    unmap_file,   copy_mapped,
+    create_new_file, map_file,    unmap_file,   copy_mapped,  hold_transfer,
+    release_transfer,
 };
 
 }  // namespace platform::posix

@@ -262,10 +262,18 @@ bool f_copy_mapped(uint8_t* to, const uint8_t* from, int32_t len) {
     return real.copy_mapped(to, from, len);
 }
 
+// The real flock: processes of a test share files as on Linux.
+int32_t f_hold_transfer(int32_t h, bool exclusive) { return real.hold_transfer(h, exclusive); }
+int32_t f_release_transfer(int32_t h) { return real.release_transfer(h); }
+
 const platform::file_ops file_service = {
-    f_open,           f_create,     f_close,      f_read,    f_write,       f_size,   f_lock,
-    f_unlock,         f_sync,       f_lock_pause, f_missing, f_remove,      f_rename, f_sync_many,
-    f_open_or_create, f_create_new, f_map,        f_unmap,   f_copy_mapped,
+    f_open,        f_create,        f_close,
+    f_read,        f_write,         f_size,
+    f_lock,        f_unlock,        f_sync,
+    f_lock_pause,  f_missing,       f_remove,
+    f_rename,      f_sync_many,     f_open_or_create,
+    f_create_new,  f_map,           f_unmap,
+    f_copy_mapped, f_hold_transfer, f_release_transfer,
 };
 
 // --- process -----------------------------------------------------------------

@@ -1,7 +1,9 @@
 // tests/btree/shared_test.cpp - two processes inserting into one index file
 // opened shared, at the same time, while one of them keeps searching for
-// the keys that were there before either started.
+// the keys that were there before either started; and a search that meets
+// a node another process is half way through writing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +133,100 @@ void tree_shared::insert_from_two_processes(int16_t node_sectors, int keys_befor
     std::sort(want.begin(), want.end());
     EXPECT_EQ(forward(), want);
     for (int i = 0; i < keys_per_process; i += 97) EXPECT_EQ(find(shared_key(i, 'C')), (i + 1) * 32);
+    expect_sound();
+}
+
+// A node write copied in two steps, as the system copies a node that
+// straddles a page boundary: the writer stops after all but the last entry
+// of the root's new image while another process searches the tree. The
+// root gets a separator in front of its entries, so its last entry on disk
+// is still the old image's empty slot until the second step.
+struct torn_write {
+    platform::file_ops real{};
+    int32_t root = 0;
+    int16_t node_size = 0;
+    int go = -1, done = -1;  // to the searcher, and back
+    bool fired = false;
+};
+torn_write torn;
+
+int32_t write_in_two_steps(int32_t h, int64_t pos, const uint8_t* buf, int32_t len) {
+    if (torn.fired || pos != torn.root || len != torn.node_size)
+        return torn.real.write_at(h, pos, buf, len);
+    torn.fired = true;
+    const int32_t inner_entry = 8 + 4;
+    const int32_t cut = btree::node_header_size + (isam::get_i16(buf + 8) - 1) * inner_entry;
+    const int32_t first = torn.real.write_at(h, pos, buf, cut);
+    (void)!::write(torn.go, "g", 1);
+    // The searcher answers at once when nothing holds it back; held back
+    // by the write, it answers once the write is whole.
+    pollfd answered{torn.done, POLLIN, 0};
+    (void)::poll(&answered, 1, 1000);
+    const int32_t rest = torn.real.write_at(h, pos + cut, buf + cut, len - cut);
+    return first == cut && rest == len - cut ? len : -EIO;
+}
+
+TEST_F(tree_shared, a_search_never_sees_a_node_write_half_done) {
+    node_sectors_ = 4;
+    open_index({.key_length = 8, .node_sectors = 4, .mode = isam::mode_shared});
+    use_real_lock_pause();
+    // Two levels: a root of a handful of entries over leaves of keys 0, 2, 4, ...
+    for (int i = 0; i < 400; i += 2) ASSERT_EQ(add(shared_key(i, 'S'), (i + 1) * 16), 0);
+    ASSERT_EQ(isam::read_header(fc()), 0);
+    const int32_t root = fc().header.root_position;
+    ASSERT_EQ(btree::get_node(root, fc())->leaf, 0);
+
+    int go[2], done[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The searcher: the highest keys, which the root's last entry leads to.
+        char answer = 'n';
+        try {
+            stop();
+            open_shared();
+            (void)!::write(ready[1], "r", 1);
+            char b;
+            (void)!::read(go[0], &b, 1);
+            answer = find(shared_key(398, 'S')) == 399 * 16 && find(shared_key(396, 'S')) == 397 * 16
+                         ? 'y'
+                         : 'n';
+        } catch (const fatal_stop_called& f) {
+            answer = 'f';
+            std::fprintf(stderr, "searcher: fatal stop %d\n", f.number);
+        }
+        (void)!::write(done[1], &answer, 1);
+        ::_exit(0);
+    }
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    torn.real = *platform::files;
+    torn.root = root;
+    torn.node_size = fc().node_size;
+    torn.go = go[1];
+    torn.done = done[0];
+    torn.fired = false;
+    files_ = *platform::files;
+    files_.write_at = write_in_two_steps;
+    platform::files = &files_;
+    // Odd keys until a leaf left of the last splits and the root takes the
+    // separator in front of its last entry.
+    int last = -1;
+    for (int i = 1; !torn.fired && i < 400 && add(shared_key(i, 'S'), (i + 1) * 16) == 0; i += 2)
+        last = i;
+    platform::files = &torn.real;
+    if (!torn.fired) (void)!::write(go[1], "g", 1);  // the searcher must not wait for ever
+    char answer = 0;
+    const bool answered = ::read(done[0], &answer, 1) == 1;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(torn.fired);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(find(shared_key(last, 'S')), (last + 1) * 16);  // the writer's add is whole
+    EXPECT_EQ(answer, 'y')
+        << "the search read the root half written ('f': a fatal stop, 'n': a key missed)";
     expect_sound();
 }
 
