@@ -255,6 +255,14 @@ leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint
             if (tree.reused_count > 0) tree.reused_stale = true;
             walk.step();
             if (tree.suspect) return {.found = 0, .leaf = 0, .at = r};
+            // The last leaf bounds every key. Read once, it may have met a
+            // split being written (the old header, the new high key): the
+            // find is made again with the double read, as for a node that
+            // fails a check.
+            if (leaf->right == 0 && tree.single_reads) {
+                tree.suspect = true;
+                return {.found = 0, .leaf = 0, .at = r};
+            }
             leaf = get_node(leaf->right, index);
             if (leaf == nullptr) return {.found = 0, .leaf = 0, .at = r};
             continue;

@@ -119,6 +119,50 @@ TEST_F(single_read, a_failed_read_is_made_good_by_the_second_search) {
     }
 }
 
+// The last leaf read once while another process writes its split: the
+// header still old (no right link), the high key already the new one, below
+// the key looked for.
+struct torn_leaf {
+    platform::file_ops real{};
+    int32_t position = 0;
+    int32_t high_key_at = 0;
+    std::vector<uint8_t> high_key;
+    bool armed = false;
+};
+torn_leaf leaf_read;
+
+int32_t read_with_new_high_key(int32_t h, int64_t pos, uint8_t* buf, int32_t len) {
+    const int32_t n = leaf_read.real.read_at(h, pos, buf, len);
+    if (leaf_read.armed && pos == leaf_read.position && n == len) {
+        leaf_read.armed = false;
+        std::copy(leaf_read.high_key.begin(), leaf_read.high_key.end(), buf + leaf_read.high_key_at);
+    }
+    return n;
+}
+
+TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
+    grow(300);
+    uint8_t k[8];
+    ASSERT_EQ(btree::last_key(index_file, k), 0x100 + 299);
+    btree::node_buffer* last = btree::get_node(fc().current_node, fc());
+    ASSERT_EQ(last->right, 0);
+    leaf_read = {.real = *platform::files,
+                 .position = last->position,
+                 .high_key_at = int32_t(btree::high_key_slot(*last) - last->image),
+                 .high_key = key("K1000"),
+                 .armed = true};
+    platform::file_ops files = *platform::files;
+    files.read_at = read_with_new_high_key;
+    platform::files = &files;
+    try {
+        EXPECT_EQ(once("K1299"), 0x100 + 299);
+    } catch (const fatal_stop_called& f) {
+        ADD_FAILURE() << "fatal stop " << f.number;
+    }
+    platform::files = &leaf_read.real;
+    EXPECT_FALSE(leaf_read.armed);
+}
+
 TEST_F(single_read, real_damage_stops_as_the_double_read_does) {
     grow(300);
     const int32_t root = fc().header.root_position;
