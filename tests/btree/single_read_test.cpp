@@ -153,6 +153,9 @@ TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
                  .armed = true};
     platform::file_ops files = *platform::files;
     files.read_at = read_with_new_high_key;
+    // Every read goes through the wrapper, none through the mapping.
+    files.map = nullptr;
+    files.copy_mapped = nullptr;
     platform::files = &files;
     try {
         EXPECT_EQ(once("K1299"), 0x100 + 299);
