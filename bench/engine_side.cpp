@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bench/workload.h"
+#include "door/records.h"
 
 #include "isam/engine.h"
 #include "isam/records.h"
@@ -16,9 +17,9 @@ namespace bench {
 namespace {
 
 // The door's engine sizes: 6 node buffers, 7 file numbers, 512-byte nodes.
-constexpr int16_t node_buffers = 6;
-constexpr int16_t file_numbers = 7;
-constexpr int16_t node_sectors = 4;
+constexpr int16_t node_buffers = door::engine_node_buffers;
+constexpr int16_t file_numbers = door::engine_file_numbers;
+constexpr int16_t node_sectors = door::engine_node_sectors;
 
 constexpr int16_t shared_permanent = isam::mode_shared | isam::mode_permanent;
 

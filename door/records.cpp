@@ -27,11 +27,6 @@ records_state records;
 
 namespace {
 
-// The engine's sizes for the door: node buffers, file numbers, sectors of
-// 128 bytes per index node.
-constexpr int16_t node_buffers = 6;
-constexpr int16_t file_numbers = 7;
-constexpr int16_t node_sectors = 4;
 // Shared (other nodes use the files) and permanent (never closed to save a
 // handle).
 constexpr int16_t shared_permanent = isam::mode_shared | isam::mode_permanent;
@@ -155,7 +150,8 @@ int16_t Open_Isam() {
     r.damage_reported = false;
     r.damage_result = 0;
     r.looked_numbers = {};
-    if (isam::init_isam(node_buffers, file_numbers, node_sectors)) return open_failed();
+    if (isam::init_isam(engine_node_buffers, engine_file_numbers, engine_node_sectors))
+        return open_failed();
     session::engine_stop_handler = isam::stop_isam;
     r.users.data_mode = r.users.index_mode = shared_permanent;
     r.zintra.data_mode = r.zintra.index_mode = shared_permanent;

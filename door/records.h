@@ -44,6 +44,13 @@ struct record_field {
 // The other bytes are the BBS's own.
 constexpr size_t user_record_size = 652;
 using user_record = std::array<uint8_t, user_record_size>;
+
+// The engine's sizes for the door: node buffers, file numbers, sectors of
+// 128 bytes per index node. A program that opens the door's sets beside it
+// starts the engine with the same.
+constexpr int16_t engine_node_buffers = 6;
+constexpr int16_t engine_file_numbers = 7;
+constexpr int16_t engine_node_sectors = 4;
 namespace user_field {
 // Second half of the user_index key; byte 0 is the engine's delete mark place.
 constexpr record_field first{0, 16};

@@ -15,11 +15,6 @@ namespace admin {
 
 namespace {
 
-// The door's engine sizes (door/records.cpp): the same node size, so that
-// the tool opens exactly the sets the door opens.
-constexpr int16_t node_buffers = 6;
-constexpr int16_t file_numbers = 7;
-constexpr int16_t node_sectors = 4;
 constexpr int16_t shared_permanent = isam::mode_shared | isam::mode_permanent;
 // A look changes no byte: read-only opens share the files with the door and
 // the BBS and leave every header as it is (the mode of the last open too).
@@ -117,7 +112,7 @@ int16_t open_store(store& s, const std::string& dir, bool write, bool create) {
     if (check_files(s, dir, write)) return 1;
     const bool zintra_there = !platform::files->file_missing(file_in(s, "ZINTRA.DAT").c_str());
 
-    if (isam::init_isam(node_buffers, file_numbers, node_sectors))
+    if (isam::init_isam(door::engine_node_buffers, door::engine_file_numbers, door::engine_node_sectors))
         return fail(s, "the engine cannot start (error " + std::to_string(isam::isam_error) + ")");
     s.open = true;
     s.dummylok_stem = stem_in(dir, "DUMMYLOK");
