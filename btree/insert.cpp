@@ -155,10 +155,13 @@ node_search move_right(const uint8_t* key, isam::file_control& index, node_buffe
     for (;;) {
         const search_result at = search_node(*nb, key, search_mode::locate);
         if (at.answer != beyond_node) return {nb, at};
-        walk.step();
         const int32_t here = nb->position;
         const int32_t right = nb->right;
-        if (right == 0) isam::fatal_error(isam::fatal::node_zero_requested);
+        if (right == 0) (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, here);
+        if (right == 0 || !walk.step(right)) {
+            release_after_failure(index, here);
+            return {};
+        }
         if (isam::lock_node(index, right) != 0) {
             release_after_failure(index, here);
             return {};

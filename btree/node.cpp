@@ -94,16 +94,17 @@ int32_t nodes_in_file(isam::file_control& index) {
 
 walk_guard::walk_guard(isam::file_control& i) : index(i), limit(nodes_in_file(i)) {}
 
-void walk_guard::exhausted() {
+bool walk_guard::exhausted(int32_t pos) {
     if (tree.single_reads) {
         tree.suspect = true;   // links from a torn read, perhaps: the caller stops
-        return;
+        return false;
     }
     if (shared_file(index) && isam::read_header(isam::host_of(index)) == 0) {
         limit = nodes_in_file(index);
-        if (taken <= limit) return;
+        if (taken <= limit) return true;
     }
-    isam::fatal_error(isam::fatal::insert_too_deep);
+    (void)isam::report_damage(isam::fatal::insert_too_deep, index.file_number, pos);
+    return false;
 }
 
 void take_index_shape(node_buffer& nb, isam::file_control& index) {
@@ -128,10 +129,9 @@ namespace {
 
 // Nodes lie behind the headers of the file; a position inside them (from
 // a damaged link or root) would read, and then write, the headers.
-void check_node_position(isam::file_control& index, int32_t pos) {
+bool inside_headers(isam::file_control& index, int32_t pos) {
     const isam::file_control& host = isam::host_of(index);
-    if (pos < isam::index_header_region(uint16_t(host.node_size), host.header.member_count))
-        isam::fatal_error(isam::fatal::node_zero_requested);
+    return pos < isam::index_header_region(uint16_t(host.node_size), host.header.member_count);
 }
 
 }  // namespace
@@ -152,12 +152,10 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     // A single read needs every entry bounded by the checks below, which
     // holds for fixed-size entries only.
     const bool once = tree.single_reads && (index.header.key_type & compression_bits) == 0;
-    if (once) {
-        const isam::file_control& h = isam::host_of(index);
-        if (pos < isam::index_header_region(uint16_t(h.node_size), h.header.member_count))
-            return suspect_node(nb);
+    if (inside_headers(index, pos)) {
+        if (once) return suspect_node(nb);
+        return isam::report_damage(isam::fatal::node_zero_requested, index.file_number, pos);
     }
-    check_node_position(index, pos);
     bind_buffer(nb, pos, index.file_number);
     nb.state = buffer_state::clean;
     take_index_shape(nb, index);
@@ -174,7 +172,8 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     decode_node_header(nb);
     if (nb.member != index.header.member_number) {
         if (once) return suspect_node(nb);
-        isam::fatal_error(isam::fatal::read_foreign_member);
+        forget(nb);
+        return isam::report_damage(isam::fatal::read_foreign_member, index.file_number, pos);
     }
     set_node_sort(nb, index, nb.leaf != 0);
     // Entries are read only inside the entry area: a count or a size that
@@ -187,7 +186,8 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     if (nb.bytes_used < 0 || nb.bytes_used > area || nb.key_count < (nb.leaf != 0 ? 0 : 1) ||
         (nb.compression == 0 && int32_t(nb.key_count) * fixed != nb.bytes_used)) {
         if (once) return suspect_node(nb);
-        isam::fatal_error(isam::fatal::entry_out_of_range);
+        forget(nb);
+        return isam::report_damage(isam::fatal::entry_out_of_range, index.file_number, pos);
     }
     return 0;
 }
@@ -216,7 +216,10 @@ bool reusable(node_buffer& nb) {
 }  // namespace
 
 node_buffer* get_node(int32_t pos, isam::file_control& index) {
-    if (pos == 0) isam::fatal_error(isam::fatal::node_zero_requested);
+    if (pos == 0) {
+        (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, pos);
+        return nullptr;
+    }
     if (node_buffer* nb = find_buffer(pos, index.file_number)) {
         if (nb->state == buffer_state::pending) isam::fatal_error(isam::fatal::node_being_written);
         if (shared_file(index) && !reusable(*nb)) {
@@ -270,7 +273,10 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
     }
     const int32_t p = isam::extend_file(host, uint16_t(host.node_size));
     if (p == 0) return give_up();
-    check_node_position(index, p);
+    if (inside_headers(index, p)) {
+        (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, p);
+        return give_up();
+    }
     if (isam::write_header(host) != 0) return give_up();
     node_buffer* nb = claim_buffer(nullptr);
     if (nb == nullptr) return give_up();

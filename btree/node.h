@@ -152,7 +152,9 @@ inline int16_t fixed_entry_size(const node_buffer& nb) {
 
 // --- buffers ---------------------------------------------------------------
 // The node at pos in a buffer, re-read when the file is shared; nullptr
-// after an I/O failure (file_error set).
+// after an I/O failure or when the node is damaged (file_error set; damage
+// is answered by isam::report_damage: error 53, or the application's fatal
+// stop).
 node_buffer* get_node(int32_t pos, isam::file_control& index);
 // get_node for a node the caller holds the node lock of: no process that
 // keeps the locks can be writing it, so it is read once in a shared file too.
@@ -188,15 +190,16 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
 
 // Counts the nodes one walk (a descent, a move along a level) meets. A
 // walk never meets more nodes than the file holds; one that does follows
-// links that loop, which is a damaged index: fatal 240. In a shared file
-// the count is checked again against a fresh header first, as the file
-// may have grown meanwhile.
+// links that loop, which is a damaged index (check 240, reported by
+// isam::report_damage with pos, the node the walk would go to next). In a
+// shared file the count is checked again against a fresh header first, as
+// the file may have grown meanwhile. step is false when the walk must stop:
+// damage (file_error set), or in a single-read find a walk that looks
+// damaged (tree.suspect).
 struct walk_guard {
     explicit walk_guard(isam::file_control& index);
-    void step() {
-        if (++taken > limit) exhausted();
-    }
-    void exhausted();
+    [[nodiscard]] bool step(int32_t pos) { return ++taken <= limit || exhausted(pos); }
+    bool exhausted(int32_t pos);
     isam::file_control& index;
     int32_t taken = 0;
     int32_t limit = 0;

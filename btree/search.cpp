@@ -54,7 +54,7 @@ void forget_reused(const isam::file_control& index) {
 node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, int32_t b) {
     walk_guard walk(fc);
     while (ln->right != b && ln->right != 0) {
-        walk.step();
+        if (!walk.step(ln->right)) return nullptr;
         ln = get_node(ln->right, fc);
         if (ln == nullptr) return nullptr;
     }
@@ -253,8 +253,7 @@ leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint
         const search_result r = search_node(*leaf, key, leaf_mode);
         if (r.answer == beyond_node) {
             if (tree.reused_count > 0) tree.reused_stale = true;
-            walk.step();
-            if (tree.suspect) return {.found = 0, .leaf = 0, .at = r};
+            if (!walk.step(leaf->right)) return {.found = 0, .leaf = 0, .at = r};
             // The last leaf bounds every key. Read once, it may have met a
             // split being written (the old header, the new high key): the
             // find is made again with the double read, as for a node that
@@ -281,14 +280,16 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
     int16_t depth = 0;
     // In a single-read find a damaged-looking tree may be a torn read: the
     // find gives up (suspect) and is made again with the double read.
-    auto give_up = [](int16_t number) -> node_buffer* {
-        if (!tree.single_reads) isam::fatal_error(number);
-        tree.suspect = true;
+    auto give_up = [&index](int16_t number, int32_t node) -> node_buffer* {
+        if (tree.single_reads) {
+            tree.suspect = true;
+        } else {
+            (void)isam::report_damage(number, index.file_number, node);
+        }
         return nullptr;
     };
     for (;;) {
-        walk.step();
-        if (tree.suspect) return nullptr;
+        if (!walk.step(pos)) return nullptr;
         node_buffer* nb = get_node(pos, index);
         if (nb == nullptr) return nullptr;
         if (nb->leaf != 0) return nb;
@@ -297,9 +298,9 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
             if (tree.reused_count > 0) tree.reused_stale = true;
             pos = nb->right;
         } else if (r.answer == no_entry) {
-            return give_up(faults.inner_not_found);
+            return give_up(faults.inner_not_found, nb->position);
         } else {
-            if (++depth > max_reached_levels) return give_up(isam::fatal::insert_too_deep);
+            if (++depth > max_reached_levels) return give_up(isam::fatal::insert_too_deep, nb->position);
             if (path != nullptr) {
                 // An insertion records one node per level, and a tree of
                 // more levels than it can record takes no more keys.
@@ -309,7 +310,7 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
             }
             pos = child_pointer(*nb, r.answer);
         }
-        if (pos == 0) return give_up(faults.zero_node);
+        if (pos == 0) return give_up(faults.zero_node, nb->position);
     }
 }
 
@@ -421,7 +422,14 @@ int32_t find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
     return previous_key(file, out);
 }
 
-int32_t first_key(int16_t file, uint8_t* out) {
+namespace {
+
+// first_key (last false) and last_key: down the first (last) child of each
+// inner level to a leaf, then to the first (last) leaf that holds entries.
+// Coming down the right edge, the node an inner entry names may have split
+// meanwhile: every level is followed to its last node first, and the leaf
+// level too before going back over empty leaves.
+int32_t end_key(int16_t file, uint8_t* out, bool last) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     empty_key(out);
@@ -432,72 +440,52 @@ int32_t first_key(int16_t file, uint8_t* out) {
     if (pos == 0) return 0;
     node_buffer* nb = nullptr;
     walk_guard walk(*fc);
+    auto damaged = [fc](int16_t check, int32_t node) {
+        (void)isam::report_damage(check, fc->file_number, node);
+        return 0;
+    };
+    // To the neighbour the link names; false when the walk ends there.
+    auto move_to = [&](int32_t link) {
+        if (!walk.step(link)) return false;
+        pos = link;
+        nb = get_node(pos, *fc);
+        return nb != nullptr;
+    };
     for (int16_t depth = 0;; ++depth) {
-        if (depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
+        if (depth > max_reached_levels) return damaged(isam::fatal::insert_too_deep, pos);
         nb = get_node(pos, *fc);
         if (nb == nullptr) return 0;
         if (nb->leaf != 0) break;
-        pos = child_pointer(*nb, 1);
-        if (pos == 0) isam::fatal_error(isam::fatal::first_key_zero_node);
+        if (last) {
+            while (nb->right != 0)
+                if (!move_to(nb->right)) return 0;
+        }
+        const int32_t parent = pos;
+        pos = child_pointer(*nb, last ? nb->key_count : 1);
+        if (pos == 0)
+            return damaged(last ? isam::fatal::last_key_zero_node : isam::fatal::first_key_zero_node,
+                           parent);
+    }
+    if (last) {
+        while (nb->right != 0)
+            if (!move_to(nb->right)) return 0;
     }
     while (nb->key_count == 0) {
-        if (nb->right == 0) return 0;
-        walk.step();
-        pos = nb->right;
-        nb = get_node(pos, *fc);
-        if (nb == nullptr) return 0;
+        const int32_t link = last ? nb->left : nb->right;
+        if (link == 0 || !move_to(link)) return 0;
     }
+    const int16_t n = last ? nb->key_count : int16_t(1);
     fc->current_node = pos;
-    fc->current_entry = 1;
-    copy_key(out, locate_entry(*nb, 1), fc->header.key_length);
-    return record_position(*nb, 1);
+    fc->current_entry = n;
+    copy_key(out, locate_entry(*nb, n), fc->header.key_length);
+    return record_position(*nb, n);
 }
 
-int32_t last_key(int16_t file, uint8_t* out) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
-    empty_key(out);
-    if (fc == nullptr) return 0;
-    fc->current_node = 0;
-    fc->current_entry = 0;
-    int32_t pos = root_of(*fc);
-    if (pos == 0) return 0;
-    node_buffer* nb = nullptr;
-    walk_guard walk(*fc);
-    for (int16_t depth = 0;; ++depth) {
-        if (depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
-        nb = get_node(pos, *fc);
-        if (nb == nullptr) return 0;
-        if (nb->leaf != 0) break;
-        while (nb->right != 0) {
-            walk.step();
-            pos = nb->right;
-            nb = get_node(pos, *fc);
-            if (nb == nullptr) return 0;
-        }
-        pos = child_pointer(*nb, nb->key_count);
-        if (pos == 0) isam::fatal_error(isam::fatal::last_key_zero_node);
-    }
-    // The leaf the last entry names may have split meanwhile: go to the
-    // last leaf first, then back over empty leaves.
-    while (nb->right != 0) {
-        walk.step();
-        pos = nb->right;
-        nb = get_node(pos, *fc);
-        if (nb == nullptr) return 0;
-    }
-    while (nb->key_count == 0) {
-        if (nb->left == 0) return 0;
-        walk.step();
-        pos = nb->left;
-        nb = get_node(pos, *fc);
-        if (nb == nullptr) return 0;
-    }
-    fc->current_node = pos;
-    fc->current_entry = nb->key_count;
-    copy_key(out, locate_entry(*nb, nb->key_count), fc->header.key_length);
-    return record_position(*nb, nb->key_count);
-}
+}  // namespace
+
+int32_t first_key(int16_t file, uint8_t* out) { return end_key(file, out, false); }
+
+int32_t last_key(int16_t file, uint8_t* out) { return end_key(file, out, true); }
 
 int32_t next_key(int16_t file, uint8_t* out) {
     isam::file_error = 0;
@@ -506,7 +494,7 @@ int32_t next_key(int16_t file, uint8_t* out) {
     if (fc == nullptr) return 0;
     walk_guard walk(*fc);
     while (fc->current_node != 0) {
-        walk.step();
+        if (!walk.step(fc->current_node)) return 0;
         node_buffer* nb = get_node(fc->current_node, *fc);
         if (nb == nullptr) return 0;
         if (fc->current_entry < nb->key_count) {
@@ -519,6 +507,17 @@ int32_t next_key(int16_t file, uint8_t* out) {
     }
     return 0;
 }
+
+namespace {
+
+// A left neighbour with a negative key count: damage (read_node admits
+// none, so only a node changed under a cached buffer shows one).
+int32_t negative_count(isam::file_control& fc, int32_t node) {
+    (void)isam::report_damage(isam::fatal::negative_key_count_previous, fc.file_number, node);
+    return 0;
+}
+
+}  // namespace
 
 int32_t previous_key(int16_t file, uint8_t* out) {
     isam::file_error = 0;
@@ -543,7 +542,7 @@ int32_t previous_key(int16_t file, uint8_t* out) {
         if (left == 0) return 0;
         node_buffer* ln = get_node(left, *fc);
         if (ln == nullptr) return 0;
-        if (ln->key_count < 0) isam::fatal_error(isam::fatal::negative_key_count_previous);
+        if (ln->key_count < 0) return negative_count(*fc, left);
         if (ln->right != b && ln->right != 0) {
             // A split of the left neighbour writes b's left link last; until
             // then (or for good, when the writer died in between) the link
@@ -553,7 +552,7 @@ int32_t previous_key(int16_t file, uint8_t* out) {
             if (ln == nullptr) return 0;
             if (ln->right == b) {
                 fc->current_node = ln->position;
-                if (ln->key_count < 0) isam::fatal_error(isam::fatal::negative_key_count_previous);
+                if (ln->key_count < 0) return negative_count(*fc, ln->position);
             }
         }
         if (ln->right != b) {
@@ -570,7 +569,7 @@ int32_t previous_key(int16_t file, uint8_t* out) {
         }
         fc->current_entry = ln->key_count;
         if (ln->key_count == 0) {
-            walk.step();
+            if (!walk.step(ln->position)) return 0;
             b = ln->position;   // an empty leaf: step over it
             nb = ln;
             continue;

@@ -187,7 +187,8 @@ int16_t Open_Isam() {
 
 bool crash_damage(int16_t result) {
     return result == isam::err::key_position_differs || result == isam::err::key_not_found ||
-           result == isam::err::undo_failed || result == isam::err::record_changed;
+           result == isam::err::undo_failed || result == isam::err::record_changed ||
+           result == isam::err::index_damaged;
 }
 
 void report_damage(const char* set, int16_t result) {

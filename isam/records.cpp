@@ -132,6 +132,8 @@ int16_t take_record_lock(int32_t position, int16_t file) {
     return 0;
 }
 
+damage_record damage_met() { return engine.damage; }
+
 void set_lock_mode(int16_t mode) {
     switch (mode) {
     case lock_none:

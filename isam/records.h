@@ -41,6 +41,9 @@ constexpr int16_t lock_shared = 6;      // 2 -> 6: entries without a lock byte
 // isam_error set.
 int32_t current_record_position(int16_t file);
 void set_lock_mode(int16_t mode);
+// What the last operation that answered err::index_damaged (53) met: the
+// index's file number, the node and the check it failed.
+damage_record damage_met();
 
 // Internal steps, visible for the key maintenance and the tests.
 [[nodiscard]] int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer);

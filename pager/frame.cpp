@@ -106,12 +106,24 @@ int16_t set_isam_error(int16_t code, int16_t file) {
 void fatal_error(int16_t code) {
     // A fixed buffer: the fatal stop must not depend on the heap.
     char text[64];
+    if (fatal_stop.exit == nullptr) {
+        const int len = std::snprintf(text, sizeof text,
+                                      "storage engine: broken invariant %d, stopped\n", int(code));
+        platform::process->write_stderr(std::string_view(text, size_t(len)));
+        default_fatal_exit();
+    }
     int len = std::snprintf(text, sizeof text, "\nqeltra fatal error #%d.\n", int(code));
     for (int i = 0; i < 14; ++i) text[len++] = '\a';
     platform::process->write_stdout(std::string_view(text, size_t(len)));
     if (fatal_stop.log != nullptr) fatal_stop.log(code, "Fatal");
-    if (fatal_stop.exit != nullptr) fatal_stop.exit();
+    fatal_stop.exit();
     default_fatal_exit();
+}
+
+int16_t report_damage(int16_t check, int16_t file, int32_t node) {
+    if (fatal_stop.exit != nullptr) fatal_error(check);
+    engine.damage = damage_record{check, file, node};
+    return set_file_error(err::index_damaged);
 }
 
 }  // namespace isam

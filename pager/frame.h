@@ -102,6 +102,9 @@ constexpr int16_t extend_reopen_failed = 49;
 constexpr int16_t node_locked = 50;            // node lock refused after all retries
 constexpr int16_t node_unlock_failed = 51;
 constexpr int16_t bad_key_type = 52;           // key type 2 or 3
+// An index node read fails a check of its layout (the engine's damage
+// record names the file, the node and the check).
+constexpr int16_t index_damaged = 53;
 constexpr int16_t read_only_file = 54;
 constexpr int16_t root_made_elsewhere = -1;    // internal: another process made the first root
 // ISAM level.
@@ -236,12 +239,24 @@ struct lock_entry {
     int32_t position = 0;
 };
 
-// The fatal stop reaches the application through these hooks: the door
-// installs its caller-log writer and its fatal exit at start-up. Until
-// then nothing is logged and the process ends with status 1.
+// The fatal stop is the application's choice: the door installs its
+// caller-log writer and its fatal exit at start-up, and from then on a
+// damaged node met on the disk ends the run as a broken invariant does.
+// Without an exit hook (the sysop's tools) damage is answered as error 53
+// with the damage record below, and a broken invariant of the engine's own
+// tables ends the process with status 1 and a line on standard error,
+// never the door's banner.
 struct fatal_hooks {
     void (*log)(int16_t number, const char* text);
     ZINTRA_NORETURN_HOOK void (*exit)();
+};
+// The last damage met: the fatal number of the check that failed, the
+// file number of the index and the node's position (0 when the walk that
+// met it had no node yet).
+struct damage_record {
+    int16_t check = 0;
+    int16_t file = -1;
+    int32_t node = 0;
 };
 void default_fatal_log(int16_t number, const char* text);
 [[noreturn]] void default_fatal_exit();
@@ -260,7 +275,7 @@ struct engine_state {
     bool initialised = false;
 
     // Set by the application before or after init_isam; init_isam keeps them.
-    fatal_hooks fatal_stop{default_fatal_log, default_fatal_exit};
+    fatal_hooks fatal_stop{nullptr, nullptr};
     int16_t min_node_buffers = default_min_node_buffers;
     // Reads of data and index files through a mapping of each (when the
     // platform offers one); false reads them by read_at alone.
@@ -304,6 +319,7 @@ struct engine_state {
     int16_t file_error = 0;
     int16_t isam_error = 0;
     int16_t isam_error_file = 0;
+    damage_record damage{};
 };
 extern engine_state engine;
 
@@ -335,8 +351,16 @@ void reset_engine();
 int16_t set_file_error(int16_t code);
 int16_t set_isam_error(int16_t code, int16_t file);
 
-// Writes "\nqeltra fatal error #<code>.\n" and 14 BELs to standard output,
-// logs <code> "Fatal" and ends the run through fatal_stop.exit.
+// With the application's fatal stop installed: writes "\nqeltra fatal
+// error #<code>.\n" and 14 BELs to standard output, logs <code> "Fatal" and
+// ends the run through fatal_stop.exit. Without: one line on standard
+// error and status 1.
 [[noreturn]] void fatal_error(int16_t code);
+
+// Damage met reading the node at node of the index numbered file, which
+// failed the check numbered check (a fatal number): the fatal stop when
+// the application installed one, else the damage is recorded and the
+// answer is err::index_damaged (also in file_error).
+[[nodiscard]] int16_t report_damage(int16_t check, int16_t file, int32_t node);
 
 }  // namespace isam
