@@ -157,7 +157,8 @@ node_search move_right(const uint8_t* key, isam::file_control& index, node_buffe
         if (at.answer != beyond_node) return {nb, at};
         const int32_t here = nb->position;
         const int32_t right = nb->right;
-        if (right == 0) (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, here);
+        if (right == 0)
+            (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, here);
         if (right == 0 || !walk.step(right)) {
             release_after_failure(index, here);
             return {};

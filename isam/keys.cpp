@@ -31,7 +31,7 @@ void reverse_copy(uint8_t* dst, const uint8_t* src, int16_t len) {
 
 int16_t index_at(int16_t data_file, int16_t i) {
     if (i >= isam::max_indexes) return -1;
-    return isam::engine.data[size_t(data_file)].index_list[size_t(i)];
+    return isam::record_layer.data[size_t(data_file)].index_list[size_t(i)];
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ uint8_t upper_char(uint8_t c) {
 
 int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t position) {
     const isam::file_control& fc = isam::engine.files[index];
-    const isam::index_table& it = isam::engine.indexes[size_t(index)];
+    const isam::index_table& it = isam::record_layer.indexes[size_t(index)];
     int16_t total = 0;
     for (const isam::segment_entry& seg : it.segments) {
         if (seg.offset < 0) break;
@@ -137,7 +137,7 @@ int16_t delete_record_keys(int16_t data_file, const uint8_t* record, int32_t pos
 
 int16_t rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_t new_position,
                             int32_t old_position) {
-    const uint8_t* old_record = isam::engine.data[size_t(data_file)].current_buffer;
+    const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
     if (old_record == nullptr) return isam::set_isam_error(isam::err::no_current_record, data_file);
     key_bytes old_key, new_key;
     int16_t i = 0;
@@ -173,7 +173,7 @@ void undo_key_changes(int16_t kind, int16_t data_file, int16_t count, const uint
     if (kind == undo_add || (kind == undo_rewrite && position2 != position1)) {
         if (isam::release_record(data_file, position2) != 0) isam::isam_error = isam::err::undo_failed;
     }
-    const uint8_t* old_record = isam::engine.data[size_t(data_file)].current_buffer;
+    const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
     key_bytes key, old_key;
     for (int16_t i = int16_t(count - 1); i >= 0; --i) {
         const int16_t b = index_at(data_file, i);

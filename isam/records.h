@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "pager/data_file.h"
+#include "isam/state.h"
 #include "pager/frame.h"
 
 namespace isam {

@@ -52,26 +52,18 @@ int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_
     file_control* table = new (std::nothrow) file_control[blocks > 0 ? blocks : 1]();
     if (table == nullptr) return set_file_error(err::out_of_memory);
 
-    // Keep the error variables (init_isam has just cleared isam_error) and
-    // what the application set before starting the engine.
-    const int16_t fe = file_error, ie = isam_error, ief = isam_error_file;
-    const fatal_hooks hooks = engine.fatal_stop;
-    const int16_t min_buffers = engine.min_node_buffers;
-    const bool mapping = engine.map_reads;
-    engine = engine_state{};
-    file_error = fe;
-    isam_error = ie;
-    isam_error_file = ief;
-    engine.fatal_stop = hooks;
-    engine.min_node_buffers = min_buffers;
-    engine.map_reads = mapping;
-
+    // What the application set (the fatal stop, the pool's floor, the
+    // mapping's switch) and the error variable stay; the tables start anew.
     engine.files = table;
     engine.block_count = blocks;
     engine.file_count = file_count;
     engine.buffer_count = buffer_count;
     engine.node_sectors = node_sectors;
     engine.node_size = uint16_t(node_sectors * sector_bytes);
+    engine.use_counter = 0;
+    engine.open_file_count = 0;
+    engine.last_serial = 0;
+    engine.damage = damage_record{};
     for (int16_t n = 0; n < blocks; ++n) engine.files[n].file_number = n;
     engine.initialised = true;
     return 0;
@@ -94,12 +86,6 @@ void reset_engine() {
 
 int16_t set_file_error(int16_t code) {
     file_error = code;
-    return code;
-}
-
-int16_t set_isam_error(int16_t code, int16_t file) {
-    isam_error = code;
-    isam_error_file = file;
     return code;
 }
 

@@ -9,7 +9,7 @@
 
 #include "door/caller_log.h"
 #include "door/config.h"
-#include "pager/frame.h"
+#include "isam/state.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"
 #include "platform/sim/sim.h"
@@ -185,7 +185,7 @@ TEST_F(main_flow, engine_fatal_stop_logs_and_ends_with_status_1) {
     set_up_bbs(caller, "813 50");
     EXPECT_EQ(run_door(), 0);   // installs the hooks on the way
     sim::clear_local_output();
-    isam::engine.isam_error_file = 5;
+    isam::record_layer.isam_error_file = 5;
     int32_t status = -1;
     try {
         isam::fatal_error(isam::fatal::read_foreign_member);

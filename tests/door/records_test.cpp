@@ -211,8 +211,8 @@ TEST_F(records_test, one_number_serves_one_caller) {
     EXPECT_EQ(door::find_verify_by_phone("(813)555-1212"), 0);
     EXPECT_TRUE(records.verify_read == first);
     // No record lock outlives the change.
-    for (const isam::lock_entry& e : isam::engine.lock_table) EXPECT_EQ(e.file, -1);
-    EXPECT_EQ(isam::engine.lock_mode, 0);
+    for (const isam::lock_entry& e : isam::record_layer.lock_table) EXPECT_EQ(e.file, -1);
+    EXPECT_EQ(isam::record_layer.lock_mode, 0);
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_TRUE(read_bbs({"JOHN", "SMITH"}).problems.empty());
 }
@@ -235,7 +235,7 @@ TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) 
         door::state.retry = 0;
         door::state.verified_count = 1;
         ASSERT_EQ(door::save_verify_record(), 0);
-        const int32_t at = isam::engine.data[size_t(records.zintra_file)].current_position;
+        const int32_t at = isam::record_layer.data[size_t(records.zintra_file)].current_position;
         ASSERT_EQ(btree::delete_key(records.user_idx, records.verify_read.data(), at), 0);
         ASSERT_EQ(btree::delete_key(records.phone_idx, records.verify_read.data() + 32, at), 0);
 
@@ -433,7 +433,7 @@ TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
     prepare();
     ASSERT_EQ(door::Open_Isam(), 0);
     ASSERT_EQ(door::Read_User(), 0);
-    const int32_t at = isam::engine.data[size_t(records.users_file)].current_position;
+    const int32_t at = isam::record_layer.data[size_t(records.users_file)].current_position;
     uint8_t key[64];
     ASSERT_GT(isam::build_key(records.level_index, records.user_read.data(), key, at), 0);
     ASSERT_EQ(btree::delete_key(records.level_index, key, at), 0);

@@ -365,8 +365,7 @@ TEST_F(damaged_index, without_the_fatal_stop_damage_is_answered_with_its_node) {
     };
     const damage_case cases[] = {
         {"inner node without entries", 40, node_key_count, {0, 0}, op::last, 232},
-        {"leaf bytes used against its count", 3, node_key_count, {0, 0, 0xF1, 0x01}, op::add,
-         232},
+        {"leaf bytes used against its count", 3, node_key_count, {0, 0, 0xF1, 0x01}, op::add, 232},
         {"child pointer naming the root", 40, node_entries, {}, op::find, 240},
     };
     for (const damage_case& c : cases) {
@@ -377,7 +376,8 @@ TEST_F(damaged_index, without_the_fatal_stop_damage_is_answered_with_its_node) {
         const bytes b(std::istreambuf_iterator<char>(in), {});
         const int32_t root = isam::get_i32(b.data() + header_root);
         bytes with = c.with;
-        if (with.empty()) with = {uint8_t(root), uint8_t(root >> 8), uint8_t(root >> 16), uint8_t(root >> 24)};
+        if (with.empty())
+            with = {uint8_t(root), uint8_t(root >> 8), uint8_t(root >> 16), uint8_t(root >> 24)};
         patch(root + c.field, with);
         auto body = [&] {
             ::alarm(10);

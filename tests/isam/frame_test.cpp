@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/engine.h"
+#include "isam/state.h"
 #include "pager/data_file.h"
 #include "pager/file_io.h"
 #include "pager/frame.h"

@@ -29,7 +29,7 @@ class key_build : public tree_test {
 protected:
     static constexpr int16_t index = 3;
     void set_index(const build_case& c) {
-        isam::index_table& t = isam::engine.indexes[index];
+        isam::index_table& t = isam::record_layer.indexes[index];
         t = isam::index_table{};
         t.null_key = c.null_key;
         t.pad_char = ' ';
@@ -158,7 +158,7 @@ TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys)
     ASSERT_EQ(isam::add_record_keys(data, nobody.data(), p), 0);
     uint8_t k[64];
     EXPECT_EQ(btree::first_key(data + 2, k), 0);   // no city: no entry
-    isam::engine.data[data].current_buffer = nobody.data();
+    isam::record_layer.data[data].current_buffer = nobody.data();
 
     // Nothing of a key changes: no index is written.
     bytes same = nobody;
@@ -172,7 +172,7 @@ TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys)
     EXPECT_EQ(isam::rewrite_record_keys(data, moved.data(), p, p), -2);
     EXPECT_EQ(found(1, "ROME"), p);
     EXPECT_EQ(found(0, "CAROL"), p);
-    isam::engine.data[data].current_buffer = moved.data();
+    isam::record_layer.data[data].current_buffer = moved.data();
     EXPECT_EQ(isam::delete_record_keys(data, moved.data(), p), -2);
     EXPECT_EQ(found(1, "ROME"), 0);
     EXPECT_EQ(found(0, "CAROL"), 0);
@@ -182,7 +182,7 @@ TEST_F(key_maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) 
     const bytes old = record("DAVE", "oslo");
     const int32_t p = isam::new_record(data);
     ASSERT_EQ(isam::add_record_keys(data, old.data(), p), 0);
-    isam::engine.data[data].current_buffer = old.data();
+    isam::record_layer.data[data].current_buffer = old.data();
     const bytes changed = record("DAVE", "bergen");
     // The old city's leaf write goes through; the new key's write and the
     // write that would put the old key back both fail.
@@ -195,7 +195,7 @@ TEST_F(key_maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) 
     const bytes other = record("ERIN", "oslo");
     const int32_t q = isam::new_record(data);
     ASSERT_EQ(isam::add_record_keys(data, other.data(), q), 0);
-    isam::engine.data[data].current_buffer = other.data();
+    isam::record_layer.data[data].current_buffer = other.data();
     const bytes clash = record("DAVE", "x");       // DAVE is taken
     EXPECT_EQ(isam::rewrite_record_keys(data, clash.data(), q, q), 2);
     EXPECT_EQ(found(0, "ERIN"), q);

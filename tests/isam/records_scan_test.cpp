@@ -129,7 +129,7 @@ protected:
         int16_t rc = forward ? first_record(index, buf->data()) : last_record(index, buf->data());
         const int32_t reads_before = watched_reads;
         while (rc == 0) {
-            out.emplace_back(engine.data[users].current_position, *buf);
+            out.emplace_back(record_layer.data[users].current_position, *buf);
             // The current record's buffer stays as it is until the next
             // step; read into the other one.
             buf = buf == &a ? &b : &a;
