@@ -26,12 +26,10 @@ constexpr int16_t not_the_root = -2;
 // installing the new root) looks again before giving up with error 50.
 constexpr int32_t parent_wait_attempts = 3002;
 
-// Releases a lock after a failure, keeping the failure's error number.
+// Releases a lock after a failure; the failure's error number.
 int16_t release_after_failure(isam::file_control& index, int32_t pos) {
-    const int16_t rc = isam::file_error;
-    (void)isam::unlock_node(index, pos);
-    isam::file_error = rc;
-    return rc;
+    isam::release_node_lock(index, pos);
+    return isam::file_error;
 }
 
 // The fatal numbers of an insertion's descent.
@@ -222,7 +220,7 @@ int16_t new_root(isam::file_control& index, int32_t left_pointer, int32_t right_
     if (int16_t rc = isam::unlock_node(index, 0)) {
         // The root is in place; a failed add takes its key out again (the
         // caller does so after a root split).
-        (void)isam::unlock_node(index, 0);
+        isam::release_node_lock(index, 0);
         if (first) (void)remove_key(index, key, left_pointer);
         return isam::set_file_error(rc);
     }
@@ -398,8 +396,8 @@ int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file
     const int32_t leaf_pointer = pointer;
     bool key_in_tree = false;
     auto fail = [&](int16_t rc, int32_t locked, int32_t also_locked) -> int16_t {
-        if (locked != 0) (void)isam::unlock_node(index, locked);
-        if (also_locked != 0) (void)isam::unlock_node(index, also_locked);
+        if (locked != 0) isam::release_node_lock(index, locked);
+        if (also_locked != 0) isam::release_node_lock(index, also_locked);
         if (key_in_tree) (void)remove_key(index, leaf_key.data(), leaf_pointer);
         return isam::set_file_error(rc);
     };

@@ -255,18 +255,14 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
     pos = 0;
     isam::file_control& host = isam::host_of(index);
     auto give_up = [&]() -> node_buffer* {
-        if (!header_locked) {
-            const int16_t rc = isam::file_error;
-            (void)isam::unlock_node(index, 0);
-            isam::file_error = rc;
-        }
+        if (!header_locked) isam::release_node_lock(index, 0);
         return nullptr;
     };
     if (!header_locked) {
         if (isam::lock_node(index, 0) != 0) return nullptr;
         if (isam::read_header(host) != 0) return give_up();
         if (first_root && index.header.root_position != 0) {
-            (void)isam::unlock_node(index, 0);
+            isam::release_node_lock(index, 0);
             isam::file_error = isam::err::root_made_elsewhere;
             return nullptr;
         }

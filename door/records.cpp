@@ -73,13 +73,9 @@ int16_t open_failed(const char* set = nullptr, bool indexed = true) {
     return 1;
 }
 
-// Ends the locked stretch around one change. Releasing the locks clears
-// the error variables; a failed change is left in them for the log.
-void release_locks(int16_t result) {
-    const int16_t file = isam::isam_error_file;
-    isam::set_lock_mode(isam::lock_none);
-    if (result) (void)isam::set_isam_error(result, file);
-}
+// Ends the locked stretch around one change; a failed change stays in the
+// error variables for the log.
+void release_locks() { (void)isam::set_lock_mode(isam::lock_none); }
 
 // The caller's user_index key as the BBS left it in TRUXDOS.DAT.
 const uint8_t* truxdos_key() { return session::truxdos_user_key().data(); }
@@ -351,7 +347,7 @@ int16_t save_verify_record() {
     // A retry replaces the record find_verify_by_name found at the start.
     int16_t result = state.retry ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
                                  : isam::add_record(r.zintra_file, r.verify_save.data());
-    release_locks(result);
+    release_locks();
     if (crash_damage(result)) report_damage("ZINTRA", result);
     (void)find_verify_by_name();
     return result;
@@ -371,7 +367,7 @@ int16_t save_user_record() {
     isam::set_lock_mode(isam::lock_exclusive);
     // Replaces the record Read_User found, with every key that changed.
     int16_t result = isam::rewrite_record(r.users_file, r.user_work.data());
-    release_locks(result);
+    release_locks();
     if (crash_damage(result)) {
         report_damage("USERS", result);
         (void)isam::set_isam_error(result, r.users_file);

@@ -57,7 +57,7 @@ int16_t stop_isam() {
     // Give back every record lock still held before the files go.
     for (lock_entry& e : record_layer.lock_table) {
         if (e.file >= 0 && e.file < engine.block_count)
-            (void)unlock_data_record(engine.files[e.file], e.position);
+            release_record_lock(engine.files[e.file], e.position);
         e = lock_entry{};
     }
     record_layer.lock_mode = 0;

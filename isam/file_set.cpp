@@ -81,10 +81,9 @@ void release_locks_of(int16_t file) {
     for (lock_entry& e : record_layer.lock_table) {
         if (e.file != file) continue;
         if (file >= 0 && file < engine.block_count)
-            (void)unlock_data_record(engine.files[file], e.position);
+            release_record_lock(engine.files[file], e.position);
         e = lock_entry{};
     }
-    file_error = 0;
 }
 
 void end_index_list(int16_t s, int16_t index_count) {
@@ -155,20 +154,19 @@ int16_t create_file_set(isam_file_def& def) {
         return set_isam_error(err::index_exists, int16_t(s + 1));
     }
 
-    if (create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode)) {
-        set_isam_error(file_error, s);
+    if (int16_t rc =
+            create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode)) {
         // A data file this call created (a write of its header region
         // failed) is left open: it goes again, or the next run would find
         // a file that cannot be opened in place of a missing one. One that
-        // already existed (19) is left alone.
+        // already existed (19) is left alone. The create's failure is the
+        // answer, whatever the close found.
         if (engine.files[s].file_status != status_free) {
-            const int16_t ie = isam_error, ief = isam_error_file;
             (void)close_file(s);
             (void)platform::files->remove(data_path);
-            file_error = ie;
-            set_isam_error(ie, ief);
         }
-        return isam_error;
+        file_error = rc;
+        return set_isam_error(rc, s);
     }
     def.file_number_out = s;
 
@@ -177,7 +175,6 @@ int16_t create_file_set(isam_file_def& def) {
     // the data file, which tells other processes that the set is being
     // made, goes last.
     auto undo = [&]() {
-        const int16_t ie = isam_error, ief = isam_error_file;
         def.file_number_out = -1;
         if (def.index_count > 0 && engine.files[s + 1].file_status != status_free) {
             (void)close_file(int16_t(s + 1));
@@ -186,8 +183,10 @@ int16_t create_file_set(isam_file_def& def) {
         (void)close_file(s);
         (void)platform::files->remove(data_path);
         reset_tables(s, def.index_count);
+        // The closes answer for themselves; the set-up's failure stays
+        // in isam_error (the file layer never touches it).
         file_error = 0;
-        return set_isam_error(ie, ief);
+        return isam_error;
     };
 
     if (def.index_count > 0) {
@@ -231,14 +230,15 @@ int16_t open_file_set(isam_file_def& def) {
         return set_isam_error(err::record_too_short, s);
     }
     auto undo = [&]() {
-        const int16_t ie = isam_error, ief = isam_error_file;
         reset_tables(s, def.index_count);
         def.file_number_out = -1;
         (void)close_file(s);
         if (def.index_count > 0 && engine.files[s + 1].file_status != status_free)
             (void)close_file(int16_t(s + 1));
+        // The closes answer for themselves; the set-up's failure stays
+        // in isam_error (the file layer never touches it).
         file_error = 0;
-        return set_isam_error(ie, ief);
+        return isam_error;
     };
     if (def.index_count > 0) {
         if (int16_t rc = open_file(int16_t(s + 1), index_path, def.index_mode)) {

@@ -88,14 +88,14 @@ int16_t fetch_by_position(int16_t file, int32_t p, uint8_t* buffer) {
     return read_found_record(file, -1, p, buffer);
 }
 
-// Releases every lock table entry.
+// Releases every lock table entry. The error variables keep the outcome
+// of the operation the locks were held for.
 void release_lock_table() {
     for (lock_entry& e : record_layer.lock_table) {
         if (e.file < 0) continue;
-        if (valid_number(e.file)) (void)unlock_data_record(engine.files[e.file], e.position);
+        if (valid_number(e.file)) release_record_lock(engine.files[e.file], e.position);
         e = lock_entry{};
     }
-    file_error = 0;
 }
 
 }  // namespace
@@ -122,11 +122,10 @@ int16_t take_record_lock(int32_t position, int16_t file) {
     if (!fresh) {
         file_control* fc = get_file_control(file);
         if (fc == nullptr) return set_isam_error(file_error, file);
-        if (record_layer.lock_mode == lock_exclusive) {
-            if (lock_data_record(*fc, position) != 0) return set_isam_error(file_error, file);
-        } else {
-            (void)read_lock_record(*fc, position);
-        }
+        // A shared entry places no lock byte: it only keeps the record in
+        // the table.
+        if (record_layer.lock_mode == lock_exclusive && lock_data_record(*fc, position) != 0)
+            return set_isam_error(file_error, file);
     }
     record_layer.lock_table[size_t(use)] = lock_entry{file, record_layer.lock_mode, position};
     return 0;
@@ -134,21 +133,18 @@ int16_t take_record_lock(int32_t position, int16_t file) {
 
 damage_record damage_met() { return engine.damage; }
 
-void set_lock_mode(int16_t mode) {
+int16_t set_lock_mode(int16_t mode) {
     switch (mode) {
     case lock_none:
         record_layer.lock_mode = lock_none;
         release_lock_table();
-        break;
+        return 0;
     case lock_release:
         release_lock_table();
-        break;
+        return 0;
     case lock_exclusive:
         for (const lock_entry& e : record_layer.lock_table)
-            if (e.file >= 0) {
-                set_isam_error(err::locks_still_held, 0);
-                return;
-            }
+            if (e.file >= 0) return set_isam_error(err::locks_still_held, 0);
         record_layer.lock_mode = lock_exclusive;
         break;
     case lock_suspend:
@@ -167,7 +163,7 @@ void set_lock_mode(int16_t mode) {
     default:
         break;
     }
-    set_isam_error(0, 0);
+    return set_isam_error(0, 0);
 }
 
 int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t* buffer) {
@@ -345,7 +341,7 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     const bool untracked = record_layer.lock_mode == lock_none || record_layer.lock_mode == lock_suspend;
     if (write_record_at(file, p, buffer) != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_add, file, 0, buffer, p, 0);
+        isam::undo_key_changes(isam::undo_kind::add, file, 0, buffer, 0, p);
         return isam_error;
     }
     if (isam::add_record_keys(file, buffer, p) != 0) return isam_error;
@@ -353,7 +349,7 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     record_layer.data[size_t(file)].current_buffer = buffer;
     if (untracked) {
         file_control* again = get_file_control(file);
-        if (again != nullptr) (void)unlock_data_record(*again, p);
+        if (again != nullptr) release_record_lock(*again, p);
         file_error = 0;
     }
     // A failed sync leaves 37 in file_error but does not fail the add: its
@@ -366,11 +362,11 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
 int16_t rewrite_record(int16_t file, uint8_t* buffer) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
-    const int16_t d = isam::rewrite_record_keys(file, buffer, p, p);
-    if (d > 0) return isam_error;
+    const isam::keys_changed keys = isam::rewrite_record_keys(file, buffer, p, p);
+    if (keys.status != 0) return keys.status;
     if (write_record_at(file, p, buffer) != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_rewrite, file, int16_t(-d), buffer, p, p);
+        isam::undo_key_changes(isam::undo_kind::rewrite, file, keys.count, buffer, p, p);
         return isam_error;
     }
     record_layer.data[size_t(file)].current_position = p;
@@ -383,11 +379,11 @@ int16_t delete_record(int16_t file) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
     const uint8_t* old = record_layer.data[size_t(file)].current_buffer;
-    const int16_t d = isam::delete_record_keys(file, old, p);
-    if (d > 0) return isam_error;
+    const isam::keys_changed keys = isam::delete_record_keys(file, old, p);
+    if (keys.status != 0) return keys.status;
     if (release_record(file, p) != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_delete, file, int16_t(-d), old, 0, p);
+        isam::undo_key_changes(isam::undo_kind::remove, file, keys.count, old, p, 0);
         return isam_error;
     }
     (void)flush_dos_buffers();   // as in add_record

@@ -352,12 +352,13 @@ int32_t lock_offset(file_control& fc, int32_t position, bool node) {
 namespace {
 
 // Places or removes the lock byte for position; attempts > 1 waits for a
-// byte held by another process. 0, or the failure code given.
+// byte held by another process. 0, or the failure code given (in
+// file_error too unless failure is 0: a release after a failure).
 int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
                     int32_t attempts, int16_t failure) {
     if (!locking_active(owner)) return 0;
     const int32_t offset = lock_offset(owner, position, node);
-    if (offset < 0) return set_file_error(err::seek_failed);
+    if (offset < 0) return failure == 0 ? err::seek_failed : set_file_error(err::seek_failed);
     const int32_t lock_handle = engine.files[0].handle;
     for (int32_t attempt = 1;; ++attempt) {
         const int32_t r = lock ? platform::files->lock(lock_handle, offset, 1)
@@ -365,7 +366,7 @@ int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
         if (r == 0) return 0;
         // Only a byte held by another process is worth waiting for.
         const bool held = r == -EAGAIN || r == -EACCES || r == -EWOULDBLOCK;
-        if (!held || attempt >= attempts) return set_file_error(failure);
+        if (!held || attempt >= attempts) return failure == 0 ? r : set_file_error(failure);
         platform::files->lock_pause();
     }
 }
@@ -389,8 +390,12 @@ int16_t unlock_data_record(file_control& fc, int32_t position) {
     return region_lock(fc, position, false, false, 1, err::record_unlock_failed);
 }
 
-int16_t read_lock_record(file_control&, int32_t) {
-    return 0;
+void release_node_lock(file_control& fc, int32_t position) {
+    (void)region_lock(host_of(fc), position, true, false, 1, 0);
+}
+
+void release_record_lock(file_control& fc, int32_t position) {
+    (void)region_lock(fc, position, false, false, 1, 0);
 }
 
 }  // namespace isam

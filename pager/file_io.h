@@ -113,7 +113,10 @@ int16_t unlock_node(file_control& fc, int32_t position);
 // 0 or file error 35, 42 / 35, 41.
 [[nodiscard]] int16_t lock_data_record(file_control& fc, int32_t position);
 int16_t unlock_data_record(file_control& fc, int32_t position);
-// A shared record lock: always granted, places nothing.
-int16_t read_lock_record(file_control& fc, int32_t position);
+// The lock given back by cleanup after a failure, or at the end of a run:
+// a failure to release is not reported, and file_error keeps what the
+// failure being cleaned up after left there.
+void release_node_lock(file_control& fc, int32_t position);
+void release_record_lock(file_control& fc, int32_t position);
 
 }  // namespace isam

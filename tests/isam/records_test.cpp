@@ -173,6 +173,23 @@ TEST_F(records_test, duplicate_key_in_the_second_index_undoes_the_first) {
     isam_test::expect_set_consistent(zintra, 2, "after the refused add");
 }
 
+// Giving back the locks of a failed change leaves its error as it was: the
+// number and the file it concerns are still what the caller reports.
+TEST_F(records_test, releasing_the_locks_keeps_the_error_of_the_change) {
+    auto a = verify_record("ann lee", "5551234");
+    ASSERT_EQ(add_record(zintra, a.data()), 0);
+    for (int16_t release : {lock_none, lock_release}) {
+        ASSERT_EQ(set_lock_mode(lock_exclusive), 0);
+        auto b = verify_record("bob lee", "5551234");
+        ASSERT_EQ(add_record(zintra, b.data()), err::key_exists);
+        EXPECT_EQ(set_lock_mode(release), 0);
+        EXPECT_EQ(isam_error, err::key_exists) << release;
+        EXPECT_EQ(isam_error_file, phone_idx) << release;
+        EXPECT_EQ(entries_in_use(), 0) << release;
+        (void)set_lock_mode(lock_none);
+    }
+}
+
 TEST_F(records_test, null_keys_enter_no_index) {
     auto blank = user_record("", "", 5);   // names all spaces
     ASSERT_EQ(add_record(users, blank.data()), 0);
