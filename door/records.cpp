@@ -229,7 +229,9 @@ bool makes_key(const verify_record& r, record_field f) {
     return false;
 }
 
-int32_t zintra_position() { return isam::record_layer.data[size_t(records.zintra_file)].current_position; }
+int32_t zintra_position() {
+    return isam::record_layer.data[size_t(records.zintra_file)].current_position;
+}
 
 // What one pass over ZINTRA met in the records other than the one at own
 // (0: none): the name, and each of the numbers. An empty number names no
@@ -334,7 +336,8 @@ int16_t save_verify_record() {
                                        callback.chosen_number, state.verified_count);
 
     if (r.damage_reported) return isam::err::record_changed;
-    const int32_t own = state.retry ? isam::record_layer.data[size_t(r.zintra_file)].current_position : 0;
+    const int32_t own = state.retry ? isam::record_layer.data[size_t(r.zintra_file)].current_position
+                                    : 0;
     if (unindexed_twin(own)) {
         report_damage("ZINTRA", isam::err::record_changed);
         (void)find_verify_by_name();

@@ -80,8 +80,7 @@ int16_t set_up_index(int16_t s, int16_t i, const isam_index_def& def) {
 void release_locks_of(int16_t file) {
     for (lock_entry& e : record_layer.lock_table) {
         if (e.file != file) continue;
-        if (file >= 0 && file < engine.block_count)
-            release_record_lock(engine.files[file], e.position);
+        if (file >= 0 && file < engine.block_count) release_record_lock(engine.files[file], e.position);
         e = lock_entry{};
     }
 }
@@ -154,8 +153,8 @@ int16_t create_file_set(isam_file_def& def) {
         return set_isam_error(err::index_exists, int16_t(s + 1));
     }
 
-    if (int16_t rc =
-            create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode)) {
+    if (int16_t rc = create_data_file(s, data_path, def.record_length, def.data_extension,
+                                      def.data_mode)) {
         // A data file this call created (a write of its header region
         // failed) is left open: it goes again, or the next run would find
         // a file that cannot be opened in place of a missing one. One that

@@ -135,11 +135,10 @@ keys_changed delete_record_keys(int16_t data_file, const uint8_t* record, int32_
     return {0, i};
 }
 
-keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record,
-                                 int32_t new_position, int32_t old_position) {
+keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_t new_position,
+                                 int32_t old_position) {
     const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
-    if (old_record == nullptr)
-        return {isam::set_isam_error(isam::err::no_current_record, data_file), 0};
+    if (old_record == nullptr) return {isam::set_isam_error(isam::err::no_current_record, data_file), 0};
     key_bytes old_key, new_key;
     int16_t i = 0;
     for (; index_at(data_file, i) >= 0; ++i) {
@@ -173,7 +172,8 @@ void undo_key_changes(undo_kind kind, int16_t data_file, int16_t count, const ui
     // see: the steps below answer to isam_error (105) alone.
     const int16_t failure = isam::file_error;
     if (kind == undo_kind::add || (kind == undo_kind::rewrite && new_position != old_position)) {
-        if (isam::release_record(data_file, new_position) != 0) isam::isam_error = isam::err::undo_failed;
+        if (isam::release_record(data_file, new_position) != 0)
+            isam::isam_error = isam::err::undo_failed;
     }
     const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
     key_bytes key, old_key;
@@ -199,7 +199,8 @@ void undo_key_changes(undo_kind kind, int16_t data_file, int16_t count, const ui
                 continue;
             } else {
                 if (new_len > 0 && delete_key(b, key.data(), new_position) != 0) failed = true;
-                if (old_len > 0 && add_key(b, old_key.data(), old_position, split_middle) != 0) failed = true;
+                if (old_len > 0 && add_key(b, old_key.data(), old_position, split_middle) != 0)
+                    failed = true;
             }
         }
         if (failed) isam::isam_error = isam::err::undo_failed;

@@ -42,10 +42,10 @@ struct keys_changed {
                                                int32_t new_position, int32_t old_position);
 
 enum class undo_kind : uint8_t {
-    add,       // record is new, at new_position (it is released again)
-    remove,    // record is the deleted one, at old_position
-    rewrite,   // record is the new image at new_position; the old image is
-               // the data file's current buffer, at old_position
+    add,      // record is new, at new_position (it is released again)
+    remove,   // record is the deleted one, at old_position
+    rewrite,  // record is the new image at new_position; the old image is
+              // the data file's current buffer, at old_position
 };
 // Reverses the key changes of indexes count - 1 down to 0 after a failure;
 // a step that fails sets isam_error 105 and the walk goes on.

@@ -139,9 +139,7 @@ int16_t set_lock_mode(int16_t mode) {
         record_layer.lock_mode = lock_none;
         release_lock_table();
         return 0;
-    case lock_release:
-        release_lock_table();
-        return 0;
+    case lock_release: release_lock_table(); return 0;
     case lock_exclusive:
         for (const lock_entry& e : record_layer.lock_table)
             if (e.file >= 0) return set_isam_error(err::locks_still_held, 0);
@@ -176,7 +174,8 @@ int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t
         uint8_t key[max_key_length];
         const int16_t len = isam::build_key(index, buffer, key, position);
         if (len < 0) return set_isam_error(file_error, index);
-        if (len == 0 || btree::compare_keys(key, record_layer.search_key.data(), engine.files[index]) != 0)
+        if (len == 0 ||
+            btree::compare_keys(key, record_layer.search_key.data(), engine.files[index]) != 0)
             return set_isam_error(err::record_changed, data);
     }
     record_layer.data[size_t(data)].current_position = position;

@@ -12,8 +12,8 @@
 #pragma once
 #include <cstdint>
 
-#include "pager/data_file.h"
 #include "isam/state.h"
+#include "pager/data_file.h"
 #include "pager/frame.h"
 
 namespace isam {

@@ -24,10 +24,10 @@ struct segment_entry {
 
 // Per-index tables, by the index's file number.
 struct index_table {
-    int16_t data_file = -1;          // the data file the index belongs to
-    uint8_t pad_char = ' ';          // the null-key test's pad character
-    bool null_key = false;           // a key of pad characters only is not entered
-    bool unverifiable = false;       // a segment of a variable part: no key re-check
+    int16_t data_file = -1;     // the data file the index belongs to
+    uint8_t pad_char = ' ';     // the null-key test's pad character
+    bool null_key = false;      // a key of pad characters only is not entered
+    bool unverifiable = false;  // a segment of a variable part: no key re-check
     std::array<segment_entry, max_segments> segments{};
 };
 
@@ -35,15 +35,15 @@ struct index_table {
 struct data_table {
     // File numbers of the indexes in definition order; -1 ends a shorter list.
     std::array<int16_t, max_indexes> index_list{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    int32_t current_position = 0;            // 0 = no current record
+    int32_t current_position = 0;  // 0 = no current record
     // The caller's buffer given to the last successful find, add or rewrite:
     // the old image of the current record. Never copied.
     const uint8_t* current_buffer = nullptr;
 };
 
 struct lock_entry {
-    int16_t file = -1;               // -1 = free
-    int16_t mode = 0;                // lock_mode under which it was made
+    int16_t file = -1;  // -1 = free
+    int16_t mode = 0;   // lock_mode under which it was made
     int32_t position = 0;
 };
 
@@ -55,8 +55,8 @@ struct record_state {
 
     // Record locks.
     std::array<lock_entry, lock_table_size> lock_table{};
-    int16_t lock_mode = 0;           // 0 none, 2 exclusive, 6 shared, 3 suspended
-    bool fresh_record = false;       // the next lock request is for a record new_record locked
+    int16_t lock_mode = 0;      // 0 none, 2 exclusive, 6 shared, 3 suspended
+    bool fresh_record = false;  // the next lock request is for a record new_record locked
 
     // The key of the last find, checked against the record read.
     std::array<uint8_t, max_key_length> search_key{};

@@ -6,6 +6,7 @@
 
 namespace isam {
 
+// clang-format off
 // Error numbers. File-level numbers are the answers of the file layer and
 // the index layer (and left in file_error); the record layer passes them on
 // into isam_error. ISAM-level numbers are the record layer's alone. The
@@ -110,5 +111,6 @@ constexpr int16_t node_zero_requested = 237;
 constexpr int16_t delete_nothing_to_remove = 238;
 constexpr int16_t insert_too_deep = 240;
 }  // namespace fatal
+// clang-format on
 
 }  // namespace isam

@@ -52,7 +52,6 @@ constexpr int16_t type_data = 0;
 constexpr int16_t type_index = 1;
 constexpr int16_t type_variable = 2;
 
-
 // ---------------------------------------------------------------------------
 // One control block per file number. The header image is the file's 64-byte
 // header decoded field by field (pager/header.h); reading or writing the

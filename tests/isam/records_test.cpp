@@ -286,7 +286,8 @@ TEST_F(records_test, lock_table_and_modes) {
     EXPECT_EQ(isam_error, 0);
 
     // A full table.
-    for (int16_t i = 0; i < lock_table_size; ++i) record_layer.lock_table[size_t(i)] = {users, 2, 9000 + i};
+    for (int16_t i = 0; i < lock_table_size; ++i)
+        record_layer.lock_table[size_t(i)] = {users, 2, 9000 + i};
     EXPECT_EQ(find_record(user_index, user_key("Cy", "Roe").data(), buf.data()), 113);
     auto e = user_record("Eve", "Poe", 1);
     const int32_t count = count_records(users);
