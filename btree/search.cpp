@@ -325,7 +325,14 @@ leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, searc
     return search_leaf(leaf, index, key, mode);
 }
 
-int32_t find_key(int16_t file, const uint8_t* key) {
+namespace {
+
+// The look-ups by the record position alone (0: none, or a failure left in
+// file_error); key_found is made of it at the end, by answer.
+int32_t next_entry(int16_t file, uint8_t* out);
+int32_t previous_entry(int16_t file, uint8_t* out);
+
+int32_t find_exact(int16_t file, const uint8_t* key) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr) return 0;
@@ -335,16 +342,16 @@ int32_t find_key(int16_t file, const uint8_t* key) {
     return found.found;
 }
 
-int32_t find_key_once(int16_t file, const uint8_t* key) {
+int32_t find_once(int16_t file, const uint8_t* key) {
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr || !isam::opened_shared(isam::host_of(*fc)) ||
         (fc->header.key_type & compression_bits) != 0)
-        return find_key(file, key);
+        return find_exact(file, key);
     tree.single_reads = true;
     tree.suspect = false;
     tree.reused_count = 0;
     tree.reused_stale = false;
-    const int32_t found = find_key(file, key);
+    const int32_t found = find_exact(file, key);
     tree.single_reads = false;
     const bool again = found == 0 || tree.suspect;
     tree.suspect = false;
@@ -352,15 +359,13 @@ int32_t find_key_once(int16_t file, const uint8_t* key) {
     // Not found, or a node that failed a check: the answer may come from a
     // read that overlapped another process's write; find again with the
     // double read before answering.
-    const int32_t answer = again ? find_key(file, key) : found;
+    const int32_t answer = again ? find_exact(file, key) : found;
     // The leaf is read afresh next time whatever the pool holds: its buffer
     // goes first, and the inner nodes stay.
     if (node_buffer* nb = find_buffer(tree.found_leaf, fc->file_number))
         if (nb->leaf != 0 && nb->state == buffer_state::clean) demote_buffer(*nb);
     return answer;
 }
-
-namespace {
 
 // find_key_ge, and whether the key found equals the key asked for.
 int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equal) {
@@ -385,31 +390,29 @@ int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equa
     return found.found;
 }
 
-}  // namespace
-
-int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
+int32_t find_ge(int16_t file, const uint8_t* key, uint8_t* out) {
     bool equal = false;
     return find_at_least(file, key, out, equal);
 }
 
-int32_t find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) {
+int32_t find_gt(int16_t file, const uint8_t* key, uint8_t* out) {
     bool equal = false;
     const int32_t found = find_at_least(file, key, out, equal);
-    if (found != 0 && equal) return next_key(file, out);
+    if (found != 0 && equal) return next_entry(file, out);
     return found;
 }
 
-int32_t find_key_lt(int16_t file, const uint8_t* key, uint8_t* out) {
-    (void)find_key(file, key);
+int32_t find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
+    (void)find_exact(file, key);
     if (isam::file_error != 0) {
         empty_key(out);
         return 0;
     }
-    return previous_key(file, out);
+    return previous_entry(file, out);
 }
 
-int32_t find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
-    const int32_t found = find_key(file, key);
+int32_t find_le(int16_t file, const uint8_t* key, uint8_t* out) {
+    const int32_t found = find_exact(file, key);
     if (found != 0) {
         isam::file_control* fc = isam::get_file_control(file);
         if (fc != nullptr) copy_key(out, key, fc->header.key_length);
@@ -419,10 +422,8 @@ int32_t find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
         empty_key(out);
         return 0;
     }
-    return previous_key(file, out);
+    return previous_entry(file, out);
 }
-
-namespace {
 
 // first_key (last false) and last_key: down the first (last) child of each
 // inner level to a leaf, then to the first (last) leaf that holds entries.
@@ -481,13 +482,11 @@ int32_t end_key(int16_t file, uint8_t* out, bool last) {
     return record_position(*nb, n);
 }
 
-}  // namespace
+int32_t first_entry(int16_t file, uint8_t* out) { return end_key(file, out, false); }
 
-int32_t first_key(int16_t file, uint8_t* out) { return end_key(file, out, false); }
+int32_t last_entry(int16_t file, uint8_t* out) { return end_key(file, out, true); }
 
-int32_t last_key(int16_t file, uint8_t* out) { return end_key(file, out, true); }
-
-int32_t next_key(int16_t file, uint8_t* out) {
+int32_t next_entry(int16_t file, uint8_t* out) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     empty_key(out);
@@ -508,8 +507,6 @@ int32_t next_key(int16_t file, uint8_t* out) {
     return 0;
 }
 
-namespace {
-
 // A left neighbour with a negative key count: damage (read_node admits
 // none, so only a node changed under a cached buffer shows one).
 int32_t negative_count(isam::file_control& fc, int32_t node) {
@@ -517,9 +514,7 @@ int32_t negative_count(isam::file_control& fc, int32_t node) {
     return 0;
 }
 
-}  // namespace
-
-int32_t previous_key(int16_t file, uint8_t* out) {
+int32_t previous_entry(int16_t file, uint8_t* out) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     empty_key(out);
@@ -578,5 +573,34 @@ int32_t previous_key(int16_t file, uint8_t* out) {
         return record_position(*ln, ln->key_count);
     }
 }
+
+
+// The answer of a look-up: a position found is a success whatever a
+// cleanup on the way left behind; no position is a failure when the
+// look-up left a file error, else there is no such key.
+key_found answer(int32_t position) {
+    return {position != 0 ? int16_t(0) : isam::file_error, position};
+}
+
+}  // namespace
+
+key_found find_key(int16_t file, const uint8_t* key) { return answer(find_exact(file, key)); }
+key_found find_key_once(int16_t file, const uint8_t* key) { return answer(find_once(file, key)); }
+key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
+    return answer(find_ge(file, key, out));
+}
+key_found find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) {
+    return answer(find_gt(file, key, out));
+}
+key_found find_key_lt(int16_t file, const uint8_t* key, uint8_t* out) {
+    return answer(find_lt(file, key, out));
+}
+key_found find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
+    return answer(find_le(file, key, out));
+}
+key_found first_key(int16_t file, uint8_t* out) { return answer(first_entry(file, out)); }
+key_found last_key(int16_t file, uint8_t* out) { return answer(last_entry(file, out)); }
+key_found next_key(int16_t file, uint8_t* out) { return answer(next_entry(file, out)); }
+key_found previous_key(int16_t file, uint8_t* out) { return answer(previous_entry(file, out)); }
 
 }  // namespace btree

@@ -5,8 +5,8 @@
 // right links.
 //
 // Every key-level operation takes the index's file number first, clears
-// file_error and returns the record position stored with the key, 0 when
-// there is none (or on failure, with file_error set). Out keys receive
+// file_error and answers a key_found: the record position stored with the
+// key, or no such key, or a failure's status. Out keys receive
 // key_length bytes, or a first byte of 0 when nothing is found. The cursor
 // (current_node, current_entry) of the index's control block is what
 // next_key and previous_key move.
@@ -137,19 +137,27 @@ leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, searc
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
                         search_mode mode);
 
-int32_t find_key(int16_t file, const uint8_t* key);
+// The answer of a key-level look-up: status 0 and the record position
+// stored with the key found, 0 when there is no such key; or the file
+// error of a failure (also in file_error) and position 0.
+struct key_found {
+    int16_t status = 0;
+    int32_t position = 0;
+};
+
+[[nodiscard]] key_found find_key(int16_t file, const uint8_t* key);
 // find_key for a caller that checks the found record's key itself (and
 // finds again with find_key when it differs): in a shared file each node is
 // read once instead of until two reads agree; a node that fails a check, or
 // a key not found, makes it find again with the double read.
-int32_t find_key_once(int16_t file, const uint8_t* key);
-int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out);
-int32_t find_key_gt(int16_t file, const uint8_t* key, uint8_t* out);
-int32_t find_key_lt(int16_t file, const uint8_t* key, uint8_t* out);
-int32_t find_key_le(int16_t file, const uint8_t* key, uint8_t* out);
-int32_t first_key(int16_t file, uint8_t* out);
-int32_t last_key(int16_t file, uint8_t* out);
-int32_t next_key(int16_t file, uint8_t* out);
-int32_t previous_key(int16_t file, uint8_t* out);
+[[nodiscard]] key_found find_key_once(int16_t file, const uint8_t* key);
+[[nodiscard]] key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out);
+[[nodiscard]] key_found find_key_gt(int16_t file, const uint8_t* key, uint8_t* out);
+[[nodiscard]] key_found find_key_lt(int16_t file, const uint8_t* key, uint8_t* out);
+[[nodiscard]] key_found find_key_le(int16_t file, const uint8_t* key, uint8_t* out);
+[[nodiscard]] key_found first_key(int16_t file, uint8_t* out);
+[[nodiscard]] key_found last_key(int16_t file, uint8_t* out);
+[[nodiscard]] key_found next_key(int16_t file, uint8_t* out);
+[[nodiscard]] key_found previous_key(int16_t file, uint8_t* out);
 
 }  // namespace btree

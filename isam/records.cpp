@@ -184,13 +184,22 @@ int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t
 }
 
 int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer) {
-    if (position == 0)
-        return set_isam_error(file_error != 0 ? file_error : err::record_not_found, index);
+    if (position == 0) return set_isam_error(err::record_not_found, index);
     const int16_t d = record_layer.indexes[size_t(index)].data_file;
     if (take_record_lock(position, d) != 0) return isam_error;
     complete_search_key(index, position);
     return read_found_record(d, index, position, buffer);
 }
+
+namespace {
+
+// fetch_record of what a look-up of the index answered.
+int16_t fetch_found(int16_t index, btree::key_found found, uint8_t* buffer) {
+    if (found.status != 0) return set_isam_error(found.status, index);
+    return fetch_record(index, found.position, buffer);
+}
+
+}  // namespace
 
 int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     isam_error = 0;
@@ -205,27 +214,26 @@ int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     // looked for again already).
     if ((record_layer.lock_mode != lock_none && record_layer.lock_mode != lock_suspend) ||
         record_layer.indexes[size_t(index)].unverifiable) {
-        const int32_t p = btree::find_key(index, record_layer.search_key.data());
-        return fetch_record(index, p, buffer);
+        return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
     }
-    const int32_t p = btree::find_key_once(index, record_layer.search_key.data());
-    const int16_t rc = fetch_record(index, p, buffer);
-    if (rc == 0 || p == 0 || !opened_shared(host_of(*fc))) return rc;
+    const btree::key_found once = btree::find_key_once(index, record_layer.search_key.data());
+    const int16_t rc = fetch_found(index, once, buffer);
+    if (rc == 0 || once.position == 0 || !opened_shared(host_of(*fc))) return rc;
     isam_error = 0;
     std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
-    return fetch_record(index, btree::find_key(index, record_layer.search_key.data()), buffer);
+    return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
 }
 
 // The record whose key is the nearest at or beyond key in one direction;
 // the key found goes to the search key.
 static int16_t find_near_record(int16_t index, const uint8_t* key, uint8_t* buffer,
-                                int32_t (*find)(int16_t, const uint8_t*, uint8_t*)) {
+                                btree::key_found (*find)(int16_t, const uint8_t*, uint8_t*)) {
     isam_error = 0;
     file_control* fc = index_block(index);
     if (fc == nullptr) return isam_error;
     uint8_t wanted[max_key_length];
     std::memcpy(wanted, key, size_t(fc->header.key_length));
-    return fetch_record(index, find(index, wanted, record_layer.search_key.data()), buffer);
+    return fetch_found(index, find(index, wanted, record_layer.search_key.data()), buffer);
 }
 
 int16_t find_ge_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
@@ -247,12 +255,12 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
     if (fc->header.file_type == type_index) {
         if (file >= max_blocks || record_layer.indexes[size_t(file)].data_file < 0)
             return set_isam_error(err::wrong_file_kind, file);
-        int32_t p = 0;
+        btree::key_found f;
         uint8_t* found = record_layer.search_key.data();
         if (from == scan_from::first) {
-            p = btree::first_key(file, found);
+            f = btree::first_key(file, found);
         } else if (from == scan_from::last) {
-            p = btree::last_key(file, found);
+            f = btree::last_key(file, found);
         } else {
             // From the key the data file's current record has in this index.
             const int16_t d = record_layer.indexes[size_t(file)].data_file;
@@ -267,11 +275,10 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
             // from it costs a read of its leaf, not a descent. Otherwise
             // search for the key after (before) it.
             const bool forward = from == scan_from::next;
-            if (btree::step_cursor(*fc, key, forward, found, p) == btree::step_result::stale)
-                p = forward ? btree::find_key_gt(file, key, found)
-                            : btree::find_key_lt(file, key, found);
+            if (btree::step_cursor(*fc, key, forward, found, f.position) == btree::step_result::stale)
+                f = forward ? btree::find_key_gt(file, key, found) : btree::find_key_lt(file, key, found);
         }
-        return fetch_record(file, p, buffer);
+        return fetch_found(file, f, buffer);
     }
     if (fc->header.file_type != type_data) return set_isam_error(err::not_data_file, file);
     const int32_t rl = fc->header.record_length;

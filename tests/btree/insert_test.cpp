@@ -79,10 +79,10 @@ TEST_F(tree_insert, ascending_keys_split_at_the_middle_and_stay_linked) {
     // The cursor crosses the new boundary both ways.
     uint8_t k[64];
     ASSERT_EQ(find(numbered(20)), 20 * 16);
-    EXPECT_EQ(btree::next_key(index_file, k), 21 * 16);
+    EXPECT_EQ(btree::next_key(index_file, k).position, 21 * 16);
     EXPECT_EQ(text(k), numbered(21));
-    EXPECT_EQ(btree::previous_key(index_file, k), 20 * 16);
-    EXPECT_EQ(btree::previous_key(index_file, k), 19 * 16);
+    EXPECT_EQ(btree::previous_key(index_file, k).position, 20 * 16);
+    EXPECT_EQ(btree::previous_key(index_file, k).position, 19 * 16);
     expect_sound();
 }
 

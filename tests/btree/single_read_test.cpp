@@ -19,7 +19,7 @@ protected:
     static void empty_pool() {
         for (int16_t i = 0; i < btree::tree.buffer_count; ++i) btree::forget(btree::tree.buffers[i]);
     }
-    int32_t once(const std::string& t) { return btree::find_key_once(index_file, key(t).data()); }
+    int32_t once(const std::string& t) { return btree::find_key_once(index_file, key(t).data()).position; }
     static int32_t reads() { return sim::calls(sim::file_op::read); }
 };
 
@@ -143,7 +143,7 @@ int32_t read_with_new_high_key(int32_t h, int64_t pos, uint8_t* buf, int32_t len
 TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
     grow(300);
     uint8_t k[8];
-    ASSERT_EQ(btree::last_key(index_file, k), 0x100 + 299);
+    ASSERT_EQ(btree::last_key(index_file, k).position, 0x100 + 299);
     btree::node_buffer* last = btree::get_node(fc().current_node, fc());
     ASSERT_EQ(last->right, 0);
     leaf_read = {.real = *platform::files,

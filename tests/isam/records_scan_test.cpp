@@ -144,7 +144,7 @@ protected:
     // The leaves of index, counted along the right links.
     int32_t leaf_count(int16_t index) {
         uint8_t key[64];
-        (void)btree::first_key(index, key);
+        (void)btree::first_key(index, key).position;
         int32_t n = 0;
         for (int32_t pos = engine.files[index].current_node; pos != 0; ++n) {
             btree::node_buffer* nb = btree::get_node(pos, engine.files[index]);
@@ -158,7 +158,7 @@ protected:
     // make sure no write was under way).
     int32_t reads_per_node(int16_t index) {
         uint8_t key[64];
-        (void)btree::first_key(index, key);
+        (void)btree::first_key(index, key).position;
         const int32_t before = watched_reads;
         (void)btree::get_node(engine.files[index].current_node, engine.files[index]);
         return watched_reads - before;

@@ -339,7 +339,7 @@ TEST_F(records_test, record_changed_by_another_process_after_its_key_was_found) 
     // The key is looked up; before the record is read, another process
     // deletes it (and then re-adds one that reuses the place for Cy Roe's
     // double, a different key).
-    const int32_t p = btree::find_key(user_index, key.data());
+    const int32_t p = btree::find_key(user_index, key.data()).position;
     ASSERT_NE(p, 0);
     child_process c = other_process([]() {
         std::vector<uint8_t> b(652);

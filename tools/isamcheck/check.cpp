@@ -421,7 +421,7 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
             if (len > 0) want.push_back(make_entry(key, kl, p));
         }
         if (!buildable) continue;
-        for (int32_t p = btree::first_key(b, key); p != 0; p = btree::next_key(b, key))
+        for (int32_t p = btree::first_key(b, key).position; p != 0; p = btree::next_key(b, key).position)
             have.push_back(make_entry(key, kl, p));
         if (isam::file_error != 0)
             r.structural.push_back(std::string("index ") + def.index_name +
@@ -798,7 +798,7 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
             if (len == 0) continue;                  // a null key has no entry
             const int16_t rc = btree::add_key(index, key, p, btree::split_middle);
             if (rc == isam::err::key_exists) {
-                const int32_t holder = btree::find_key(index, key);
+                const int32_t holder = btree::find_key(index, key).position;
                 add_line(out.notes, shown, more,
                          std::string("index ") + shape.indexes[m].index_name + ": record " + str(p) +
                              " left out, its key " + key_text(key, shape.indexes[m].key_length) +
