@@ -574,13 +574,10 @@ int32_t previous_entry(int16_t file, uint8_t* out) {
     }
 }
 
-
 // The answer of a look-up: a position found is a success whatever a
 // cleanup on the way left behind; no position is a failure when the
 // look-up left a file error, else there is no such key.
-key_found answer(int32_t position) {
-    return {position != 0 ? int16_t(0) : isam::file_error, position};
-}
+key_found answer(int32_t position) { return {position != 0 ? int16_t(0) : isam::file_error, position}; }
 
 }  // namespace
 

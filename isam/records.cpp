@@ -276,7 +276,8 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
             // search for the key after (before) it.
             const bool forward = from == scan_from::next;
             if (btree::step_cursor(*fc, key, forward, found, f.position) == btree::step_result::stale)
-                f = forward ? btree::find_key_gt(file, key, found) : btree::find_key_lt(file, key, found);
+                f = forward ? btree::find_key_gt(file, key, found)
+                            : btree::find_key_lt(file, key, found);
         }
         return fetch_found(file, f, buffer);
     }

@@ -70,7 +70,8 @@ TEST_F(tree_damage, empty_leaves_linked_in_a_circle_stop_the_walks) {
     restart();
     uint8_t k[64];
     EXPECT_EQ(fatal_of([&] { (void)btree::first_key(index_file, k).position; }), 240);
-    EXPECT_EQ(fatal_of([&] { (void)btree::find_key_ge(index_file, key("K0").data(), k).position; }), 240);
+    EXPECT_EQ(fatal_of([&] { (void)btree::find_key_ge(index_file, key("K0").data(), k).position; }),
+              240);
     // Without the application's fatal stop the walks answer the damage,
     // never "no such key".
     isam::fatal_stop.exit = nullptr;

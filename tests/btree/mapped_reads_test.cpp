@@ -131,7 +131,8 @@ TEST_F(mapped_reads, finds_and_scans_see_every_key_while_another_process_inserts
             uint8_t k[64], next[64];
             std::string last;
             int older = 0;
-            for (int32_t p = btree::first_key(index_file, k).position; p != 0; std::memcpy(k, next, sizeof k)) {
+            for (int32_t p = btree::first_key(index_file, k).position; p != 0;
+                 std::memcpy(k, next, sizeof k)) {
                 const std::string t = text(k);
                 ASSERT_LT(last, t) << "round " << rounds;
                 if (t.back() == 'S') {

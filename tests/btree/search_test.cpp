@@ -95,7 +95,8 @@ TEST_F(tree_search, emptied_leaves_are_stepped_over) {
     std::vector<leaf> leaves;
     uint8_t k[64];
     int i = 0;
-    for (int32_t p = btree::first_key(index_file, k).position; p != 0; p = btree::next_key(index_file, k).position) {
+    for (int32_t p = btree::first_key(index_file, k).position; p != 0;
+         p = btree::next_key(index_file, k).position) {
         ++i;
         if (leaves.empty() || leaves.back().pos != fc().current_node) leaves.push_back({fc().current_node, i, i});
         leaves.back().last = i;
@@ -107,12 +108,13 @@ TEST_F(tree_search, emptied_leaves_are_stepped_over) {
     const leaf& mid = leaves[3];
     EXPECT_EQ(btree::first_key(index_file, k).position, leaves[2].first * 16);
     EXPECT_EQ(btree::last_key(index_file, k).position, leaves[leaves.size() - 2].last * 16);
-    EXPECT_EQ(btree::find_key_ge(index_file, key(name(mid.first)).data(), k).position, (mid.last + 1) * 16);
+    EXPECT_EQ(btree::find_key_ge(index_file, key(name(mid.first)).data(), k).position,
+              (mid.last + 1) * 16);
     ASSERT_EQ(find(name(mid.first - 1)), (mid.first - 1) * 16);
     EXPECT_EQ(btree::next_key(index_file, k).position, (mid.last + 1) * 16);
     EXPECT_EQ(btree::previous_key(index_file, k).position, (mid.first - 1) * 16);
     ASSERT_EQ(find(name(leaves[2].first)), leaves[2].first * 16);
-    EXPECT_EQ(btree::previous_key(index_file, k).position, 0);   // only emptied leaves before it
+    EXPECT_EQ(btree::previous_key(index_file, k).position, 0);  // only emptied leaves before it
     // A key in an emptied leaf's range goes back into it.
     ASSERT_EQ(add(name(mid.first), 0x77770), 0);
     EXPECT_EQ(find(name(mid.first)), 0x77770);

@@ -19,7 +19,9 @@ protected:
     static void empty_pool() {
         for (int16_t i = 0; i < btree::tree.buffer_count; ++i) btree::forget(btree::tree.buffers[i]);
     }
-    int32_t once(const std::string& t) { return btree::find_key_once(index_file, key(t).data()).position; }
+    int32_t once(const std::string& t) {
+        return btree::find_key_once(index_file, key(t).data()).position;
+    }
     static int32_t reads() { return sim::calls(sim::file_op::read); }
 };
 

@@ -70,7 +70,8 @@ std::vector<int16_t> check_set(int16_t s, int16_t index_count, const char* set,
         const int16_t index = int16_t(s + 1 + i);
         const int16_t kl = isam::engine.files[index].header.key_length;
         uint8_t key[64];
-        for (int32_t p = btree::first_key(index, key).position; p != 0; p = btree::next_key(index, key).position)
+        for (int32_t p = btree::first_key(index, key).position; p != 0;
+             p = btree::next_key(index, key).position)
             have[size_t(i)].emplace_back(std::vector<uint8_t>(key, key + kl), p);
         std::sort(want[size_t(i)].begin(), want[size_t(i)].end());
         std::sort(have[size_t(i)].begin(), have[size_t(i)].end());

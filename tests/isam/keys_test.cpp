@@ -157,7 +157,7 @@ TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys)
     const int32_t p = isam::new_record(data);
     ASSERT_EQ(isam::add_record_keys(data, nobody.data(), p), 0);
     uint8_t k[64];
-    EXPECT_EQ(btree::first_key(data + 2, k).position, 0);   // no city: no entry
+    EXPECT_EQ(btree::first_key(data + 2, k).position, 0);  // no city: no entry
     isam::record_layer.data[data].current_buffer = nobody.data();
 
     // Nothing of a key changes: no index is written.
