@@ -4,6 +4,7 @@
 #include "platform/linux/serial_linux.h"
 
 #include "platform/linux/linux.h"
+#include "tests/platform/other_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +29,9 @@
 #include <utility>
 
 namespace {
+
+using lock_test::other_program;
+using lock_test::pid_text;
 
 int64_t now_ms() {
     timespec ts{};
@@ -198,44 +202,6 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
-
-std::string pid_text(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
-// Another program on the machine: a sleep of its own, not a parent of the
-// test, that holds fd_to_lock's flock when one is given. Killed at the end.
-struct other_program {
-    pid_t pid = -1;
-    explicit other_program(const char* flock_path = nullptr) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            if (flock_path) {
-                int fd = ::open(flock_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-                if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
-            }
-            ::close(ready[0]);
-            fcntl(ready[1], F_SETFD, FD_CLOEXEC);   // the exec closes it: the parent sees it go
-            execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-            _exit(1);
-        }
-        ::close(ready[1]);
-        char c;
-        while (::read(ready[0], &c, 1) > 0) {
-        }
-        ::close(ready[0]);
-    }
-    ~other_program() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // A process number that was in use and is no longer.
 pid_t gone_pid() {
