@@ -103,11 +103,10 @@ int open_locked(int16_t port, const char* path) {
     if (!posix::take_line_lock(port_label(port), path, problem)) return -1;
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        problem = std::string(port_label(port)) + " (" + path + ") cannot be opened: " + std::strerror(errno) + ".";
-    else if (posix::take_device_flock(fd, port_label(port), path, problem))
-        return fd;
-    else
-        ::close(fd);
+        problem = std::string(port_label(port)) + " (" + path +
+                  ") cannot be opened: " + std::strerror(errno) + ".";
+    else if (posix::take_device_flock(fd, port_label(port), path, problem)) return fd;
+    else ::close(fd);
     posix::release_line_lock();
     return -1;
 }
@@ -274,8 +273,8 @@ bool serial_gone() {
 }
 
 constexpr serial_ops ops{
-    serial_open, serial_open_problem, serial_set_line, serial_close, serial_receive, serial_send,
-    serial_dcd, serial_ri, serial_cts, serial_set_dtr, serial_modem_lines, serial_gone,
+    serial_open, serial_open_problem, serial_set_line, serial_close,   serial_receive,     serial_send,
+    serial_dcd,  serial_ri,           serial_cts,      serial_set_dtr, serial_modem_lines, serial_gone,
 };
 
 }  // namespace

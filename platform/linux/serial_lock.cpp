@@ -170,12 +170,11 @@ pid_t flock_holder(const struct stat& st) {
         unsigned long ino = 0;
         size_t colon = line.find(':');
         if (colon == std::string::npos || line.find("->") != std::string::npos) continue;
-        if (std::sscanf(line.c_str() + colon + 1, " %15s %15s %15s %d %x:%x:%lu", kind, mode,
-                        access, &pid, &maj, &min, &ino) != 7)
+        if (std::sscanf(line.c_str() + colon + 1, " %15s %15s %15s %d %x:%x:%lu", kind, mode, access,
+                        &pid, &maj, &min, &ino) != 7)
             continue;
         if (std::strcmp(kind, "FLOCK") != 0 || pid <= 0) continue;
-        if (major(st.st_dev) == maj && minor(st.st_dev) == min && st.st_ino == ino)
-            return pid_t(pid);
+        if (major(st.st_dev) == maj && minor(st.st_dev) == min && st.st_ino == ino) return pid_t(pid);
     }
     return 0;
 }
@@ -194,15 +193,15 @@ bool take_line_lock(const char* port_name, const char* path, std::string& proble
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         pid_t pid = 0;
         switch (look_at(lock, pid)) {
-        case found::ours:
-            return true;              // the BBS that started the door holds its line
+        case found::ours: return true;  // the BBS that started the door holds its line
         case found::foreign:
-            problem = device_named(port_name, path) + " is in use by " + held_by(pid) +
-                      "; lock file " + lock + ".";
+            problem = device_named(port_name, path) + " is in use by " + held_by(pid) + "; lock file " +
+                      lock + ".";
             return false;
         case found::unreadable:
             problem = device_named(port_name, path) + " is locked by " + lock +
-                      ", which holds no process number the door can read; remove it if no program uses the line.";
+                      ", which holds no process number the door can read; remove it if no program uses "
+                      "the line.";
             return false;
         case found::stale:
             // A stale lock the door may not remove: the directory would not
@@ -211,7 +210,7 @@ bool take_line_lock(const char* port_name, const char* path, std::string& proble
             [[fallthrough]];
         case found::none:
             if (create_lock(lock)) return true;
-            break;                    // another took it meanwhile: look again
+            break;  // another took it meanwhile: look again
         }
     }
     problem = device_named(port_name, path) + " is being locked by another program (" + lock + ").";
@@ -220,7 +219,7 @@ bool take_line_lock(const char* port_name, const char* path, std::string& proble
 
 bool take_device_flock(int fd, const char* port_name, const char* path, std::string& problem) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) return true;   // a device that takes no flock
+    if (errno != EWOULDBLOCK) return true;  // a device that takes no flock
     struct stat st {};
     pid_t pid = ::fstat(fd, &st) == 0 ? flock_holder(st) : 0;
     if (pid > 0 && in_own_chain(pid)) return true;

@@ -1,6 +1,6 @@
 // tests/platform/other_program.h - another program on the machine for the
 // tests of the serial line's locks: a process that is not a parent of the
-// door, holding the line's flock when asked, and lock file contents.
+// door, holding the line's flock when asked; and lock files' contents.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -9,9 +9,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace lock_test {
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A lock file's content for pid, as the convention writes it.
 inline std::string pid_text(pid_t pid) {
@@ -34,7 +42,7 @@ struct other_program {
                 if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
             }
             ::close(ready[0]);
-            fcntl(ready[1], F_SETFD, FD_CLOEXEC);   // the exec closes it: the parent sees it go
+            fcntl(ready[1], F_SETFD, FD_CLOEXEC);  // the exec closes it: the parent sees it go
             execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
             _exit(1);
         }

@@ -295,11 +295,6 @@ TEST_F(door_on_pty, a_line_whose_far_side_closes_ends_the_run_promptly_and_idly)
 
 // --- the line held for the door alone --------------------------------------
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 fs::path lock_of(const fs::path& lock_dir, const std::string& device) {
     return lock_dir / ("LCK.." + fs::path(device).filename().string());
 }
@@ -313,8 +308,8 @@ TEST_F(door_on_pty, a_console_that_is_the_line_gets_nothing_of_the_sysop_s_scree
     o.console_on_line = true;
     door_run r = run(o);
     EXPECT_EQ(r.status, 0) << r.serial;
-    EXPECT_EQ(r.serial.rfind("\x1b[2J", 0), 0u) << r.serial;   // the caller's screen first
-    EXPECT_EQ(r.serial.find("(115200)"), std::string::npos) << r.serial;   // no status line
+    EXPECT_EQ(r.serial.rfind("\x1b[2J", 0), 0u) << r.serial;              // the caller's screen first
+    EXPECT_EQ(r.serial.find("(115200)"), std::string::npos) << r.serial;  // no status line
     const std::string farewell = "Returning to Test BBS.";
     size_t at = r.serial.find(farewell);
     ASSERT_NE(at, std::string::npos) << r.serial;
@@ -342,7 +337,8 @@ TEST_F(door_on_pty, a_line_another_program_holds_is_refused_at_start_naming_it) 
         EXPECT_EQ(r.status, 1) << r.console;
         EXPECT_NE(r.console.find("Cannot Open Communications Port!"), std::string::npos) << r.console;
         EXPECT_NE(r.console.find("is in use by sleep (process " + std::to_string(holder->pid)),
-                  std::string::npos) << r.console;
+                  std::string::npos)
+            << r.console;
         EXPECT_EQ(r.serial, "");
         EXPECT_EQ(fs::exists(lock), !by_flock);
         fs::remove(lock);
@@ -361,7 +357,7 @@ TEST_F(door_on_pty, the_door_s_lock_file_stands_while_it_runs_and_goes_at_every_
         o.trigger = "To Continue";
         o.at_trigger = [&](pid_t pid, const std::string& device) {
             lock = lock_of(lock_dir(), device);
-            while_running = read_file(lock);
+            while_running = lock_test::read_file(lock);
             EXPECT_EQ(while_running, lock_test::pid_text(pid));
             if (signal_sent) kill(pid, signal_sent);
         };

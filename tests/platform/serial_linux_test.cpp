@@ -32,6 +32,7 @@ namespace {
 
 using lock_test::other_program;
 using lock_test::pid_text;
+using lock_test::read_file;
 
 int64_t now_ms() {
     timespec ts{};
@@ -192,13 +193,6 @@ TEST_F(pty_line, send_gives_up_when_the_device_takes_nothing) {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -213,7 +207,7 @@ pid_t gone_pid() {
 
 struct held_line : pty_line {
     fs::path lock_dir;
-    fs::path lock;    // the line's lock file
+    fs::path lock;  // the line's lock file
 
     void SetUp() override {
         pty_line::SetUp();
@@ -243,11 +237,11 @@ TEST_F(held_line, lock_files_found_before_opening_as_the_convention_reads_them) 
         content before;
         bool opens;
         content after;
-        std::string message;     // a part of the refusal
+        std::string message;  // a part of the refusal
     };
     const pid_t stale = gone_pid();
-    const uint8_t binary[4] = {uint8_t(other.pid), uint8_t(other.pid >> 8),
-                               uint8_t(other.pid >> 16), uint8_t(other.pid >> 24)};
+    const uint8_t binary[4] = {uint8_t(other.pid), uint8_t(other.pid >> 8), uint8_t(other.pid >> 16),
+                               uint8_t(other.pid >> 24)};
     const std::string binary_pid(reinterpret_cast<const char*>(binary), 4);
     const row rows[] = {
         {"none", std::nullopt, true, std::nullopt, ""},
@@ -299,7 +293,7 @@ TEST_F(held_line, the_device_s_flock_refuses_a_second_holder_both_ways) {
         EXPECT_EQ(dev->open(0), 1);
         EXPECT_EQ(problem(), "COM1 (" + slave_name + ") is in use by sleep (process " +
                                  std::to_string(holder.pid) + ").");
-        EXPECT_FALSE(fs::exists(lock));   // the refusal gave its lock file back
+        EXPECT_FALSE(fs::exists(lock));  // the refusal gave its lock file back
     }
     ASSERT_EQ(dev->open(0), 0) << problem();
     int other = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -307,7 +301,7 @@ TEST_F(held_line, the_device_s_flock_refuses_a_second_holder_both_ways) {
     EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(errno, EWOULDBLOCK);
     dev->close();
-    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);   // given up with the device
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // given up with the device
     ::close(other);
 }
 
