@@ -231,7 +231,14 @@ bool take_device_flock(int fd, const char* port_name, const char* path, std::str
 void release_line_lock() {
     if (!held.owned || held.owner != getpid()) return;
     held.owned = 0;
-    ::unlink(held.path);
+    // Only while it still holds the door's number: a lock file another
+    // program put there since is not the door's to remove.
+    int fd = ::open(held.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0 && lock_pid(std::string_view(buf, size_t(n))) == held.owner) ::unlink(held.path);
 }
 
 }  // namespace platform::posix

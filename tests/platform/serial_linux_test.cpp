@@ -269,6 +269,13 @@ TEST_F(held_line, lock_files_found_before_opening_as_the_convention_reads_them) 
         EXPECT_EQ(fs::exists(lock), r.after.has_value());
         if (r.after) EXPECT_EQ(read_file(lock), *r.after);
     }
+    // A lock file another program put in the door's place is not the door's
+    // to remove.
+    fs::remove(lock);
+    ASSERT_EQ(dev->open(0), 0);
+    write_file(lock, pid_text(other.pid));
+    dev->close();
+    EXPECT_EQ(read_file(lock), pid_text(other.pid));
 }
 
 TEST_F(held_line, a_lock_directory_that_takes_no_file_leaves_the_line_unlocked_but_open) {
