@@ -309,6 +309,14 @@ TEST_F(held_line, the_device_s_flock_refuses_a_second_holder_both_ways) {
     EXPECT_EQ(errno, EWOULDBLOCK);
     dev->close();
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // given up with the device
+
+    // Held so by the door's parent (this test, the door a child of it), the
+    // line is being handed over: the door takes it.
+    pid_t child = fork();
+    if (child == 0) _exit(dev->open(0) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(other);
 }
 
