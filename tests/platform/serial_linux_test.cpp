@@ -145,7 +145,8 @@ TEST_F(pty_line, ports_without_a_device_fail_to_open) {
     EXPECT_EQ(dev->open(-1), 1);
     setenv("ZINTRA_COM2", "/nonexistent/tty", 1);
     EXPECT_EQ(dev->open(1), 1);
-    EXPECT_STREQ(dev->open_problem(), "COM2 (/nonexistent/tty) cannot be opened: No such file or directory.");
+    EXPECT_STREQ(dev->open_problem(),
+                 "COM2 (/nonexistent/tty) cannot be opened: No such file or directory.");
     setenv("ZINTRA_COM2", "/dev/null", 1);   // not a terminal
     EXPECT_EQ(dev->open(1), 1);
     EXPECT_STREQ(dev->open_problem(), "COM2 (/dev/null) is not a serial device.");
