@@ -45,7 +45,7 @@ int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t 
     for (int32_t attempt = 0; attempt < parent_wait_attempts; ++attempt) {
         const int32_t root = root_of(index);
         if (root == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::node_locked);
-        if (descend(index, key, root, insert_faults, &path) == nullptr) return isam::file_error;
+        if (descend(index, key, root, insert_faults, &path, read_mode::agreed) == nullptr) return isam::file_error;
         if (path.depth > height) {
             path.depth = int16_t(path.depth - height);
             return 0;
@@ -149,7 +149,7 @@ void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer, const se
 }
 
 node_search move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb) {
-    walk_guard walk(index);
+    walk_guard walk(index, read_mode::locked);
     for (;;) {
         const search_result at = search_node(*nb, key, search_mode::locate);
         if (at.answer != beyond_node) return {nb, at};
@@ -169,7 +169,7 @@ node_search move_right(const uint8_t* key, isam::file_control& index, node_buffe
             release_after_failure(index, right);
             return {};
         }
-        nb = get_locked_node(right, index);
+        nb = get_node(right, index, read_mode::locked);
         if (nb == nullptr) {
             release_after_failure(index, right);
             return {};
@@ -320,7 +320,7 @@ link_result link_right_neighbour(isam::file_control& index, int32_t old_pos, int
     int16_t rc = isam::lock_node(index, neighbour);
     int32_t locked = rc == 0 ? neighbour : 0;
     if (rc == 0) {
-        node_buffer* rn = get_locked_node(neighbour, index);
+        node_buffer* rn = get_node(neighbour, index, read_mode::locked);
         if (rn == nullptr) {
             rc = isam::file_error;
         } else {
@@ -368,7 +368,7 @@ parent_result tell_parent(isam::file_control& index, int32_t old_pos, int32_t ne
         --path.depth;
     }
     if (int16_t rc = isam::lock_node(index, parent)) return {.rc = rc, .locked = old_pos};
-    node_buffer* pn = get_locked_node(parent, index);
+    node_buffer* pn = get_node(parent, index, read_mode::locked);
     if (pn == nullptr) return {.rc = isam::file_error, .locked = old_pos, .also_locked = parent};
     const node_search found = move_right(tree.separator.data(), index, pn);
     if (found.node == nullptr) return {.rc = isam::file_error, .locked = old_pos};
@@ -474,11 +474,11 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
         if (root == 0) return isam::file_error;
     }
 
-    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path);
+    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path, read_mode::agreed);
     if (reached == nullptr) return isam::file_error;
     const int32_t leaf = reached->position;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
-    node_buffer* nb = get_locked_node(leaf, *fc);
+    node_buffer* nb = get_node(leaf, *fc, read_mode::locked);
     if (nb == nullptr) return release_after_failure(*fc, leaf);
     const node_search found = move_right(tree.work_key.data(), *fc, nb);
     if (found.node == nullptr) return isam::file_error;

@@ -52,10 +52,10 @@ void forget_reused(const isam::file_control& index) {
 // whose right link is b; the last node of the level when none is (its
 // right link is not b then), nullptr after a read failure.
 node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, int32_t b) {
-    walk_guard walk(fc);
+    walk_guard walk(fc, read_mode::agreed);
     while (ln->right != b && ln->right != 0) {
         if (!walk.step(ln->right)) return nullptr;
-        ln = get_node(ln->right, fc);
+        ln = get_node(ln->right, fc, read_mode::agreed);
         if (ln == nullptr) return nullptr;
     }
     return ln;
@@ -244,25 +244,22 @@ int32_t root_of(isam::file_control& index) {
 }
 
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                        search_mode mode) {
+                        search_mode mode, read_mode reads) {
     const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact
                                                              : search_mode::at_least;
-    walk_guard walk(index);
+    walk_guard walk(index, reads);
     for (;;) {
         const int32_t visited = leaf->position;
         const search_result r = search_node(*leaf, key, leaf_mode);
         if (r.answer == beyond_node) {
-            if (tree.reused_count > 0) tree.reused_stale = true;
+            if (reads == read_mode::once && tree.reused_count > 0) tree.reused_stale = true;
             if (!walk.step(leaf->right)) return {.found = 0, .leaf = 0, .at = r};
             // The last leaf bounds every key. Read once, it may have met a
             // split being written (the old header, the new high key): the
             // find is made again with the double read, as for a node that
             // fails a check.
-            if (leaf->right == 0 && tree.single_reads) {
-                tree.suspect = true;
-                return {.found = 0, .leaf = 0, .at = r};
-            }
-            leaf = get_node(leaf->right, index);
+            if (leaf->right == 0 && reads == read_mode::once) return {.found = 0, .leaf = 0, .at = r};
+            leaf = get_node(leaf->right, index, reads);
             if (leaf == nullptr) return {.found = 0, .leaf = 0, .at = r};
             continue;
         }
@@ -274,28 +271,24 @@ leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint
 }
 
 node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
-                     const descent_faults& faults, descent_path* path) {
+                     const descent_faults& faults, descent_path* path, read_mode reads) {
     if (path != nullptr) *path = descent_path{};
-    walk_guard walk(index);
+    walk_guard walk(index, reads);
     int16_t depth = 0;
-    // In a single-read find a damaged-looking tree may be a torn read: the
-    // find gives up (suspect) and is made again with the double read.
-    auto give_up = [&index](int16_t number, int32_t node) -> node_buffer* {
-        if (tree.single_reads) {
-            tree.suspect = true;
-        } else {
-            (void)isam::report_damage(number, index.file_number, node);
-        }
+    // Read once, a damaged-looking tree may be a torn read: the walk stops
+    // with a doubt, and the find is made again agreed.
+    auto give_up = [&index, reads](int16_t number, int32_t node) -> node_buffer* {
+        if (reads != read_mode::once) (void)isam::report_damage(number, index.file_number, node);
         return nullptr;
     };
     for (;;) {
         if (!walk.step(pos)) return nullptr;
-        node_buffer* nb = get_node(pos, index);
+        node_buffer* nb = get_node(pos, index, reads);
         if (nb == nullptr) return nullptr;
         if (nb->leaf != 0) return nb;
         const search_result r = search_node(*nb, key, search_mode::locate);
         if (r.answer == beyond_node) {
-            if (tree.reused_count > 0) tree.reused_stale = true;
+            if (reads == read_mode::once && tree.reused_count > 0) tree.reused_stale = true;
             pos = nb->right;
         } else if (r.answer == no_entry) {
             return give_up(faults.inner_not_found, nb->position);
@@ -314,15 +307,17 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
     }
 }
 
-leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode) {
+leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
+                            read_mode reads) {
     tree.found_key[0] = 0;
     tree.found_leaf = 0;
     const int32_t root = root_of(index);
     if (root == 0) return {};
-    node_buffer* leaf = descend(
-        index, key, root, {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node}, nullptr);
+    node_buffer* leaf = descend(index, key, root,
+                                {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node},
+                                nullptr, reads);
     if (leaf == nullptr) return {};
-    return search_leaf(leaf, index, key, mode);
+    return search_leaf(leaf, index, key, mode, reads);
 }
 
 namespace {
@@ -332,11 +327,11 @@ namespace {
 int32_t next_entry(int16_t file, uint8_t* out);
 int32_t previous_entry(int16_t file, uint8_t* out);
 
-int32_t find_exact(int16_t file, const uint8_t* key) {
+int32_t find_exact(int16_t file, const uint8_t* key, read_mode reads) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr) return 0;
-    const leaf_search found = descend_to_leaf(*fc, key, search_mode::exact);
+    const leaf_search found = descend_to_leaf(*fc, key, search_mode::exact, reads);
     fc->current_node = tree.found_leaf;
     fc->current_entry = found.at.slot;
     return found.found;
@@ -346,20 +341,17 @@ int32_t find_once(int16_t file, const uint8_t* key) {
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr || !isam::opened_shared(isam::host_of(*fc)) ||
         (fc->header.key_type & compression_bits) != 0)
-        return find_exact(file, key);
-    tree.single_reads = true;
-    tree.suspect = false;
+        return find_exact(file, key, read_mode::agreed);
     tree.reused_count = 0;
     tree.reused_stale = false;
-    const int32_t found = find_exact(file, key);
-    tree.single_reads = false;
-    const bool again = found == 0 || tree.suspect;
-    tree.suspect = false;
+    const int32_t found = find_exact(file, key, read_mode::once);
+    const bool again = found == 0;
     if (again || tree.reused_stale) forget_reused(*fc);
-    // Not found, or a node that failed a check: the answer may come from a
-    // read that overlapped another process's write; find again with the
-    // double read before answering.
-    const int32_t answer = again ? find_exact(file, key) : found;
+    // Not found, or a doubt (a node that failed a check, a walk that looked
+    // damaged, a read that failed): the answer may come from a read that
+    // overlapped another process's write; find again agreed before
+    // answering. This is the one retry of a find: the agreed find answers.
+    const int32_t answer = again ? find_exact(file, key, read_mode::agreed) : found;
     // The leaf is read afresh next time whatever the pool holds: its buffer
     // goes first, and the inner nodes stay.
     if (node_buffer* nb = find_buffer(tree.found_leaf, fc->file_number))
@@ -376,7 +368,7 @@ int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equa
         empty_key(out);
         return 0;
     }
-    const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least);
+    const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least, read_mode::agreed);
     if (found.found == 0) {
         fc->current_node = 0;
         fc->current_entry = 0;
@@ -403,7 +395,7 @@ int32_t find_gt(int16_t file, const uint8_t* key, uint8_t* out) {
 }
 
 int32_t find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
-    (void)find_exact(file, key);
+    (void)find_exact(file, key, read_mode::agreed);
     if (isam::file_error != 0) {
         empty_key(out);
         return 0;
@@ -412,7 +404,7 @@ int32_t find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
 }
 
 int32_t find_le(int16_t file, const uint8_t* key, uint8_t* out) {
-    const int32_t found = find_exact(file, key);
+    const int32_t found = find_exact(file, key, read_mode::agreed);
     if (found != 0) {
         isam::file_control* fc = isam::get_file_control(file);
         if (fc != nullptr) copy_key(out, key, fc->header.key_length);
@@ -440,7 +432,7 @@ int32_t end_key(int16_t file, uint8_t* out, bool last) {
     int32_t pos = root_of(*fc);
     if (pos == 0) return 0;
     node_buffer* nb = nullptr;
-    walk_guard walk(*fc);
+    walk_guard walk(*fc, read_mode::agreed);
     auto damaged = [fc](int16_t check, int32_t node) {
         (void)isam::report_damage(check, fc->file_number, node);
         return 0;
@@ -449,12 +441,12 @@ int32_t end_key(int16_t file, uint8_t* out, bool last) {
     auto move_to = [&](int32_t link) {
         if (!walk.step(link)) return false;
         pos = link;
-        nb = get_node(pos, *fc);
+        nb = get_node(pos, *fc, read_mode::agreed);
         return nb != nullptr;
     };
     for (int16_t depth = 0;; ++depth) {
         if (depth > max_reached_levels) return damaged(isam::fatal::insert_too_deep, pos);
-        nb = get_node(pos, *fc);
+        nb = get_node(pos, *fc, read_mode::agreed);
         if (nb == nullptr) return 0;
         if (nb->leaf != 0) break;
         if (last) {
@@ -491,10 +483,10 @@ int32_t next_entry(int16_t file, uint8_t* out) {
     isam::file_control* fc = isam::get_file_control(file);
     empty_key(out);
     if (fc == nullptr) return 0;
-    walk_guard walk(*fc);
+    walk_guard walk(*fc, read_mode::agreed);
     while (fc->current_node != 0) {
         if (!walk.step(fc->current_node)) return 0;
-        node_buffer* nb = get_node(fc->current_node, *fc);
+        node_buffer* nb = get_node(fc->current_node, *fc, read_mode::agreed);
         if (nb == nullptr) return 0;
         if (fc->current_entry < nb->key_count) {
             ++fc->current_entry;
@@ -520,9 +512,9 @@ int32_t previous_entry(int16_t file, uint8_t* out) {
     empty_key(out);
     if (fc == nullptr || fc->current_node == 0) return 0;
     int16_t retries = previous_key_retries;
-    walk_guard walk(*fc);
+    walk_guard walk(*fc, read_mode::agreed);
     int32_t b = fc->current_node;
-    node_buffer* nb = get_node(b, *fc);
+    node_buffer* nb = get_node(b, *fc, read_mode::agreed);
     if (nb == nullptr) return 0;
     for (;;) {
         // The leaf may have lost entries since the cursor was set.
@@ -535,7 +527,7 @@ int32_t previous_entry(int16_t file, uint8_t* out) {
         const int32_t left = nb->left;
         fc->current_node = left;
         if (left == 0) return 0;
-        node_buffer* ln = get_node(left, *fc);
+        node_buffer* ln = get_node(left, *fc, read_mode::agreed);
         if (ln == nullptr) return 0;
         if (ln->key_count < 0) return negative_count(*fc, left);
         if (ln->right != b && ln->right != 0) {
@@ -558,7 +550,7 @@ int32_t previous_entry(int16_t file, uint8_t* out) {
             }
             --retries;
             fc->current_node = b;
-            nb = get_node(b, *fc);
+            nb = get_node(b, *fc, read_mode::agreed);
             if (nb == nullptr) return 0;
             continue;
         }
@@ -581,7 +573,9 @@ key_found answer(int32_t position) { return {position != 0 ? int16_t(0) : isam::
 
 }  // namespace
 
-key_found find_key(int16_t file, const uint8_t* key) { return answer(find_exact(file, key)); }
+key_found find_key(int16_t file, const uint8_t* key) {
+    return answer(find_exact(file, key, read_mode::agreed));
+}
 key_found find_key_once(int16_t file, const uint8_t* key) { return answer(find_once(file, key)); }
 key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
     return answer(find_ge(file, key, out));

@@ -125,17 +125,18 @@ search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode)
 int32_t root_of(isam::file_control& index);
 // From the node at pos down the inner levels to the leaf for key, moving
 // right past nodes the key lies beyond; recording the inner nodes passed
-// in path when one is given. The leaf, as read; nullptr after a read
-// failure (or, in a single-read find, a tree that looks damaged:
-// tree.suspect).
-// A descent through more than max_reached_levels inner levels, or a path
-// deeper than max_inner_levels, is fatal 240.
+// in path when one is given; every node read as reads says. The leaf, as
+// read; nullptr after a read failure or damage (file_error set), or on a
+// doubt of a read_mode::once descent.
+// A descent through more than max_reached_levels inner levels is damage
+// (240); a path deeper than max_inner_levels is fatal 240.
 node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
-                     const descent_faults& faults, descent_path* path);
+                     const descent_faults& faults, descent_path* path, read_mode reads);
 // The search from the root to the leaf for key, and along the leaves.
-leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode);
+leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
+                            read_mode reads);
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                        search_mode mode);
+                        search_mode mode, read_mode reads);
 
 // The answer of a key-level look-up: status 0 and the record position
 // stored with the key found, 0 when there is no such key; or the file

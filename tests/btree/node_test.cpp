@@ -73,7 +73,7 @@ TEST_F(node_encoding, entry_n_decodes_alike_from_the_start_and_from_the_cursor) 
     const char* keys[] = {"PREFIXAAAA", "PREFIXAAAB", "PREFIXAAB", "PREFIXAB", "PREFIXB",
                           "PREFIXBBBBBBBBB", "PREFIXBBBBBBBBC", "PREFIY", "Q", "QQ"};
     for (int i = 0; i < 10; ++i) ASSERT_EQ(add(keys[i], (i + 1) * 16), 0);
-    btree::node_buffer* nb = btree::get_node(fc().header.root_position, fc());
+    btree::node_buffer* nb = btree::get_node(fc().header.root_position, fc(), btree::read_mode::agreed);
     ASSERT_EQ(nb->key_count, 10);
     for (int16_t n = 1; n <= 10; ++n) {
         for (int16_t from = 0; from < n; ++from) {
