@@ -66,7 +66,8 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     if (root == 0)
         return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
     const node_buffer* reached = descend(
-        index, key, root, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr, read_mode::agreed);
+        index, key, root, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr,
+        read_mode::agreed);
     if (reached == nullptr) return isam::file_error;
     int32_t pos = reached->position;
     if (int16_t rc = isam::lock_node(index, pos)) return rc;

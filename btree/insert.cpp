@@ -45,7 +45,8 @@ int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t 
     for (int32_t attempt = 0; attempt < parent_wait_attempts; ++attempt) {
         const int32_t root = root_of(index);
         if (root == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::node_locked);
-        if (descend(index, key, root, insert_faults, &path, read_mode::agreed) == nullptr) return isam::file_error;
+        if (descend(index, key, root, insert_faults, &path, read_mode::agreed) == nullptr)
+            return isam::file_error;
         if (path.depth > height) {
             path.depth = int16_t(path.depth - height);
             return 0;
@@ -474,7 +475,8 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
         if (root == 0) return isam::file_error;
     }
 
-    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path, read_mode::agreed);
+    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path,
+                                         read_mode::agreed);
     if (reached == nullptr) return isam::file_error;
     const int32_t leaf = reached->position;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;

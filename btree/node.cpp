@@ -92,10 +92,11 @@ int32_t nodes_in_file(isam::file_control& index) {
 
 }  // namespace
 
-walk_guard::walk_guard(isam::file_control& i, read_mode m) : index(i), mode(m), limit(nodes_in_file(i)) {}
+walk_guard::walk_guard(isam::file_control& i, read_mode m)
+    : index(i), mode(m), limit(nodes_in_file(i)) {}
 
 bool walk_guard::exhausted(int32_t pos) {
-    if (mode == read_mode::once) return false;   // links from a torn read, perhaps
+    if (mode == read_mode::once) return false;  // links from a torn read, perhaps
     if (shared_file(index) && isam::read_header(isam::host_of(index)) == 0) {
         limit = nodes_in_file(index);
         if (taken <= limit) return true;

@@ -180,8 +180,7 @@ enum class read_mode : uint8_t {
 // damage is answered by isam::report_damage: error 53, or the
 // application's fatal stop), or on a doubt of a read_mode::once walk.
 node_buffer* get_node(int32_t pos, isam::file_control& index, read_mode mode);
-[[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index,
-                                read_mode mode);
+[[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_mode mode);
 // Reads the node_size bytes of the node at pos of the index file host into
 // image. Given room for a second read (check), the node is read until two
 // reads in a row agree (read_mode::agreed); without, it is read once. 0 or

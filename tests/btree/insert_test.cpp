@@ -138,14 +138,14 @@ TEST_F(tree_insert, split_of_a_former_root_finds_the_root_made_meanwhile) {
     const int32_t root = fc().header.root_position;
     ASSERT_NE(root, leaf);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(add(numbered(1) + char('a' + i), 0x1000 + i * 16), 0);
-    ASSERT_EQ(btree::get_node(leaf, fc(), btree::read_mode::agreed)->key_count, 40);   // full
+    ASSERT_EQ(btree::get_node(leaf, fc(), btree::read_mode::agreed)->key_count, 40);  // full
 
     // The first process's insertion, with the path it recorded: none.
     const std::vector<uint8_t> k = key(numbered(2) + "a");
     std::memcpy(btree::tree.work_key.data(), k.data(), k.size());
     btree::tree.path = btree::descent_path{};
-    const btree::node_search found = btree::move_right(btree::tree.work_key.data(), fc(),
-                                                       btree::get_node(leaf, fc(), btree::read_mode::agreed));
+    const btree::node_search found = btree::move_right(
+        btree::tree.work_key.data(), fc(), btree::get_node(leaf, fc(), btree::read_mode::agreed));
     ASSERT_NE(found.node, nullptr);
     ASSERT_NE(found.at.compare, 0);
     ASSERT_EQ(

@@ -129,7 +129,8 @@ TEST_F(tree_search, previous_key_gives_up_with_34_when_the_left_link_never_leads
         std::snprintf(b, sizeof b, "K%04d", i);
         ASSERT_EQ(add(b, i * 16), 0);
     }
-    btree::node_buffer* root = btree::get_node(fc().header.root_position, fc(), btree::read_mode::agreed);
+    btree::node_buffer* root = btree::get_node(fc().header.root_position, fc(),
+                                               btree::read_mode::agreed);
     const int32_t second = btree::child_pointer(*root, 2);
     // The second leaf's left link names the second leaf itself.
     btree::node_buffer* nb = btree::get_node(second, fc(), btree::read_mode::agreed);

@@ -41,7 +41,8 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
         // The cursor names the entry found.
         const isam::file_control& cursor = isam::engine.files[index_file];
         EXPECT_EQ(
-            btree::record_position(*btree::get_node(cursor.current_node, fc(), btree::read_mode::agreed), cursor.current_entry),
+            btree::record_position(*btree::get_node(cursor.current_node, fc(), btree::read_mode::agreed),
+                                   cursor.current_entry),
             0x100 + i)
             << t;
         // Again: the inner nodes come from the pool; the header and the

@@ -160,7 +160,8 @@ protected:
         uint8_t key[64];
         (void)btree::first_key(index, key).position;
         const int32_t before = watched_reads;
-        (void)btree::get_node(engine.files[index].current_node, engine.files[index], btree::read_mode::agreed);
+        (void)btree::get_node(engine.files[index].current_node, engine.files[index],
+                              btree::read_mode::agreed);
         return watched_reads - before;
     }
 
