@@ -67,7 +67,7 @@ constexpr int16_t before_call_ticks = 18;
 void clear_hang_up_flags() {
     state.long_distance = 0;
     state.zone_call = 0;
-    config.hang_up_at_end = 0;
+    state.hang_up_at_end = 0;
 }
 
 // ZINTRA holds what a crash left where the caller's record or number lies
@@ -210,7 +210,7 @@ bool screen_number() {
             // long_distance keeps its value: a dialled long-distance zone
             // number still ends with a hang-up.
             state.zone_call = 0;
-            config.hang_up_at_end = 0;
+            state.hang_up_at_end = 0;
             callback.new_level = config.auto_level;
             return false;
         }
@@ -261,7 +261,8 @@ void store_outcome() {
     }
     // A refused add (the number is another record's) leaves ZINTRA as it
     // was; the upgrade stands all the same.
-    (void)save_verify_record();
+    (void)save_verify_record({session::text(session::door_info.user_name), callback.chosen_number,
+                              state.verified_count, state.retry != 0});
 }
 
 }  // namespace

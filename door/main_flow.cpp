@@ -98,6 +98,7 @@ int run(int argc, char** argv) {
     session::open_session();
     check_main_dir();
     read_settings();
+    state.hang_up_at_end = config.hang_up_at_end != 0 ? 1 : 0;
     log_event(event::entered_door, "");
 
     if (session::door_info.security_level > config.highest_level) {
@@ -106,7 +107,7 @@ int run(int argc, char** argv) {
         session::door_print(" access to this door!\r\n", bell::ring, line_end::new_line);
         state.long_distance = 0;
         state.zone_call = 0;
-        config.hang_up_at_end = 0;
+        state.hang_up_at_end = 0;
         session::wait_ticks(refusal_pause_ticks);
         finish_door();
     }
@@ -130,7 +131,7 @@ void finish_door() {
                   version_minor, version_suffix, compile_date);
     session::door_print(version, bell::none, line_end::new_line);
     session::wait_ticks(banner_pause_ticks);
-    if (state.long_distance || config.hang_up_at_end || state.zone_call) {
+    if (state.long_distance || state.hang_up_at_end || state.zone_call) {
         session::set_color(session::bright_white);
         session::door_print("\r\nPlease callback for further access.",
                             bell::none, line_end::new_line);

@@ -229,9 +229,7 @@ bool makes_key(const verify_record& r, record_field f) {
     return false;
 }
 
-int32_t zintra_position() {
-    return isam::record_layer.data[size_t(records.zintra_file)].current_position;
-}
+int32_t zintra_position() { return isam::current_position(records.zintra_file); }
 
 // What one pass over ZINTRA met in the records other than the one at own
 // (0: none): the name, and each of the numbers. An empty number names no
@@ -330,26 +328,24 @@ bool unindexed_number(std::string_view number) {
     return r.damage_reported;
 }
 
-int16_t save_verify_record() {
+int16_t save_verify_record(const verify_save& what) {
     records_state& r = records;
-    r.verify_save = make_verify_record(session::text(session::door_info.user_name),
-                                       callback.chosen_number, state.verified_count);
+    r.verify_save = make_verify_record(what.name, what.number, what.verified);
 
     if (r.damage_reported) return isam::err::record_changed;
-    const int32_t own = state.retry ? isam::record_layer.data[size_t(r.zintra_file)].current_position
-                                    : 0;
+    const int32_t own = what.replace ? zintra_position() : 0;
     if (unindexed_twin(own)) {
         report_damage("ZINTRA", isam::err::record_changed);
         (void)find_verify_by_name();
         return isam::err::record_changed;
     }
     // The scan moved the current record: the retry's is found again.
-    if (state.retry && find_verify_by_name() != 0) return isam::isam_error;
+    if (what.replace && find_verify_by_name() != 0) return isam::isam_error;
 
     isam::set_lock_mode(isam::lock_exclusive);
     // A retry replaces the record find_verify_by_name found at the start.
-    int16_t result = state.retry ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
-                                 : isam::add_record(r.zintra_file, r.verify_save.data());
+    int16_t result = what.replace ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
+                                  : isam::add_record(r.zintra_file, r.verify_save.data());
     release_locks();
     if (crash_damage(result)) report_damage("ZINTRA", result);
     (void)find_verify_by_name();

@@ -319,6 +319,11 @@ int16_t reread_record(int16_t file, uint8_t* buffer) {
     return read_found_record(file, -1, p, buffer);
 }
 
+int32_t current_position(int16_t file) {
+    if (file < 0 || file >= max_blocks) return 0;
+    return record_layer.data[size_t(file)].current_position;
+}
+
 int32_t current_record_position(int16_t file) {
     isam_error = 0;
     if (data_block(file) == nullptr) return 0;

@@ -41,6 +41,9 @@ constexpr int16_t lock_shared = 6;      // 2 -> 6: entries without a lock byte
 // The current record's position (locked per the lock mode), 0 with
 // isam_error set.
 int32_t current_record_position(int16_t file);
+// The data file's current record position as it stands, 0 when there is
+// none (or file is no data file's number): no lock, no error variable.
+int32_t current_position(int16_t file);
 // Switching the mode is 0, or 112 (also in isam_error) for 2 while entries
 // are held; releasing the table (0 and 1) leaves the error variables as the
 // operation the locks were held for left them, so that a failed change is

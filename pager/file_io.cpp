@@ -352,13 +352,15 @@ int32_t lock_offset(file_control& fc, int32_t position, bool node) {
 namespace {
 
 // Places or removes the lock byte for position; attempts > 1 waits for a
-// byte held by another process. 0, or the failure code given (in
-// file_error too unless failure is 0: a release after a failure).
+// byte held by another process. 0, or the failure code given, which is also
+// left in file_error when report is set (not for a release after a
+// failure, which must not overwrite the failure's number).
 int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
-                    int32_t attempts, int16_t failure) {
+                    int32_t attempts, int16_t failure, bool report = true) {
     if (!locking_active(owner)) return 0;
+    auto fail = [report](int16_t code) { return report ? set_file_error(code) : code; };
     const int32_t offset = lock_offset(owner, position, node);
-    if (offset < 0) return failure == 0 ? err::seek_failed : set_file_error(err::seek_failed);
+    if (offset < 0) return fail(err::seek_failed);
     const int32_t lock_handle = engine.files[0].handle;
     for (int32_t attempt = 1;; ++attempt) {
         const int32_t r = lock ? platform::files->lock(lock_handle, offset, 1)
@@ -366,7 +368,7 @@ int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
         if (r == 0) return 0;
         // Only a byte held by another process is worth waiting for.
         const bool held = r == -EAGAIN || r == -EACCES || r == -EWOULDBLOCK;
-        if (!held || attempt >= attempts) return failure == 0 ? r : set_file_error(failure);
+        if (!held || attempt >= attempts) return fail(failure);
         platform::files->lock_pause();
     }
 }
@@ -391,11 +393,11 @@ int16_t unlock_data_record(file_control& fc, int32_t position) {
 }
 
 void release_node_lock(file_control& fc, int32_t position) {
-    (void)region_lock(host_of(fc), position, true, false, 1, 0);
+    (void)region_lock(host_of(fc), position, true, false, 1, err::node_unlock_failed, false);
 }
 
 void release_record_lock(file_control& fc, int32_t position) {
-    (void)region_lock(fc, position, false, false, 1, 0);
+    (void)region_lock(fc, position, false, false, 1, err::record_unlock_failed, false);
 }
 
 }  // namespace isam
