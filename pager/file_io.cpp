@@ -355,8 +355,8 @@ namespace {
 // byte held by another process. 0, or the failure code given, which is also
 // left in file_error when report is set (not for a release after a
 // failure, which must not overwrite the failure's number).
-int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
-                    int32_t attempts, int16_t failure, bool report = true) {
+int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock, int32_t attempts,
+                    int16_t failure, bool report = true) {
     if (!locking_active(owner)) return 0;
     auto fail = [report](int16_t code) { return report ? set_file_error(code) : code; };
     const int32_t offset = lock_offset(owner, position, node);

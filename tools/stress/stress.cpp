@@ -149,8 +149,7 @@ int worker(const options& opt, int proc) {
             std::vector<uint8_t> want = make_record(proc, o.surname, o.level);
             if (!mine) want = make_record(int(rng() % uint32_t(opt.processes)), o.surname, o.level);
             const int16_t rc = isam::find_record(user_index, user_key(want).data(), read_buf.data());
-            if (mine && (rc != 0 || read_buf != want ||
-                         isam::current_position(s) != o.position)) {
+            if (mine && (rc != 0 || read_buf != want || isam::current_position(s) != o.position)) {
                 std::fprintf(log, "X find of %s at %d: %d\n", o.surname.c_str(), o.position, rc);
                 status = 1;
             } else if (!mine && rc != 0 && rc != isam::err::record_not_found &&
