@@ -109,7 +109,7 @@ bool parse_number(std::string_view text, int32_t low, int32_t high, int32_t& out
 // Reads ZINTRA.CNF at path into door_info and door::config; false when it
 // cannot be read.
 bool read_cnf(run_state& r, const std::string& path) {
-    if (!platform::read_text_file(path.c_str())) return false;
+    if (platform::read_text_file(path.c_str()).status != 0) return false;
     door::read_config(path.c_str());
     door::read_settings();
     r.config_read = true;
