@@ -166,7 +166,7 @@ void fatal_exit() {
     // The engine's files are left as they are: its state is not to be
     // trusted after a fatal stop.
     session::release_session();
-    platform::process->exit(1);
+    platform::exit_process(1);
 }
 
 }  // namespace door

@@ -686,7 +686,9 @@ TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
                 }
             }
             // A write sweep that no fault stopped would show nothing.
-            if (op == sim::file_op::write) EXPECT_GT(refused, calls / 2) << calls << " writes";
+            if (op == sim::file_op::write) {
+                EXPECT_GT(refused, calls / 2) << calls << " writes";
+            }
         }
     }
 }
