@@ -305,7 +305,7 @@ TEST(text_file, every_line_end_reads_as_lf_and_ctrl_z_ends_the_file) {
 // cut; what stands behind a Ctrl-Z does not count.
 TEST(text_file, a_text_over_the_limit_is_refused_whole) {
     platform::files = &fs;
-    const std::string path = temp_dir("text") + "/NOCALL.DAT";
+    const std::string path = temp_dir("text_limit") + "/NOCALL.DAT";
     std::string text(size_t(platform::text_file_max_bytes), 'x');
     put_file(path, text);
     EXPECT_EQ(platform::read_text_file(path.c_str()).text.size(), text.size());
