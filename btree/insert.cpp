@@ -377,7 +377,8 @@ parent_result tell_parent(isam::file_control& index, int32_t old_pos, int32_t ne
     const int32_t child = child_pointer(*pn, found.at.slot);
     if (int16_t rc = isam::unlock_node(index, old_pos))
         return {.rc = rc, .locked = pn->position, .also_locked = old_pos};
-    uint8_t* covering = pn->compression != 0 ? pn->decoded.data() : locate_entry(*pn, found.at.slot) - 4;
+    uint8_t* covering =
+        pn->compression != 0 ? pn->decoded.data() : locate_entry(*pn, found.at.slot) - pointer_size;
     isam::put_i32(covering, new_pos);
     if (pn->compression != 0) isam::put_i32(pn->entries + pn->current_offset, new_pos);
     return {.parent = found, .child = child};
@@ -462,7 +463,7 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     if (position == 0) return isam::set_file_error(isam::err::zero_key_position);
     const int16_t kl = fc->header.key_length;
     std::memcpy(tree.work_key.data(), key, size_t(kl));
-    if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - 4, position);
+    if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - pointer_size, position);
     tree.path = descent_path{};
 
     int32_t root = root_of(*fc);

@@ -29,7 +29,7 @@ int16_t write_back(node_buffer& nb) {
     if (nb.member != index.header.member_number) isam::fatal_error(isam::fatal::write_foreign_member);
     encode_node_header(nb);
     isam::file_control& host = isam::host_of(index);
-    if (int16_t rc = isam::read_write_at(1, host, nb.position, nb.image, nb.node_size)) {
+    if (int16_t rc = isam::write_at(host, nb.position, nb.image, nb.node_size)) {
         forget(nb);
         return rc;
     }
@@ -48,10 +48,10 @@ constexpr int16_t torn_read_attempts = 100;
 int16_t read_node_image(isam::file_control& host, int32_t pos, uint8_t* image, int16_t node_size,
                         uint8_t* check) {
     const size_t size = size_t(node_size);
-    if (int16_t rc = isam::read_write_at(0, host, pos, image, node_size)) return rc;
+    if (int16_t rc = isam::read_at(host, pos, image, node_size)) return rc;
     if (check == nullptr) return 0;
     for (int16_t attempt = 0; attempt < torn_read_attempts; ++attempt) {
-        if (int16_t rc = isam::read_write_at(0, host, pos, check, node_size)) return rc;
+        if (int16_t rc = isam::read_at(host, pos, check, node_size)) return rc;
         if (std::memcmp(image, check, size) == 0) return 0;
         std::memcpy(image, check, size);
     }

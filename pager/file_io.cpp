@@ -303,8 +303,13 @@ int32_t read_mapped(file_control& fc, int32_t position, uint8_t* buffer, int32_t
 
 }  // namespace
 
-int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uint8_t* buffer,
-                      int16_t length) {
+namespace {
+
+enum class transfer_kind : uint8_t { read, write };
+
+int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t* buffer,
+                 int16_t length) {
+    const bool writing = kind == transfer_kind::write;
     // Transfers carry their position (pread, pwrite), so there is no seek
     // to make; the cached position still tells where the last transfer
     // ended, and a failed transfer forgets it.
@@ -317,22 +322,33 @@ int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uin
     // mapping is such a transfer too.
     const platform::file_ops& ops = *platform::files;
     const bool held = locking_active(fc) && ops.hold_transfer != nullptr &&
-                      ops.hold_transfer(fc.handle, direction != 0) == 0;
+                      ops.hold_transfer(fc.handle, writing) == 0;
     int32_t n;
-    if (direction != 0) {
+    if (writing) {
         n = ops.write_at(fc.handle, position, buffer, len);
     } else {
         n = read_mapped(fc, position, buffer, len);
         if (n == 0) n = ops.read_at(fc.handle, position, buffer, len);
     }
     if (held) (void)ops.release_transfer(fc.handle);
-    if (direction != 0 && n > 0) fc.written = true;
+    if (writing && n > 0) fc.written = true;
     if (n == len) {
         fc.cached_position = position + len;
         return 0;
     }
     fc.cached_position = -1;
-    return set_file_error(direction == 0 ? err::read_failed : err::write_failed);
+    return set_file_error(writing ? err::write_failed : err::read_failed);
+}
+
+}  // namespace
+
+int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length) {
+    return transfer(transfer_kind::read, fc, position, buffer, length);
+}
+
+int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer, int16_t length) {
+    // One transfer routine for both ways; a write never changes the bytes.
+    return transfer(transfer_kind::write, fc, position, const_cast<uint8_t*>(buffer), length);
 }
 
 bool locking_active(const file_control& fc) {

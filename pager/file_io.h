@@ -87,18 +87,12 @@ void stamp_use(file_control& fc);
 // their position, so this only keeps the cached position. 0, or 35 for a
 // negative position (file_error is not set).
 [[nodiscard]] int16_t seek_to(file_control& fc, int32_t position);
-// Reads (direction 0) or writes (1) length bytes at position; length 0
-// means the record length. fc owns the handle (the host for a member).
-// 0 or file error 35, 36, 37.
-[[nodiscard]] int16_t read_write_at(int16_t direction, file_control& fc, int32_t position,
-                                    uint8_t* buffer, int16_t length);
-inline int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length) {
-    return read_write_at(0, fc, position, buffer, length);
-}
-inline int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer,
-                        int16_t length) {
-    return read_write_at(1, fc, position, const_cast<uint8_t*>(buffer), length);
-}
+// Read or write length bytes at position; length 0 means the record
+// length. fc owns the handle (the host for a member). 0 or file error 35
+// and 36 (read) or 37 (write).
+[[nodiscard]] int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length);
+[[nodiscard]] int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer,
+                               int16_t length);
 
 // The byte of the lock file that stands for position p of fc.
 int32_t lock_offset(file_control& fc, int32_t position, bool node);
