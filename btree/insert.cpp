@@ -377,8 +377,8 @@ parent_result tell_parent(isam::file_control& index, int32_t old_pos, int32_t ne
     const int32_t child = child_pointer(*pn, found.at.slot);
     if (int16_t rc = isam::unlock_node(index, old_pos))
         return {.rc = rc, .locked = pn->position, .also_locked = old_pos};
-    uint8_t* covering =
-        pn->compression != 0 ? pn->decoded.data() : locate_entry(*pn, found.at.slot) - pointer_size;
+    uint8_t* covering = pn->compression != 0 ? pn->decoded.data()
+                                             : locate_entry(*pn, found.at.slot) - pointer_size;
     isam::put_i32(covering, new_pos);
     if (pn->compression != 0) isam::put_i32(pn->entries + pn->current_offset, new_pos);
     return {.parent = found, .child = child};
