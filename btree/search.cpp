@@ -65,22 +65,40 @@ node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, i
 
 namespace {
 
-// search_node for an uncompressed node of a left-to-right key type, the
-// nodes of most indexes: the same steps and answers with the comparison
-// and the entries' places worked out inline, and the same entry current
-// afterwards (the one compared last).
-search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode) {
+// The one node search, for both kinds of node: fast, an uncompressed node
+// of a left-to-right key type (the nodes of most indexes), compares with
+// compare_left_first at the entries' places worked out inline and makes
+// the entry it compared last current at the end; otherwise each entry is
+// located (decoded in a compressed node) and compared with compare_keys,
+// which leaves the same entry current.
+template <bool fast>
+search_result search_entries(node_buffer& nb, const uint8_t* key, search_mode mode,
+                             const isam::file_control& index) {
+    const bool compressed = nb.compression != 0;
     const int16_t kl = nb.key_length;
     const int16_t stride = fixed_entry_size(nb);
-    const uint8_t* const keys = nb.entries + pointer_bytes(nb);  // entry 1's key
-    int16_t last = 0;
-    auto compare = [&](int16_t n) {
-        last = n;
-        return compare_left_first(key, keys + (n - 1) * stride, kl);
+    const uint8_t* const keys = nb.entries + pointer_bytes(nb);  // entry 1's key, uncompressed
+    int16_t last = 0;                                            // fast: the entry compared last
+    auto compare_with = [&](const uint8_t* entry_key) -> int16_t {
+        if constexpr (fast) {
+            return compare_left_first(key, entry_key, kl);
+        } else {
+            return compare_keys(key, entry_key, index);
+        }
+    };
+    auto compare = [&](int16_t n) -> int16_t {
+        if constexpr (fast) {
+            last = n;
+            return compare_left_first(key, keys + (n - 1) * stride, kl);
+        } else {
+            return compare_keys(key, locate_entry(nb, n), index);
+        }
     };
     search_result r;
     auto done = [&]() {
-        if (last > 0) (void)locate_entry(nb, last);
+        if constexpr (fast) {
+            if (last > 0) (void)locate_entry(nb, last);
+        }
         return r;
     };
     auto beyond = [&]() {
@@ -91,33 +109,60 @@ search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode
     };
     int16_t lo = 1;
     int16_t hi = nb.key_count;
+
+    // 1. The node's upper bound: a leaf's high key, an uncompressed inner
+    // node's last entry.
     if (nb.leaf != 0) {
-        if (compare_left_first(key, high_key_slot(nb), kl) > 0) return beyond();
+        if (compare_with(high_key_slot(nb)) > 0) return beyond();
         if (mode == search_mode::at_least && nb.key_count == 0 && nb.right != 0) return beyond();
-    } else if (nb.key_count > 0) {
+    } else if (!compressed && nb.key_count > 0) {
         if (compare(nb.key_count) > 0) return beyond();
     }
+
+    // 2. An empty node.
     if (nb.key_count == 0) {
         r.slot = 0;
         r.compare = -1;
         r.answer = no_entry;
         return done();
     }
-    while (hi - lo + 1 > 3) {
-        const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
-        r.slot = mid;
-        const int16_t c = compare(mid);
-        r.compare = c;
+
+    // 3. Narrow the range: halving for fixed-size entries; a compressed
+    // node starts after its current entry when the key lies beyond it.
+    if (!compressed) {
+        while (hi - lo + 1 > 3) {
+            const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
+            r.slot = mid;
+            const int16_t c = compare(mid);
+            r.compare = c;
+            if (c > 0) {
+                lo = int16_t(mid + 1);
+            } else if (c == 0) {
+                r.answer = mid;
+                return done();
+            } else {
+                hi = mid;
+            }
+        }
+        if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
+    } else if (nb.current_number > 0) {
+        const int16_t c = compare_with(nb.decoded.data() + pointer_bytes(nb));
+        r.prev_compare = c;
+        r.prev_trail = nb.current_trail;
         if (c > 0) {
-            lo = int16_t(mid + 1);
+            lo = int16_t(nb.current_number + 1);
         } else if (c == 0) {
-            r.answer = mid;
+            r.compare = 0;
+            r.prev_compare = -1;
+            r.slot = nb.current_number;
+            r.answer = nb.current_number;
             return done();
         } else {
-            hi = mid;
+            r.prev_compare = 0;
         }
     }
-    if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
+
+    // 4. Scan.
     for (int16_t n = lo; n <= hi; ++n) {
         const int16_t c = compare(n);
         r.compare = c;
@@ -133,7 +178,10 @@ search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode
             return done();
         }
     }
-    if (mode == search_mode::at_least && nb.right != 0) return beyond();
+
+    // 5. The key is greater than every entry.
+    if ((mode == search_mode::at_least && nb.right != 0) || (compressed && nb.leaf == 0))
+        return beyond();
     r.compare = r.prev_compare;
     r.slot = int16_t(nb.key_count + 1);
     r.answer = no_entry;
@@ -144,95 +192,9 @@ search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode
 
 search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
     const isam::file_control& index = isam::engine.files[nb.file_number];
-    const bool compressed = nb.compression != 0;
-    if (!compressed && (index.header.key_type & ~key_type_ignored) == compare_left_to_right)
-        return search_fixed(nb, key, mode);
-    search_result r;
-    int16_t lo = 1;
-    int16_t hi = nb.key_count;
-
-    auto beyond = [&r]() {
-        r.compare = 1;
-        r.slot = 0;
-        r.answer = beyond_node;
-        return r;
-    };
-
-    // 1. The node's upper bound.
-    if (nb.leaf != 0) {
-        if (compare_keys(key, high_key_slot(nb), index) > 0) return beyond();
-        if (mode == search_mode::at_least && nb.key_count == 0 && nb.right != 0) return beyond();
-    } else if (!compressed && nb.key_count > 0) {
-        if (compare_keys(key, locate_entry(nb, nb.key_count), index) > 0) return beyond();
-    }
-
-    // 2. An empty node.
-    if (nb.key_count == 0) {
-        r.slot = 0;
-        r.compare = -1;
-        r.answer = no_entry;
-        return r;
-    }
-
-    // 3. Narrow the range: halving for fixed-size entries; a compressed
-    // node starts after its current entry when the key lies beyond it.
-    if (!compressed) {
-        while (hi - lo + 1 > 3) {
-            const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
-            r.slot = mid;
-            const int16_t c = compare_keys(key, locate_entry(nb, mid), index);
-            r.compare = c;
-            if (c > 0) {
-                lo = int16_t(mid + 1);
-            } else if (c == 0) {
-                r.answer = mid;
-                return r;
-            } else {
-                hi = mid;
-            }
-        }
-        if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
-    } else if (nb.current_number > 0) {
-        const int16_t c = compare_keys(key, nb.decoded.data() + pointer_bytes(nb), index);
-        r.prev_compare = c;
-        r.prev_trail = nb.current_trail;
-        if (c > 0) {
-            lo = int16_t(nb.current_number + 1);
-        } else if (c == 0) {
-            r.compare = 0;
-            r.prev_compare = -1;
-            r.slot = nb.current_number;
-            r.answer = nb.current_number;
-            return r;
-        } else {
-            r.prev_compare = 0;
-        }
-    }
-
-    // 4. Scan.
-    for (int16_t n = lo; n <= hi; ++n) {
-        const int16_t c = compare_keys(key, locate_entry(nb, n), index);
-        r.compare = c;
-        r.slot = n;
-        if (c > 0) {
-            r.prev_compare = c;
-            r.prev_trail = nb.current_trail;
-        } else if (c == 0) {
-            r.answer = n;
-            return r;
-        } else {
-            r.answer = mode == search_mode::exact ? no_entry : n;
-            return r;
-        }
-    }
-
-    // 5. The key is greater than every entry.
-    if ((mode == search_mode::at_least && nb.right != 0) || (compressed && nb.leaf == 0))
-        return beyond();
-    r.compare = r.prev_compare;
-    r.slot = int16_t(nb.key_count + 1);
-    r.answer = no_entry;
-    return r;
+    if (nb.compression == 0 && (index.header.key_type & ~key_type_ignored) == compare_left_to_right)
+        return search_entries<true>(nb, key, mode, index);
+    return search_entries<false>(nb, key, mode, index);
 }
 
 int32_t root_of(isam::file_control& index) {

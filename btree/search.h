@@ -117,8 +117,23 @@ inline int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file
     }
 }
 
-// The entry number for key in the node (answer: an entry, beyond_node or
-// no_entry) and the place the key takes in it.
+// The search of one node, for every kind of node. Answers:
+//   beyond_node  the key lies beyond what the node may hold (above a leaf's
+//                high key, an inner node's last entry, or, at_least, past
+//                the last entry of a node with a right sibling): go right;
+//   n            exact and locate: the entry equal to key; locate and
+//                at_least also the first entry above it;
+//   no_entry     no such entry here (an empty node, exact without an equal
+//                entry, or a key above every entry of the last node).
+// Whatever the answer, slot, compare, prev_compare and prev_trail say where
+// the key goes in the node, as insert_entry takes them; and the entry
+// compared last is the node's current entry afterwards (its key decoded in
+// a compressed node), which the insertion and a compressed node's next
+// search rely on. Fixed-size entries are halved to three, then scanned; a
+// compressed node is scanned from its current entry when the key lies
+// beyond it. For an uncompressed node of a left-to-right key type the
+// comparison of each step is compare_left_first at the entry's computed
+// place, inline.
 search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode);
 // The root position (re-reading the header of a shared file), 0 = empty
 // or a read failure (file_error set).
