@@ -24,7 +24,7 @@ constexpr int16_t ring_dismiss_ticks = 18;
 constexpr int16_t cancel_ticks = 91;           // about 5 seconds for the modem to end a cancelled dial
 constexpr int16_t carrier_polls = 1080;        // one a tick: about 59 seconds an attempt
 constexpr int16_t ticks_per_delay_second = 18;
-constexpr int16_t answer_settle_ticks = 18;    // for the result line after carrier
+constexpr int16_t answer_settle_ticks = 18;  // for the result line after carrier
 constexpr size_t dial_string_max = 24;
 constexpr int16_t text_max = 255;              // lengths of find_text's texts are 8-bit
 
@@ -89,7 +89,7 @@ attempt_end await_dial() {
         case modem_result::voice: return attempt_end::voice;
         case modem_result::none:
         case modem_result::ring: break;
-        default: return attempt_end::failed;    // NO CARRIER, NO ANSWER, ERROR ...
+        default: return attempt_end::failed;  // NO CARRIER, NO ANSWER, ERROR ...
         }
         // Carrier came up without a result line: the modem has its time to
         // say what it is, then the call is given up as without an answer.
@@ -153,7 +153,7 @@ uint8_t dial_back() {
     if (fault != hang_up_fault::none) return refuse_to_dial(fault);
 
     for (int16_t attempt = 0; attempt < config.dial_attempts; ++attempt) {
-        (void)await_result(0);                    // a RING line already received
+        (void)await_result(0);  // a RING line already received
         if (session::ring_detect() || dialogue.ring_seen) {
             // An incoming call is ringing: off hook and back on to get rid of it.
             session::send_string(off_hook);
@@ -179,9 +179,7 @@ uint8_t dial_back() {
             log_event(event::connection_complete, "");
             state.dialled_call = 1;
             return 1;
-        case attempt_end::busy:
-            log_event(event::no_connect_busy, "");
-            return end_without_caller(false);
+        case attempt_end::busy: log_event(event::no_connect_busy, ""); return end_without_caller(false);
         case attempt_end::voice:
             log_event(event::no_connect_voice, "");
             return end_without_caller(false);

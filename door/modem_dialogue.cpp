@@ -14,7 +14,7 @@ void reset_dialogue() { dialogue = {}; }
 
 namespace {
 
-constexpr size_t line_max = 80;   // a result line is short; the rest of a long line is passed over
+constexpr size_t line_max = 80;  // a result line is short; the rest of a long line is passed over
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
@@ -47,10 +47,9 @@ constexpr std::array<result_word, 12> result_words{{
 }};
 
 constexpr std::array<modem_result, 10> numeric_results{
-    modem_result::ok,         modem_result::connect,    modem_result::ring,
-    modem_result::no_carrier, modem_result::error,      modem_result::connect,
-    modem_result::no_dialtone, modem_result::busy,      modem_result::no_answer,
-    modem_result::connect,
+    modem_result::ok,        modem_result::connect, modem_result::ring,        modem_result::no_carrier,
+    modem_result::error,     modem_result::connect, modem_result::no_dialtone, modem_result::busy,
+    modem_result::no_answer, modem_result::connect,
 };
 
 modem_result numeric_result(std::string_view s) {
@@ -143,8 +142,7 @@ modem_reply modem_command(std::string_view command, int32_t ticks) {
 
 hang_up_fault escape_and_hang_up(bool escape_ok_required) {
     modem_reply escape = send_escape();
-    if (escape.result != modem_result::ok && escape_ok_required)
-        return hang_up_fault::escape_unanswered;
+    if (escape.result != modem_result::ok && escape_ok_required) return hang_up_fault::escape_unanswered;
     if (!hung_up(modem_command("ATH0").result)) return hang_up_fault::hang_up_unanswered;
     return hang_up_fault::none;
 }

@@ -47,7 +47,7 @@ constexpr int16_t modem_answer_ticks = 18;
 constexpr int16_t carrier_fall_ticks = 72;
 
 enum class modem_result : uint8_t {
-    none,            // no result line (yet)
+    none,  // no result line (yet)
     ok,
     connect,
     ring,
@@ -57,7 +57,7 @@ enum class modem_result : uint8_t {
     busy,
     no_answer,
     voice,
-    other_failure,   // DELAYED, BLACKLISTED and the like: the call is not made
+    other_failure,  // DELAYED, BLACKLISTED and the like: the call is not made
 };
 
 // The result a received line stands for; none for any other line.
@@ -70,7 +70,7 @@ bool is_final(modem_result r);
 struct modem_reply {
     modem_result result = modem_result::none;
     std::string line;
-    int32_t ticks = 0;   // ticks waited for it
+    int32_t ticks = 0;  // ticks waited for it
 };
 
 // The dialogue's state: the received line being collected, and whether a
@@ -94,10 +94,10 @@ modem_reply modem_command(std::string_view command, int32_t ticks = modem_answer
 // Why a modem could not be shown to be on hook and taking commands.
 enum class hang_up_fault : uint8_t {
     none,
-    carrier_stays,        // carrier did not fall with DTR, and the escape's ATH0 got no OK
-    escape_unanswered,    // no OK to the escape (a line without modem status lines)
-    hang_up_unanswered,   // no OK (or NO CARRIER) to ATH0
-    command_unanswered,   // no OK to a plain AT or to a setup command
+    carrier_stays,       // carrier did not fall with DTR, and the escape's ATH0 got no OK
+    escape_unanswered,   // no OK to the escape (a line without modem status lines)
+    hang_up_unanswered,  // no OK (or NO CARRIER) to ATH0
+    command_unanswered,  // no OK to a plain AT or to a setup command
 };
 
 // Brings the modem from the caller's call back to command mode on hook,

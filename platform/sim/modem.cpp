@@ -23,7 +23,7 @@ struct caller_step {
     step_kind kind = step_kind::now;
     int64_t at_ms = 0;
     std::string seen;
-    int64_t delay_ms = 0;                 // after_text: this long after seen was sent
+    int64_t delay_ms = 0;  // after_text: this long after seen was sent
     int64_t seen_at_ms = -1;
     std::string keys;
     void (*action)() = nullptr;           // run instead of typing keys
@@ -40,7 +40,7 @@ struct modem_state {
     std::vector<escape_guards> escapes;
     bool says_ok = true;
     modem_settings set;
-    std::deque<std::pair<int64_t, std::string>> later;   // answers due at a moment
+    std::deque<std::pair<int64_t, std::string>> later;  // answers due at a moment
     bool hold_cts = false;
     std::string command;                  // the command line being collected
     std::vector<std::string> commands;
@@ -83,7 +83,7 @@ std::string upper(std::string_view s) {
 std::string result_text(std::string_view text) {
     if (modem.set.numeric) {
         static constexpr std::pair<const char*, const char*> codes[] = {
-            {"OK", "0"},   {"RING", "2"}, {"NO CARRIER", "3"}, {"ERROR", "4"},
+            {"OK", "0"},          {"RING", "2"}, {"NO CARRIER", "3"}, {"ERROR", "4"},
             {"NO DIALTONE", "6"}, {"BUSY", "7"}, {"NO ANSWER", "8"},
         };
         for (const auto& c : codes)

@@ -54,13 +54,13 @@ void modem_answer(int32_t after_ticks, bool carrier, std::string_view result);
 void modem_says_ok(bool on);
 
 struct modem_settings {
-    bool echo = false;                   // E1: command mode echoes what it takes
-    bool numeric = false;                // V0 (until ATV1)
-    bool escape = true;                  // S2 below 128: "+++" escapes
-    bool obeys_dtr = true;               // &D2; false is &D0
-    bool carrier_always_on = false;      // &C0
-    int64_t answer_delay_ms = 0;         // how late its answers to commands come
-    int64_t dial_timeout_ms = -1;        // S7: a dial not answered ends with NO CARRIER; -1 never
+    bool echo = false;               // E1: command mode echoes what it takes
+    bool numeric = false;            // V0 (until ATV1)
+    bool escape = true;              // S2 below 128: "+++" escapes
+    bool obeys_dtr = true;           // &D2; false is &D0
+    bool carrier_always_on = false;  // &C0
+    int64_t answer_delay_ms = 0;     // how late its answers to commands come
+    int64_t dial_timeout_ms = -1;    // S7: a dial not answered ends with NO CARRIER; -1 never
 };
 void modem_set(const modem_settings& settings);
 // An incoming call rings (RI up) until the modem goes off hook or dials.

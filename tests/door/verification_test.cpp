@@ -238,7 +238,7 @@ std::vector<outcome_case> outcome_cases() {
                   banner};
         c.not_seen = {"The CNGRAT screen.", notice};
         c.log = "700 706 707 712 712 712 712 712";
-        c.hung_up = true;                    // the door's own call is not left up
+        c.hung_up = true;  // the door's own call is not left up
         v.push_back(c);
     }
     {
