@@ -105,6 +105,9 @@ modem_result classify_line(std::string_view line) {
 bool is_final(modem_result r) { return r != modem_result::none && r != modem_result::ring; }
 
 void discard_received() {
+    // A RING among what is discarded still tells of an incoming call.
+    while (await_result(0).result != modem_result::none) {
+    }
     session::com_flush();
     dialogue.partial.clear();
 }

@@ -82,7 +82,8 @@ struct dialogue_state {
 extern dialogue_state dialogue;
 void reset_dialogue();
 
-// Discards every byte received so far (and the line being collected).
+// Discards every byte received so far (and the line being collected),
+// noting a RING line among them (ring_seen).
 void discard_received();
 // Reads received lines for up to ticks timer ticks, returning at the first
 // final result. ticks 0 reads only what has already arrived.
