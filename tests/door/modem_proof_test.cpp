@@ -70,7 +70,7 @@ struct step {
     int64_t delay_ms = 0;
 };
 
-const std::vector<step> to_the_call = {{any_key, "x"},   {any_key, "x"}, {"(y/N) ", "\r"},
+const std::vector<step> to_the_call = {{any_key, "x"},        {any_key, "x"}, {"(y/N) ", "\r"},
                                        {"(C/R = 1): ", "\r"}, {any_key, "x"}, {any_key, "x"}};
 const std::vector<step> after_connect = {{any_key, "x"}, {"Password: ", "SECRET\r"}, {any_key, "x"}};
 
@@ -78,9 +78,13 @@ const std::vector<step> after_connect = {{any_key, "x"}, {"Password: ", "SECRET\
 // command the door sends and types what a modem would answer, two seconds
 // later, then the password.
 const std::vector<step> answering_person = {
-    {"+++", "OK\r", 2000},     {"ATH0", "OK\r", 2000},      {"ATV1", "OK\r", 2000},
-    {"AT\r", "OK\r", 2000},    {"ATDT5551212", "CONNECT 57600\r", 2000},
-    {any_key, "x"},            {"Password: ", "SECRET\r"},
+    {"+++", "OK\r", 2000},
+    {"ATH0", "OK\r", 2000},
+    {"ATV1", "OK\r", 2000},
+    {"AT\r", "OK\r", 2000},
+    {"ATDT5551212", "CONNECT 57600\r", 2000},
+    {any_key, "x"},
+    {"Password: ", "SECRET\r"},
 };
 
 struct proof_case {
@@ -146,7 +150,8 @@ struct modem_proof : door_test::bbs_fixture {
 TEST_F(modem_proof, only_a_modem_that_shows_its_hang_up_calls_back) {
     for (bool modem_lines : {true, false}) {
         for (const proof_case& c : proof_cases()) {
-            SCOPED_TRACE(std::string(c.what) + (modem_lines ? ", modem status lines" : ", no modem status lines"));
+            SCOPED_TRACE(std::string(c.what) +
+                         (modem_lines ? ", modem status lines" : ", no modem status lines"));
             prepare(modem_lines);
             sim::modem_set(c.modem);
             sim::modem_says_ok(c.says_ok);
@@ -196,12 +201,12 @@ TEST_F(modem_proof, a_modem_that_ignores_dtr_is_hung_up_by_the_escape) {
 TEST_F(modem_proof, results_as_modems_give_them) {
     struct result_case {
         const char* what;
-        std::vector<const char*> results;   // one a dial
+        std::vector<const char*> results;  // one a dial
         sim::modem_settings modem{};
         bool verifies = true;
         const char* log = "700 706 707 703";
         int dials = 1;
-        int64_t max_ms = 90'000;            // the whole run
+        int64_t max_ms = 90'000;  // the whole run
     };
     const std::string chatty =
         "RINGING\r\n\r\nRINGING\r\n\r\nCARRIER 33600\r\n\r\nPROTOCOL: LAPM\r\n\r\n"
@@ -221,13 +226,13 @@ TEST_F(modem_proof, results_as_modems_give_them) {
     };
     for (bool modem_lines : {true, false}) {
         for (const result_case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (modem_lines ? ", modem status lines" : ", no modem status lines"));
+            SCOPED_TRACE(std::string(c.what) +
+                         (modem_lines ? ", modem status lines" : ", no modem status lines"));
             prepare(modem_lines);
             sim::modem_set(c.modem);
             for (const char* r : c.results)
-                sim::modem_answer(36, door::classify_line(r) == modem_result::connect ||
-                                          std::string(r) == chatty,
-                                  r);
+                sim::modem_answer(
+                    36, door::classify_line(r) == modem_result::connect || std::string(r) == chatty, r);
             script(to_the_call);
             if (c.verifies) script(after_connect);
             int64_t start = sim::elapsed_ms();
