@@ -177,7 +177,9 @@ uint8_t dial_back() {
             session::set_line_carrier(1);
             wait_connect_delay();
             log_event(event::connection_complete, "");
-            state.dialled_call = 1;
+            // The door's own call: it is hung up at the end unless the
+            // caller passes (do_callback).
+            session::state.hang_up_at_exit = true;
             return 1;
         case attempt_end::busy: log_event(event::no_connect_busy, ""); return end_without_caller(false);
         case attempt_end::voice:

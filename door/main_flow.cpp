@@ -141,11 +141,6 @@ void finish_door() {
         // and that is no reason to end the run as a lost call.
         state.carrier_loss_expected = 1;
         session::set_dtr(0);
-    } else if (state.dialled_call && !state.verified_count) {
-        // The door's own call to a caller who did not pass: it is not left
-        // up for the BBS to take over.
-        state.carrier_loss_expected = 1;
-        session::set_dtr(0);
     }
     session::exit_door(0);
 }

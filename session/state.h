@@ -48,6 +48,9 @@ struct session_state {
     // line but the modem's command interpreter, so the screens' text shows
     // on the local screen only (terminal.cpp).
     bool no_caller = false;
+    // Set while a call the door dialled itself is up and is not the BBS's
+    // to keep: exit_door hangs it up (exit.cpp).
+    bool hang_up_at_exit = false;
 
     // Time limits (time_limits.cpp). Times are calendar seconds.
     int16_t time_left = 0;       // minutes, from the last check

@@ -246,6 +246,20 @@ TEST_F(modem_proof, results_as_modems_give_them) {
             if (!c.verifies) {
                 EXPECT_FALSE(sim::modem_online());
                 EXPECT_FALSE(sim::modem_holding());
+                // After the last dial only modem commands went to the line.
+                const std::string& sent = sim::line_sent();
+                size_t from = sent.rfind("ATDT");
+                ASSERT_NE(from, std::string::npos);
+                std::string piece;
+                for (size_t i = from; i <= sent.size(); ++i) {
+                    char ch = i < sent.size() ? sent[i] : '\r';
+                    if (ch != '\r' && ch != '\n') {
+                        piece.push_back(ch);
+                        continue;
+                    }
+                    if (!piece.empty()) EXPECT_TRUE(piece.rfind("AT", 0) == 0) << "sent: " << piece;
+                    piece.clear();
+                }
             }
         }
     }
