@@ -159,7 +159,9 @@ TEST_F(modem_proof, only_a_modem_that_shows_its_hang_up_calls_back) {
             script(to_the_call);
             script(*c.caller_after_call);
             EXPECT_EQ(run_door(), 0);
-            if (c.verifies) EXPECT_EQ(sim::caller_steps_left(), 0u);
+            if (c.verifies) {
+                EXPECT_EQ(sim::caller_steps_left(), 0u);
+            }
             expect_outcome(c.verifies);
         }
     }
@@ -257,7 +259,7 @@ TEST_F(modem_proof, results_as_modems_give_them) {
                         piece.push_back(ch);
                         continue;
                     }
-                    if (!piece.empty()) EXPECT_TRUE(piece.rfind("AT", 0) == 0) << "sent: " << piece;
+                    EXPECT_TRUE(piece.empty() || piece.rfind("AT", 0) == 0) << "sent: " << piece;
                     piece.clear();
                 }
             }
