@@ -98,7 +98,11 @@ attempt_end await_dial() {
         if (settle_left >= 0 && settle_left-- == 0) return attempt_end::silent_carrier;
     }
     session::send_string("\r");
-    if (!is_final(await_result(cancel_ticks).result)) (void)modem_command("ATH0");
+    const modem_result r = await_result(cancel_ticks).result;
+    // A connection made as the cancel went out is hung up again: the
+    // attempt is over.
+    if (r == modem_result::connect) (void)escape_and_hang_up(false);
+    else if (!is_final(r)) (void)modem_command("ATH0");
     return attempt_end::failed;
 }
 
