@@ -321,4 +321,28 @@ TEST_F(modem_proof, a_ring_line_is_dismissed_before_the_dial) {
     }
 }
 
+// The door's own call to a caller who then fails the password is not left
+// up for the BBS: it is hung up when the door ends, on either kind of line.
+TEST_F(modem_proof, a_call_back_whose_caller_fails_is_hung_up_at_the_end) {
+    for (bool modem_lines : {true, false}) {
+        SCOPED_TRACE(modem_lines ? "modem status lines" : "no modem status lines");
+        prepare(modem_lines);
+        sim::modem_answer(36, true, "CONNECT 33600");
+        script(to_the_call);
+        script({{any_key, "x"},
+                {"Password: ", "A\r"},
+                {"Password: ", "B\r"},
+                {"Password: ", "C\r"},
+                {"Password: ", "D\r"},
+                {"Password: ", "E\r"},
+                {any_key, "x"}});
+        EXPECT_EQ(run_door(), 0);
+        EXPECT_EQ(sim::caller_steps_left(), 0u);
+        EXPECT_EQ(log_entries(), "700 706 707 712 712 712 712 712");
+        EXPECT_EQ(sim::modem_connects(), 1);
+        EXPECT_FALSE(sim::modem_online());
+        EXPECT_FALSE(sim::modem_holding());
+    }
+}
+
 }  // namespace
