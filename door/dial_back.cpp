@@ -134,8 +134,9 @@ uint8_t end_without_caller(bool connected) {
 // The modem could not be shown to be on hook: dialling now could reach
 // the caller still on line, who could then answer in the modem's place.
 uint8_t refuse_to_dial(hang_up_fault fault) {
+    state.sysop_note = "Call-back not dialled: " + hang_up_advice(fault);
     session::local_write(session::bright_red);
-    session::local_write("\r\nCall-back not dialled: " + hang_up_advice(fault) + "\r\n");
+    session::local_write("\r\n" + state.sysop_note + "\r\n");
     session::set_line_carrier(0);
     session::state.no_caller = true;
     return 0;

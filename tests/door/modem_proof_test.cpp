@@ -138,7 +138,10 @@ struct modem_proof : door_test::bbs_fixture {
         EXPECT_EQ(log_entries(), "700 706");
         EXPECT_EQ(after.zintra, std::vector<verify_entry>{}) << door_test::describe(after.zintra);
         EXPECT_EQ(door::get_level(after.caller_record), 10);
-        EXPECT_NE(sim::local_output().find("Call-back not dialled: the modem"), std::string::npos);
+        // Still on the sysop's screen when the door has ended.
+        std::string screen;
+        for (int16_t row = 0; row < 25; ++row) screen += sim::row_text(row);
+        EXPECT_NE(screen.find("Call-back not dialled: the modem"), std::string::npos) << screen;
         // Nothing was dialled, and the caller still on line saw nothing more
         // of the door after its commands.
         for (const std::string& c : sim::modem_commands()) EXPECT_NE(c.rfind("ATDT", 0), 0u) << c;
