@@ -1,6 +1,6 @@
 // door/dial_back.h - calling the caller back: drop the line, dial the chosen
-// number (door::callback) up to dial_attempts times, wait for carrier and
-// read the modem's result. All waits are in timer ticks (18.2 a second).
+// number (door::callback) up to dial_attempts times and read the modem's
+// result lines. All waits are in timer ticks (18.2 a second).
 //
 // The dial string is the sysop's dial prefix and the number's digits only,
 // ending with CR, at most 24 characters:
