@@ -97,21 +97,23 @@ TEST_F(dial_back, modem_answers) {
         const char* result;
         uint8_t want;
         const char* log;
+        int dials;
     } cases[] = {
-        {"connect in lower case", true, "connect 14400", 1, "706 707"},
-        {"busy", true, "BUSY", 0, "706 714"},
-        {"voice", true, "VOICE", 0, "706 715"},
-        {"carrier without a result", true, "", 0, "706"},
-        {"no carrier result on carrier", true, "NO CARRIER", 0, "706"},
+        {"connect in lower case", true, "connect 14400", 1, "706 707", 1},
+        {"busy", true, "BUSY", 0, "706 714", 1},
+        {"voice", true, "VOICE", 0, "706 715", 1},
+        {"carrier without a result", true, "", 0, "706", 1},
+        // A failure result ends its attempt only: the next dial connects.
+        {"no carrier", false, "NO CARRIER", 1, "706 707", 2},
+        {"no answer", false, "NO ANSWER", 1, "706 707", 2},
     };
     for (const auto& c : cases) {
         fresh();
         sim::modem_answer(200, c.carrier, c.result);
-        // A second answer that is never asked for: the first carrier decides.
         sim::modem_answer(200, true, "CONNECT 2400");
         EXPECT_EQ(door::dial_back(), c.want) << c.what;
         EXPECT_EQ(logged(), c.log) << c.what;
-        EXPECT_EQ(dials(), 1) << c.what;
+        EXPECT_EQ(dials(), c.dials) << c.what;
     }
 }
 
