@@ -44,7 +44,9 @@ constexpr std::string_view help_text =
     "\n"
     "The door serves callers on a modem line (DOOR.SYS line 1 COM1: or COM2:)\n"
     "or a caller at the local console (COM0:). It refuses to start with a\n"
-    "network connection on standard input.\n"
+    "network connection on standard input. It dials back only a modem that\n"
+    "shows it has let the caller go: carrier falling with DTR (AT&D2 AT&C1),\n"
+    "or the escape (+++, ATS2=43) and ATH0 answered OK, and AT answered OK.\n"
     "\n"
     "Exit status: 0 ordinary end, 1 start-up failure, storage error or a\n"
     "signal, 157 carrier lost.\n";
