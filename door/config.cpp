@@ -74,6 +74,19 @@ std::string_view read_line(config_file& f, size_t max) {
     return std::string_view(f.text).substr(start, f.pos - start);
 }
 
+// Records where item number item was looked for (the reads leave the
+// position there when the item is not of its type, or after it) and
+// passes the read's answer on.
+bool note(config_file& f, size_t item, bool read) {
+    size_t at = f.pos;
+    if (read) {
+        // Back over the item to its first character.
+        while (at > 0 && !is_space(f.text[at - 1])) --at;
+    }
+    f.places[item - 1] = {at, read};
+    return read;
+}
+
 // The file's text with every CR LF as LF: the CR belongs to the line end.
 std::string unix_lines(const std::string& dos) {
     std::string out;
@@ -85,53 +98,60 @@ std::string unix_lines(const std::string& dos) {
 
 }  // namespace
 
-void read_config(const char* path) {
+bool load_config(const char* path, std::string& found) {
     // Found in any case, as every file of the BBS is ("zintra.cnf" written
-    // by a DOS program, or copied so); messages name it as given.
-    const std::string found = platform::dos_path("", path);
+    // by a DOS program, or copied so).
+    found = platform::dos_path("", path);
     std::optional<std::string> text = platform::read_text_file(found.c_str());
-    if (!text) {
-        std::string message = "\n\nCould Not Read ";
-        message += path;
-        message += "\n";
-        if (const char* kind = platform::not_a_file(found.c_str()))
-            message += std::string(path) + " is " + kind + ", not a file\n";
-        platform::process->write_stdout(message);
-        platform::process->exit(1);
-    }
-    config.source = config_file{unix_lines(*text), 0};
+    if (!text) return false;
+    config.source = config_file{unix_lines(*text), 0, {}};
     config_file& f = config.source;
     session::session_info& info = session::door_info;
 
     std::string word;
-    if (read_word(f, word)) session::set_text(info.drop_dir, word);
+    if (note(f, 1, read_word(f, word))) session::set_text(info.drop_dir, word);
     read_line(f, line_read_max);
 
+    f.places[1] = {f.pos, f.pos < f.text.size()};
     std::string_view name = read_line(f, std::string_view::npos);
     if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
     session::set_text(info.bbs_name, name);
 
     int16_t pcboard = 0;
-    if (read_int(f, pcboard) && pcboard != 0) info.pcboard = 1;
+    if (note(f, 3, read_int(f, pcboard)) && pcboard != 0) info.pcboard = 1;
     read_line(f, line_read_max);
+    return true;
 }
 
-void read_settings() {
+void read_config(const char* path) {
+    std::string found;
+    if (load_config(path, found)) return;
+    // Messages name the file as given.
+    std::string message = "\n\nCould Not Read ";
+    message += path;
+    message += "\n";
+    if (const char* kind = platform::not_a_file(found.c_str()))
+        message += std::string(path) + " is " + kind + ", not a file\n";
+    platform::process->write_stdout(message);
+    platform::process->exit(1);
+}
+
+void read_settings(bool keep_source) {
     config_file& f = config.source;
     door_config& c = config;
-    read_word(f, c.local_area_code);
-    read_int(f, c.highest_level);
-    read_int(f, c.verified_level);
-    read_int(f, c.nocall_level);
-    read_int(f, c.auto_level);
-    if (read_word(f, c.dial_prefix) && c.dial_prefix.size() > dial_prefix_max)
+    note(f, 4, read_word(f, c.local_area_code));
+    note(f, 5, read_int(f, c.highest_level));
+    note(f, 6, read_int(f, c.verified_level));
+    note(f, 7, read_int(f, c.nocall_level));
+    note(f, 8, read_int(f, c.auto_level));
+    if (note(f, 9, read_word(f, c.dial_prefix)) && c.dial_prefix.size() > dial_prefix_max)
         c.dial_prefix.resize(dial_prefix_max);
-    read_int(f, c.long_distance_ok);
-    read_int(f, c.connect_delay);
-    read_int(f, c.hang_up_at_end);
-    read_int(f, c.dial_attempts);
-    read_int(f, c.zone_dial_ok);
-    config.source = config_file{};
+    note(f, 10, read_int(f, c.long_distance_ok));
+    note(f, 11, read_int(f, c.connect_delay));
+    note(f, 12, read_int(f, c.hang_up_at_end));
+    note(f, 13, read_int(f, c.dial_attempts));
+    note(f, 14, read_int(f, c.zone_dial_ok));
+    if (!keep_source) config.source = config_file{};
 }
 
 }  // namespace door

@@ -2,8 +2,9 @@
 //
 // A first argument of "--help" or "--version" answers on standard output and
 // ends with status 0 before anything of the door starts (no configuration is
-// read, no terminal or port is taken over). Any other first argument is the
-// configuration path, which door::run takes as it is.
+// read, no terminal or port is taken over). "--check" checks the set-up and
+// takes nothing over either. Any other first argument is the configuration
+// path, which door::run takes as it is.
 //
 // Standard input that is a network socket means a BBS started the door with
 // the caller's connection on it. Whoever types there would hold the sysop's
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "door/main_flow.h"
+#include "door/setup_check.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -24,6 +26,7 @@ constexpr std::string_view version_text =
 
 constexpr std::string_view help_text =
     "Usage: zintra [CONFIG]\n"
+    "       zintra --check [CONFIG] [--json]\n"
     "       zintra --help | --version\n"
     "\n"
     "A call-back verification door. The BBS starts it for the caller on line;\n"
@@ -33,6 +36,11 @@ constexpr std::string_view help_text =
     "\n"
     "  CONFIG     the configuration file (default: ZINTRA.CNF in the current\n"
     "             directory, where the lists and display files are looked for)\n"
+    "  --check    check the set-up as the door would find it: the configuration,\n"
+    "             DOOR.SYS, the BBS's files, the lists, the display files and\n"
+    "             the serial device; one line each, ok, warning or error, and\n"
+    "             what to do. Changes nothing. Exit status 1 when anything is\n"
+    "             an error. --json prints one JSON object per line instead.\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -66,6 +74,9 @@ int main(int argc, char** argv) {
             platform::process->write_stdout(first == "--version" ? version_text : help_text);
             return 0;
         }
+        // The check reads files only: it may run from any terminal or
+        // script, so no refusal of a socket applies to it.
+        if (first == "--check") return door::run_check(argc - 1, argv + 1);
     }
     if (platform::process->input_is_socket()) {
         platform::process->write_stderr(socket_refusal);

@@ -17,6 +17,7 @@ constexpr size_t area_entry_max = 5;       // entries up to this long are area c
 constexpr int32_t read_chunk_bytes = 1 << 16;
 // What a list the door creates holds: one entry that matches no number.
 constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
+constexpr std::string_view placeholder_entry = "9999";
 
 enum class list_kind : uint8_t { nocall, local_or_zone };
 
@@ -82,6 +83,31 @@ int32_t read_list(const std::string& path, std::string& text) {
     return 0;
 }
 
+const list_def& def_of(screening_list list) {
+    return list == screening_list::nocall ? nocall_list
+           : list == screening_list::local ? local_list
+                                           : zone_list;
+}
+
+bool digits(std::string_view s) {
+    for (char ch : s)
+        if (ch < '0' || ch > '9') return false;
+    return true;
+}
+
+// The entries of a list's text, in order.
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        while (p < text.size() && is_space(text[p])) ++p;
+        size_t start = p;
+        while (p < text.size() && !is_space(text[p])) ++p;
+        if (p > start) out.emplace_back(text.substr(start, p - start));
+    }
+    return out;
+}
+
 int16_t check_list(const list_def& list) {
     std::string path = platform::dos_path("", list.file);
     if (platform::files->file_missing(path.c_str())) {
@@ -99,18 +125,49 @@ int16_t check_list(const list_def& list) {
         log_event(int16_t(200 - rc), list.routine);
         return list.if_not_opened;
     }
-    size_t p = 0;
-    while (p < text.size()) {
-        while (p < text.size() && is_space(text[p])) ++p;
-        size_t start = p;
-        while (p < text.size() && !is_space(text[p])) ++p;
-        if (p > start && matches(std::string_view(text).substr(start, p - start), list.kind))
-            return 1;
-    }
+    for (const std::string& entry : words_of(text))
+        if (matches(entry, list.kind)) return 1;
     return 0;
 }
 
 }  // namespace
+
+const char* list_file(screening_list list) { return def_of(list).file; }
+
+int32_t read_list_entries(screening_list list, std::vector<std::string>& entries) {
+    entries.clear();
+    std::string path = platform::dos_path("", def_of(list).file);
+    if (platform::files->file_missing(path.c_str())) return 1;
+    std::string text;
+    if (int32_t rc = read_list(path, text); rc < 0) return rc;
+    entries = words_of(text);
+    return 0;
+}
+
+const char* never_matches(screening_list list, std::string_view entry) {
+    if (entry == placeholder_entry) return "the placeholder of a new list, matches no number";
+    if (entry.size() > entry_max) return "longer than 39 characters, matches nothing";
+    if (entry.size() <= area_entry_max) {
+        if (entry.size() < 4 || !digits(entry.substr(1, 3)))
+            return "an area code is its 2nd to 4th characters: write it as (813)";
+        return nullptr;
+    }
+    if (def_of(list).kind == list_kind::nocall) {
+        if (entry.substr(1, 3) == "000") {
+            if (entry.size() < 8 || !digits(entry.substr(5, 3)))
+                return "an exchange entry is (000) and three digits, as (000)976";
+            return nullptr;
+        }
+        if (entry.size() != 13 || entry[0] != '(' || entry[4] != ')' || entry[8] != '-' ||
+            !digits(entry.substr(1, 3)) || !digits(entry.substr(5, 3)) || !digits(entry.substr(9, 4)))
+            return "compared with the whole number: write (999)999-9999, or (000)999 for an exchange";
+        return nullptr;
+    }
+    if (entry.size() != 8 || entry[0] != '(' || entry[4] != ')' || !digits(entry.substr(1, 3)) ||
+        !digits(entry.substr(5, 3)))
+        return "compared with area code and exchange: write (999)999";
+    return nullptr;
+}
 
 int16_t check_nocall() { return check_list(nocall_list); }
 int16_t check_ld() { return check_list(local_list); }

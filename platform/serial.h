@@ -45,4 +45,9 @@ struct serial_ops {
 
 extern const serial_ops* serial;
 
+// The device the port (0 COM1, 1 COM2) is on: ZINTRA_COM1 or ZINTRA_COM2
+// when set, else /dev/ttyS0 or /dev/ttyS1; nullptr for a port without one
+// (COM3 and COM4 need an address and an IRQ).
+const char* serial_device_path(int16_t port);
+
 }  // namespace platform

@@ -52,14 +52,6 @@ void sleep_ms(int ms) {
     poll(nullptr, 0, ms);
 }
 
-const char* device_path(int16_t port) {
-    const char* name = port == 0 ? "ZINTRA_COM1" : port == 1 ? "ZINTRA_COM2" : nullptr;
-    if (name == nullptr) return nullptr;   // COM3 and COM4 need an address and IRQ
-    const char* env = std::getenv(name);
-    if (env != nullptr && *env != '\0') return env;
-    return port == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
-}
-
 bool modem_bits(int& bits) {
     return dev.fd >= 0 && dev.modem_lines && ioctl(dev.fd, TIOCMGET, &bits) == 0;
 }
@@ -80,7 +72,7 @@ void note_hangup() {
 
 int16_t serial_open(int16_t port) {
     if (dev.fd >= 0) return 1;
-    const char* path = device_path(port);
+    const char* path = serial_device_path(port);
     if (path == nullptr) return 1;
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 1;
@@ -238,5 +230,13 @@ constexpr serial_ops ops{
 }  // namespace
 
 const serial_ops* linux_serial_ops() { return &ops; }
+
+const char* serial_device_path(int16_t port) {
+    const char* name = port == 0 ? "ZINTRA_COM1" : port == 1 ? "ZINTRA_COM2" : nullptr;
+    if (name == nullptr) return nullptr;   // COM3 and COM4 need an address and IRQ
+    const char* env = std::getenv(name);
+    if (env != nullptr && *env != '\0') return env;
+    return port == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
+}
 
 }  // namespace platform
