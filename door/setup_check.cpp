@@ -240,8 +240,8 @@ void check_lists(checker& ck, const std::array<bool, config_item_count>& usable)
             ck.warn(subject, "missing: the door creates it holding only the placeholder 9999",
                     "write the list's entries into it");
         else
-            ck.ok(subject, str(int64_t(entries.size())) + " entries, " + str(int64_t(usable_entries)) +
-                               " that can match");
+            ck.ok(subject, str(int64_t(entries.size())) + (entries.size() == 1 ? " entry, " : " entries, ") +
+                               str(int64_t(usable_entries)) + " that can match");
         if (list == screening_list::local) local_empty = usable_entries == 0;
     }
     if (local_empty && usable[9]) {
