@@ -158,8 +158,7 @@ const char* never_matches(screening_list list, std::string_view entry) {
                 return "an exchange entry is (000) and three digits, as (000)976";
             return nullptr;
         }
-        if (entry.size() != 13 || entry[0] != '(' || entry[4] != ')' || entry[8] != '-' ||
-            !digits(entry.substr(1, 3)) || !digits(entry.substr(5, 3)) || !digits(entry.substr(9, 4)))
+        if (!in_dialling_shape(entry))
             return "compared with the whole number: write (999)999-9999, or (000)999 for an exchange";
         return nullptr;
     }

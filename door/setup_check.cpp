@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "btree/validate.h"
+#include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
 #include "door/main_flow.h"
@@ -87,14 +88,6 @@ bool three_digits(std::string_view s) {
     return s.size() == 3 && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The number shape the door dials: "(999)999-9999".
-bool dialled_shape(std::string_view n) {
-    if (n.size() != 13 || n[0] != '(' || n[4] != ')' || n[8] != '-') return false;
-    for (size_t i : {1, 2, 3, 5, 6, 7, 9, 10, 11, 12})
-        if (n[i] < '0' || n[i] > '9') return false;
-    return true;
-}
-
 // The line (1-based) an offset of the text lies on.
 int line_of(const std::string& text, size_t offset) {
     int line = 1;
@@ -134,36 +127,105 @@ std::string item_value(size_t i) {
 
 std::string item_subject(size_t i) { return "ZINTRA.CNF item " + str(int64_t(i + 1)) + " " + items[i].name; }
 
-// Each item as read, and the items that are missing or not of their type.
-// The rest of the checks judge the values; an item that was not read is
-// reported here only.
-void report_items(checker& ck, std::array<bool, config_item_count>& usable) {
+// The item number (1-based) the sysop wrote the word at offset for, by
+// its place among the words behind line 3: one word per item from item 4
+// on. 0 when the offset lies in the first three lines.
+size_t intended_item(const config_file& f, size_t offset) {
+    const size_t settings_start = f.places[3].offset;
+    if (offset < settings_start) return 0;
+    constexpr const char* blanks = " \t\n\r\v\f";
+    size_t item = 4;
+    for (size_t p = settings_start;;) {
+        const size_t word_end = f.text.find_first_of(blanks, p);
+        if (word_end == std::string::npos || word_end >= offset) break;
+        const size_t next = f.text.find_first_not_of(blanks, word_end);
+        if (next == std::string::npos || next > offset) break;
+        ++item;
+        p = next;
+    }
+    return item;
+}
+
+// How many items the file holds: the first three lines, then a word each.
+size_t written_items(const config_file& f) {
+    if (f.places[3].offset >= f.text.size()) {
+        size_t n = 0;
+        for (size_t i = 0; i < 3; ++i) n += f.places[i].read;
+        return n;
+    }
+    size_t n = 3;
+    constexpr const char* blanks = " \t\n\r\v\f";
+    for (size_t p = f.places[3].offset; p != std::string::npos && p < f.text.size();) {
+        ++n;
+        p = f.text.find_first_of(blanks, p);
+        if (p != std::string::npos) p = f.text.find_first_not_of(blanks, p);
+    }
+    return n;
+}
+
+// Which items hold what the sysop wrote for them: read in their type, and
+// from their own word (not one place early behind a word that was no
+// number). Only those are judged further.
+std::array<bool, config_item_count> usable_items() {
     const config_file& f = config.source;
-    size_t missing_from = config_item_count;
+    std::array<bool, config_item_count> usable{};
     for (size_t i = 0; i < config_item_count; ++i) {
         const config_item_place& p = f.places[i];
-        usable[i] = p.read;
-        if (!p.read && p.offset >= f.text.size()) {
-            missing_from = i;
-            break;
-        }
+        usable[i] = p.read && (i < 3 || intended_item(f, p.offset) == i + 1);
+    }
+    return usable;
+}
+
+// Each item as read, in order: ok, or what the judging found of it, or why
+// it holds no value of its own: missing, no number, or read from the word
+// written for an earlier item.
+void report_items(checker& ck, const std::array<bool, config_item_count>& usable,
+                  const check_report& judged) {
+    const config_file& f = config.source;
+    bool shift_told = false;
+    size_t first_bad = 0;   // the first item that was no number
+    for (size_t i = 0; i < config_item_count; ++i) {
+        const config_item_place& p = f.places[i];
+        if (!p.read && p.offset >= f.text.size()) break;   // told below
+        const std::string subject = item_subject(i);
         const std::string where = " (line " + str(line_of(f.text, p.offset)) + ")";
+        if (usable[i]) {
+            bool any = false;
+            for (const check_finding& j : judged.findings) {
+                if (j.subject != subject) continue;
+                ck.add(j.status, j.subject, item_value(i) + where + ": " + j.found, j.advice);
+                any = true;
+            }
+            if (!any) ck.ok(subject, item_value(i) + where);
+            continue;
+        }
+        const size_t meant = intended_item(f, p.offset);
         if (p.read) {
-            ck.ok(item_subject(i), item_value(i) + where);
+            ck.error(subject, item_value(i) + where + ", the word written for item " + str(int64_t(meant)) +
+                                  ": a word before it was no number",
+                     "correct item " + str(int64_t(first_bad)) + ", the first that is no number");
             continue;
         }
         // A word where a number belongs: the setting keeps 0, and the next
         // item is read from the same word.
+        if (first_bad == 0) first_bad = i + 1;
         std::string found = quoted(word_at(f.text, p.offset)) + where + " is no number; the setting stays 0";
-        if (i + 1 < config_item_count && f.places[i + 1].offset == p.offset)
-            found += ", and items " + str(int64_t(i + 2)) + " to 14 are each read one place early";
-        ck.error(item_subject(i), found, "write a whole number here");
+        if (meant != i + 1) found += " (the word was written for item " + str(int64_t(meant)) + ")";
+        if (!shift_told && i + 1 < config_item_count && f.places[i + 1].offset == p.offset) {
+            found += ", and every item behind it is read from the word meant for an earlier one";
+            shift_told = true;
+        }
+        ck.error(subject, found,
+                 first_bad == i + 1 ? "write a whole number here"
+                                    : "correct item " + str(int64_t(first_bad)) + ", the first that is no number");
     }
-    for (size_t i = missing_from; i < config_item_count; ++i) usable[i] = false;
-    if (missing_from < config_item_count) {
-        ck.error("ZINTRA.CNF", "only " + str(int64_t(missing_from)) + " of the 14 items; items " +
-                                   str(int64_t(missing_from + 1)) + " to 14 (from " +
-                                   items[missing_from].name + ") stay 0 or empty",
+    const size_t written = written_items(f);
+    if (written < config_item_count) {
+        const std::string missing = written + 1 == config_item_count
+                                        ? "item 14 (" + std::string(items[written].name) + ") stays"
+                                        : "items " + str(int64_t(written + 1)) + " to 14 (from " +
+                                              items[written].name + ") stay";
+        ck.error("ZINTRA.CNF", "only " + str(int64_t(written)) + " of the 14 items; " + missing + " 0 or empty",
                  "add the missing items, one a line");
     }
 }
@@ -175,44 +237,44 @@ void judge_settings(checker& ck, const std::array<bool, config_item_count>& usab
     if (usable[3]) {
         const std::string& a = c.local_area_code;
         if (a.size() == 5 && a.front() == '(' && a.back() == ')')
-            ck.error(subject(4), quoted(a) + " is written with parentheses: it never equals a number's "
-                                             "area code, so every number is dialled as long distance",
+            ck.error(subject(4), "written with parentheses, it never equals a number's "
+                                 "area code, so every number is dialled as long distance",
                      "write the three digits alone, as " + a.substr(1, 3));
         else if (!three_digits(a))
-            ck.error(subject(4), quoted(a) + " is not three digits: every number counts as outside "
-                                             "the local area code",
+            ck.error(subject(4), "not three digits: every number counts as outside "
+                                 "the local area code",
                      "write the BBS's area code as three digits");
     }
     if (usable[4] && usable[5] && c.highest_level >= c.verified_level)
-        ck.warn(subject(5), "the highest level " + str(c.highest_level) + " is not below the verified level " +
+        ck.warn(subject(5), "not below the verified level " +
                                 str(c.verified_level) + ": verified callers are let in to be verified again",
                 "set the highest level below " + str(c.verified_level));
     if (usable[5] && usable[6] && c.nocall_level > c.verified_level)
-        ck.warn(subject(7), "the no-call level " + str(c.nocall_level) + " is above the verified level " +
+        ck.warn(subject(7), "above the verified level " +
                                 str(c.verified_level) + ": a number never called earns more than a call-back",
                 "set it at or below the verified level");
     if (usable[5] && usable[7] && c.auto_level > c.verified_level)
-        ck.warn(subject(8), "the auto level " + str(c.auto_level) + " is above the verified level " +
+        ck.warn(subject(8), "above the verified level " +
                                 str(c.verified_level) + ": an upgrade without a call earns more than a call-back",
                 "set it at or below the verified level");
     if (usable[8]) {
         const std::string& p = raw_prefix;
         if (p.size() < 2 || !((p[0] == 'A' && p[1] == 'T') || (p[0] == 'a' && p[1] == 't')))
-            ck.error(subject(9), quoted(p) + " does not start with AT: the modem takes no command from it",
+            ck.error(subject(9), "does not start with AT: the modem takes no command from it",
                      "write the dial command, as ATDT");
         if (p.size() > dial_prefix_max)
-            ck.error(subject(9), quoted(p) + " is " + str(int64_t(p.size())) + " characters: the door dials with "
-                                 "only its first 12, " + quoted(c.dial_prefix),
+            ck.error(subject(9), "written " + quoted(p) + ", " + str(int64_t(p.size())) +
+                                     " characters: the door dials with only its first 12",
                      "shorten it to 12 characters");
         else if (c.dial_prefix.size() + longest_number > dial_string_room)
             ck.error(subject(9), "leaves no room in the 24-character dial string for the longest number",
                      "shorten it");
     }
     if (usable[12] && c.dial_attempts <= 0)
-        ck.error(subject(13), str(c.dial_attempts) + ": the door hangs up and never dials",
+        ck.error(subject(13), "the door hangs up and never dials",
                  "set how often a number is dialled, as 3");
     if (usable[10] && c.connect_delay > longest_connect_delay)
-        ck.warn(subject(11), str(c.connect_delay) + " seconds after carrier before the modem's answer is read",
+        ck.warn(subject(11), "seconds to wait after carrier before the modem's answer is read",
                 "a few seconds are enough; 0 for none");
 }
 
@@ -246,7 +308,7 @@ void check_lists(checker& ck, const std::array<bool, config_item_count>& usable)
     }
     if (local_empty && usable[9]) {
         const door_config& c = config;
-        std::string found = "LOCAL.DAT holds nothing that can match, so every number counts as long distance";
+        std::string found = "nothing in it can match, so every number counts as long distance";
         if (c.long_distance_ok == 0)
             found += ", and with long-distance dialling off every caller gets the auto level without a call";
         else
@@ -339,11 +401,11 @@ bool check_drop_file(checker& ck) {
          {std::tuple{12, "home phone", session::text(d.home_phone)},
           std::tuple{13, "business phone", session::text(d.business_phone)}}) {
         const std::string subject = "DOOR.SYS line " + str(line) + " " + label;
-        if (dialled_shape(number))
+        if (in_dialling_shape(number))
             ck.ok(subject, quoted(number));
         else
             ck.warn(subject, quoted(number) + " is not in the (999)999-9999 shape the door dials",
-                    "the caller corrects it at the review; the BBS should store numbers so");
+                    "the door asks the caller to correct it before a call; the BBS should store numbers so");
     }
     // A word or number read that meets an empty line goes on to the next
     // one, and every read behind it slides a line.
@@ -598,9 +660,11 @@ void check_setup(const char* config_path, check_report& out) {
     read_settings(true);
     std::string raw_prefix = config.dial_prefix;
     if (config.source.places[8].read) raw_prefix = word_at(config.source.text, config.source.places[8].offset);
-    std::array<bool, config_item_count> usable{};
-    report_items(ck, usable);
-    judge_settings(ck, usable, raw_prefix);
+    const std::array<bool, config_item_count> usable = usable_items();
+    check_report judged;
+    checker judge{judged};
+    judge_settings(judge, usable, raw_prefix);
+    report_items(ck, usable, judged);
 
     const std::string_view drop = session::text(session::door_info.drop_dir);
     bool drop_read = false;

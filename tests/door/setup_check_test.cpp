@@ -166,8 +166,12 @@ TEST_F(setup_check, each_fault_is_named_on_its_line) {
     const std::vector<fault_case> cases = {
         {"three lines only", file("ZINTRA.CNF", ".\r\nDemo BBS\r\n0\r\n"), {}, "error", "ZINTRA.CNF",
          "only 3 of the 14 items; items 4 to 14"},
+        {"thirteen items", config("813 30 40 10 20 ATDT 1 5 0 3"), {}, "error", "ZINTRA.CNF",
+         "only 13 of the 14 items; item 14 (zone dialling) stays 0"},
+        {"a word read in the place of a later item", config("813 30 40 ten 20 ATDT 1 5 0 3 0"), {}, "error",
+         "ZINTRA.CNF item 9 dial command", "\"20\" (line 4), the word written for item 8"},
         {"a word where a number belongs", config("813 30 forty 10 20 ATDT 1 5 0 3 0"), {}, "error",
-         "ZINTRA.CNF item 6 verified level", "\"forty\" (line 4) is no number; the setting stays 0, and items 7 to 14"},
+         "ZINTRA.CNF item 6 verified level", "\"forty\" (line 4) is no number; the setting stays 0, and every item behind it is read from the word meant"},
         {"area code in parentheses", config("(813) 30 40 10 20 ATDT 1 5 0 3 0"), {}, "error",
          "ZINTRA.CNF item 4 local area code", "parentheses"},
         {"area code of four digits", config("8130 30 40 10 20 ATDT 1 5 0 3 0"), {}, "error",
@@ -181,11 +185,11 @@ TEST_F(setup_check, each_fault_is_named_on_its_line) {
         {"dial command without AT", config("813 30 40 10 20 DT 1 5 0 3 0"), {}, "error",
          "ZINTRA.CNF item 9 dial command", "does not start with AT"},
         {"dial command over 12", config("813 30 40 10 20 ATX4DT9,,,,,W 1 5 0 3 0"), {}, "error",
-         "ZINTRA.CNF item 9 dial command", "13 characters: the door dials with only its first 12, \"ATX4DT9,,,,,\""},
+         "ZINTRA.CNF item 9 dial command", "\"ATX4DT9,,,,,\" (line 4): written \"ATX4DT9,,,,,W\", 13 characters: the door dials with only its first 12"},
         {"no dial attempts", config("813 30 40 10 20 ATDT 1 5 0 0 0"), {}, "error",
          "ZINTRA.CNF item 13 dial attempts", "never dials"},
         {"connect delay over a minute", config("813 30 40 10 20 ATDT 1 90 0 3 0"), {}, "warning",
-         "ZINTRA.CNF item 11 connect delay", "90 seconds"},
+         "ZINTRA.CNF item 11 connect delay", "90 (line 4): seconds to wait"},
         {"empty LOCAL.DAT with long distance off",
          [](const fs::path& d) {
              write_file(d / "ZINTRA.CNF", cnf("813 30 40 10 20 ATDT 0 5 0 3 0"));
@@ -251,7 +255,7 @@ TEST_F(setup_check, json_gives_one_object_per_finding) {
         EXPECT_EQ(l.back(), '}') << l;
     }
     EXPECT_NE(json.out.find("{\"status\":\"error\",\"check\":\"ZINTRA.CNF item 13 dial attempts\","
-                            "\"found\":\"0: the door hangs up and never dials\""),
+                            "\"found\":\"0 (line 4): the door hangs up and never dials\""),
               std::string::npos)
         << json.out;
     // The BBS name with a quote and a backslash stays one JSON string.
