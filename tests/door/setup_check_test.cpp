@@ -169,7 +169,7 @@ TEST_F(setup_check, each_fault_is_named_on_its_line) {
         {"thirteen items", config("813 30 40 10 20 ATDT 1 5 0 3"), {}, "error", "ZINTRA.CNF",
          "only 13 of the 14 items; item 14 (zone dialling) stays 0"},
         {"a word read in the place of a later item", config("813 30 40 ten 20 ATDT 1 5 0 3 0"), {}, "error",
-         "ZINTRA.CNF item 9 dial command", "\"20\" (line 4), the word written for item 8"},
+         "ZINTRA.CNF item 10 long-distance dialling", "20 (line 4), the word written for item 8"},
         {"a word where a number belongs", config("813 30 forty 10 20 ATDT 1 5 0 3 0"), {}, "error",
          "ZINTRA.CNF item 6 verified level", "\"forty\" (line 4) is no number; the setting stays 0, and every item behind it is read from the word meant"},
         {"area code in parentheses", config("(813) 30 40 10 20 ATDT 1 5 0 3 0"), {}, "error",
