@@ -570,7 +570,12 @@ void check_device(checker& ck, int16_t port, const char* why) {
         ck.error(subject, std::string(path) + " is not readable and writable by this user", advice);
         return;
     }
-    ck.ok(subject, std::string(path) + " (" + why + ")");
+    std::string held;
+    if (platform::serial_line_held(port, held)) {
+        ck.error(subject, held, "the door refuses a line another program holds: stop that program first");
+        return;
+    }
+    ck.ok(subject, std::string(path) + " (" + why + "), not held by another program");
 }
 
 void check_devices(checker& ck, bool drop_file_read) {

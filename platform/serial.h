@@ -10,6 +10,7 @@
 // simulated line with a modem on it.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -54,5 +55,11 @@ extern const serial_ops* serial;
 // when set, else /dev/ttyS0 or /dev/ttyS1; nullptr for a port without one
 // (COM3 and COM4 need an address and an IRQ).
 const char* serial_device_path(int16_t port);
+
+// Whether another program holds the port's device as the door's open
+// would find it (a lock file, an flock), looking only: nothing is taken
+// and the device is not opened. True with problem set to the refusal the
+// door would give.
+bool serial_line_held(int16_t port, std::string& problem);
 
 }  // namespace platform

@@ -282,4 +282,9 @@ const char* serial_device_path(int16_t port) {
     return port == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
 }
 
+bool serial_line_held(int16_t port, std::string& problem) {
+    const char* path = serial_device_path(port);
+    return path != nullptr && posix::line_held(port_label(port), path, problem);
+}
+
 }  // namespace platform

@@ -3,6 +3,9 @@
 // its line with its status, and the clean directory is all ok.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +243,65 @@ TEST_F(setup_check, each_fault_is_named_on_its_line) {
         EXPECT_TRUE(has_finding(r.out, c.status, c.subject, c.text)) << c.what << "\n" << r.out;
         EXPECT_EQ(r.status, std::string(c.status) == "error" ? 1 : 0) << c.what << "\n" << r.out;
     }
+}
+
+// A process that is no parent of the check: it sleeps, holding an flock on
+// the device when one is given, until it is killed.
+pid_t stranger(const char* flock_path = nullptr) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (flock_path) {
+            int fd = open(flock_path, O_RDWR | O_NOCTTY);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+        }
+        (void)!write(ready[1], "x", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    return pid;
+}
+
+TEST_F(setup_check, a_line_another_program_holds_is_named_with_its_holder) {
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    write_file(dir / "DOOR.SYS", door_sys_with({{1, "COM1:"}}));
+    const std::vector<std::string> env = {std::string("ZINTRA_COM1=") + name,
+                                          "ZINTRA_LOCK_DIR=" + dir.string()};
+    run_result r = run_check(dir, {}, env);
+    EXPECT_TRUE(has_finding(r.out, "ok", "COM1", std::string(name) + " (DOOR.SYS), not held")) << r.out;
+
+    // A lock file of a live program that is not the check's parent.
+    const std::string lock = (dir / ("LCK.." + fs::path(name).filename().string())).string();
+    pid_t other = stranger();
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", int(other));
+    write_file(lock, text);
+    r = run_check(dir, {}, env);
+    EXPECT_TRUE(has_finding(r.out, "error", "COM1", "is in use by")) << r.out;
+    EXPECT_TRUE(has_finding(r.out, "error", "COM1", "lock file " + lock)) << r.out;
+    EXPECT_EQ(r.status, 1);
+    // It only looked: the lock file is the other program's still.
+    EXPECT_EQ(door_test::read_file(lock), text);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    fs::remove(lock);
+
+    // An flock of another program on the device.
+    other = stranger(name);
+    r = run_check(dir, {}, env);
+    EXPECT_TRUE(has_finding(r.out, "error", "COM1", "is in use by")) << r.out;
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_FALSE(fs::exists(lock)) << "the check wrote a lock file";
+    close(slave);
+    close(master);
 }
 
 TEST_F(setup_check, json_gives_one_object_per_finding) {
