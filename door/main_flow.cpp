@@ -10,6 +10,7 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
+#include "door/modem_dialogue.h"
 #include "door/records.h"
 #include "pager/frame.h"
 #include "platform/platform.h"
@@ -34,6 +35,7 @@ void reset() {
     config = {};
     records = {};
     callback = {};
+    reset_dialogue();
 }
 
 namespace {
@@ -137,6 +139,11 @@ void finish_door() {
         session::wait_ticks(callback_notice_ticks);
         // The door hangs up itself: the farewell behind it finds no carrier,
         // and that is no reason to end the run as a lost call.
+        state.carrier_loss_expected = 1;
+        session::set_dtr(0);
+    } else if (state.dialled_call && !state.verified_count) {
+        // The door's own call to a caller who did not pass: it is not left
+        // up for the BBS to take over.
         state.carrier_loss_expected = 1;
         session::set_dtr(0);
     }

@@ -18,6 +18,7 @@ struct door_state {
     uint8_t long_distance = 0;          // the chosen number is outside the local list and dialled
     uint8_t zone_call = 0;              // the chosen number is on the zone list and dialled
     uint8_t masked_echo = 0;            // the field editor echoes "." for each typed character
+    uint8_t dialled_call = 0;           // the call-back connected: the door's own call is up
 };
 
 extern door_state state;

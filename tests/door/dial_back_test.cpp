@@ -115,16 +115,19 @@ TEST_F(dial_back, modem_answers) {
     }
 }
 
-TEST_F(dial_back, no_carrier_in_1080_polls_flushes_and_dials_again) {
+TEST_F(dial_back, a_dial_still_going_after_1080_polls_is_cancelled_and_dialled_again) {
     sim::modem_answer(2000, false, "NO CARRIER");
     sim::modem_answer(10, true, "CONNECT 9600");
     EXPECT_EQ(door::dial_back(), 1);
     EXPECT_EQ(dials(), 2);
     EXPECT_EQ(logged(), "706 707");
-    // About 5.4 seconds of hanging up, 1080 ticks of polling (59.3 s), the
-    // second dial's 10 ticks and the 18 ticks for the answer to arrive.
-    EXPECT_GT(sim::elapsed_ms(), 65'000);
-    EXPECT_LT(sim::elapsed_ms(), 68'000);
+    // About 5.4 seconds of hanging up, 1080 ticks of waiting (59.3 s), the
+    // cancel answered at once, and the second dial's 10 ticks.
+    EXPECT_GT(sim::elapsed_ms(), 64'000);
+    EXPECT_LT(sim::elapsed_ms(), 67'000);
+    // The cancel went to the modem in the middle of its dial: the first
+    // dial never got to its own answer.
+    EXPECT_EQ(sim::modem_connects(), 1);
 }
 
 TEST_F(dial_back, all_attempts_without_carrier_fail_quietly) {
@@ -138,7 +141,7 @@ TEST_F(dial_back, all_attempts_without_carrier_fail_quietly) {
 TEST_F(dial_back, zero_attempts_drop_and_restore_the_line_without_dialling) {
     door::config.dial_attempts = 0;
     EXPECT_EQ(door::dial_back(), 0);
-    EXPECT_EQ(sim::modem_commands(), (std::vector<std::string>{"ATH1", "ATH0"}));
+    EXPECT_EQ(sim::modem_commands(), (std::vector<std::string>{"ATH1", "ATH0", "ATV1", "ATH0"}));
     EXPECT_EQ(logged(), "706");
     EXPECT_TRUE(sim::line_dtr());
     EXPECT_EQ(sim::modem_hangups(), 1);
@@ -164,7 +167,7 @@ TEST_F(dial_back, ringing_line_is_cleared_before_the_number_is_dialled) {
     EXPECT_EQ(door::dial_back(), 1);
     sim::on_time(nullptr);
     EXPECT_EQ(sim::modem_commands(),
-              (std::vector<std::string>{"ATH1", "ATH0", "ATH1", "ATH0", "ATDT5551212"}));
+              (std::vector<std::string>{"ATH1", "ATH0", "ATV1", "ATH1", "ATH0", "AT", "ATDT5551212"}));
 }
 
 TEST_F(dial_back, dtr_is_low_for_about_four_seconds) {

@@ -81,9 +81,11 @@ TEST_F(pty_line, dial_back_outcomes_from_the_result_lines) {
     const outcome cases[] = {
         // Two seconds after the dial, as a real call answers.
         {"CONNECT 33600", true, whole, "700 706 707 703", 1, true},
-        // No carrier ever comes: every attempt waits its minute out.
-        {"BUSY", false, to_the_call, "700 706", 3, false},
+        // BUSY ends the call-back at once; NO CARRIER ends its attempt.
+        {"BUSY", false, to_the_call, "700 706 714", 1, false},
         {"NO CARRIER", false, to_the_call, "700 706", 3, false},
+        {"1", true, whole, "700 706 707 703", 1, true},
+        {"CONNECT 33600/ARQ/V34/LAPM/V42BIS", true, whole, "700 706 707 703", 1, true},
     };
     for (const outcome& c : cases) {
         SCOPED_TRACE(c.result);
