@@ -144,6 +144,14 @@ int32_t read_list_entries(screening_list list, std::vector<std::string>& entries
     return 0;
 }
 
+bool list_matches(screening_list list) {
+    std::vector<std::string> entries;
+    if (read_list_entries(list, entries) != 0) return false;
+    for (const std::string& entry : entries)
+        if (matches(entry, def_of(list).kind)) return true;
+    return false;
+}
+
 const char* never_matches(screening_list list, std::string_view entry) {
     if (entry == placeholder_entry) return "the placeholder of a new list, matches no number";
     if (entry.size() > entry_max) return "longer than 39 characters, matches nothing";

@@ -32,6 +32,11 @@ const char* list_file(screening_list list);
 // negative errno when it cannot be opened or read.
 int32_t read_list_entries(screening_list list, std::vector<std::string>& entries);
 
+// Whether the list holds an entry that matches the chosen number, as its
+// check decides it, but creating nothing and logging nothing: false when
+// the list is missing or cannot be read.
+bool list_matches(screening_list list);
+
 // Why an entry can never match a number of the "(999)999-9999" shape, in
 // words for the sysop; nullptr when it can. The placeholder a new list
 // holds counts as matching nothing.

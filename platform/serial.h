@@ -62,4 +62,12 @@ const char* serial_device_path(int16_t port);
 // door would give.
 bool serial_line_held(int16_t port, std::string& problem);
 
+// The DSR line of the open device; false on a device without modem status
+// lines.
+bool serial_dsr();
+// Makes the next close give the device back with its hang-up-on-close
+// setting and DTR as the open found them, for a tool that borrows an idle
+// line. (The door's own close never hangs up and leaves DTR as it is.)
+void serial_close_as_found();
+
 }  // namespace platform

@@ -53,6 +53,8 @@ struct device_state {
     bool modem_lines = false;     // TIOCMGET works on the device
     bool hung_up = false;         // the far side went away for good
     termios saved{};              // the settings as the BBS left them
+    bool dtr_at_open = false;     // DTR as the open found it
+    bool close_as_found = false;  // the close restores HUPCL and DTR too
 };
 
 device_state dev;
@@ -123,6 +125,7 @@ int16_t serial_open(int16_t port) {
     d.saved = t;
     int bits = 0;
     d.modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+    d.dtr_at_open = d.modem_lines && (bits & TIOCM_DTR) != 0;
     cfmakeraw(&t);
     t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | HUPCL | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -185,10 +188,15 @@ void serial_close() {
            monotonic_ms() < deadline)
         sleep_ms(drain_poll_ms);
     tcflush(dev.fd, TCOFLUSH);
-    // The BBS's own settings back, except that closing must not hang up.
+    // The BBS's own settings back, except that closing must not hang up;
+    // a line borrowed for a test gets its hang-up setting and DTR back too.
     termios t = dev.saved;
-    t.c_cflag &= ~tcflag_t(HUPCL);
+    if (!dev.close_as_found) t.c_cflag &= ~tcflag_t(HUPCL);
     tcsetattr(dev.fd, TCSANOW, &t);
+    if (dev.close_as_found && dev.modem_lines && !dev.dtr_at_open && !dev.hung_up) {
+        int dtr = TIOCM_DTR;
+        ioctl(dev.fd, TIOCMBIC, &dtr);
+    }
     ::close(dev.fd);
     posix::release_line_lock();
     dev = device_state{};
@@ -286,5 +294,12 @@ bool serial_line_held(int16_t port, std::string& problem) {
     const char* path = serial_device_path(port);
     return path != nullptr && posix::line_held(port_label(port), path, problem);
 }
+
+bool serial_dsr() {
+    int bits = 0;
+    return modem_bits(bits) && (bits & TIOCM_DSR) != 0;
+}
+
+void serial_close_as_found() { dev.close_as_found = true; }
 
 }  // namespace platform
