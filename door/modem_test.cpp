@@ -154,7 +154,7 @@ void look_at_lines(printer& p, const std::string& port) {
                                       "hang-up are known from the result lines and the escape");
         return;
     }
-    const bool dcd = session::carrier_detect() != 0, cts = platform::serial->cts(), dsr = platform::serial_dsr();
+    const bool dcd = session::carrier_detect() != 0, cts = platform::serial->cts(), dsr = (platform::serial->dsr == nullptr || platform::serial->dsr());
     std::string found = std::string("carrier detect ") + (dcd ? "high" : "low") + ", CTS " + (cts ? "high" : "low") +
                         ", DSR " + (dsr ? "high" : "low");
     if (dcd)
@@ -262,12 +262,13 @@ void call(printer& p, std::string_view number) {
         if (!is_final(r.result)) (void)modem_command("ATH0");
         return;
     }
-    const std::string after = " after " + str(int64_t(double(r.ticks) / platform::ticks_per_second)) + " s";
+    char after[32];
+    std::snprintf(after, sizeof after, " after %.1f s", double(r.ticks) / platform::ticks_per_second);
     if (r.result != modem_result::connect) {
-        p.add(check_status::warning, "dial", "\"" + r.line + "\"" + after + ": no connection", "try a number that answers");
+        p.add(check_status::warning, "dial", "\"" + r.line + "\"" + std::string(after) + ": no connection", "try a number that answers");
         return;
     }
-    p.add(check_status::ok, "dial", "\"" + r.line + "\"" + after);
+    p.add(check_status::ok, "dial", "\"" + r.line + "\"" + std::string(after));
     if (platform::serial->modem_lines()) {
         bool up = false;
         for (int16_t t = 0; t < modem_answer_ticks && !up; ++t) {
@@ -286,7 +287,10 @@ void call(printer& p, std::string_view number) {
     const size_t from = p.trace.size();
     const hang_up_fault fault = hang_up_modem();
     const std::string steps = hang_up_steps(p, from);
-    if (fault == hang_up_fault::none)
+    if (fault == hang_up_fault::none && steps.find("carrier stayed") != std::string::npos)
+        p.add(check_status::warning, "hang-up", steps + ": the modem ignored DTR, and only the escape hung it up",
+              "set AT&D2 (hang up when DTR drops) and save it with AT&W");
+    else if (fault == hang_up_fault::none)
         p.add(check_status::ok, "hang-up", steps.empty() ? "on hook, in command mode" : steps);
     else
         p.add(check_status::error, "hang-up", (steps.empty() ? std::string("no answer") : steps),

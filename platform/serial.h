@@ -47,6 +47,9 @@ struct serial_ops {
     // True once the far side has gone for good (the device reported a
     // hang-up): nothing is received from or sent to it any more.
     bool (*gone)();
+    // The DSR line (the modem is on), read as present on a device without
+    // modem status lines. A record without it (nullptr) has no such line.
+    bool (*dsr)();
 };
 
 extern const serial_ops* serial;
@@ -62,9 +65,6 @@ const char* serial_device_path(int16_t port);
 // door would give.
 bool serial_line_held(int16_t port, std::string& problem);
 
-// The DSR line of the open device; false on a device without modem status
-// lines.
-bool serial_dsr();
 // Makes the next close give the device back with its hang-up-on-close
 // setting and DTR as the open found them, for a tool that borrows an idle
 // line. (The door's own close never hangs up and leaves DTR as it is.)

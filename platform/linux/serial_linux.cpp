@@ -273,9 +273,15 @@ bool serial_gone() {
     return dev.hung_up;
 }
 
+bool serial_dsr() {
+    int bits = 0;
+    if (!modem_bits(bits)) return true;
+    return (bits & TIOCM_DSR) != 0;
+}
+
 constexpr serial_ops ops{
     serial_open, serial_open_problem, serial_set_line, serial_close, serial_receive, serial_send,
-    serial_dcd, serial_ri, serial_cts, serial_set_dtr, serial_modem_lines, serial_gone,
+    serial_dcd, serial_ri, serial_cts, serial_set_dtr, serial_modem_lines, serial_gone, serial_dsr,
 };
 
 }  // namespace
@@ -293,11 +299,6 @@ const char* serial_device_path(int16_t port) {
 bool serial_line_held(int16_t port, std::string& problem) {
     const char* path = serial_device_path(port);
     return path != nullptr && posix::line_held(port_label(port), path, problem);
-}
-
-bool serial_dsr() {
-    int bits = 0;
-    return modem_bits(bits) && (bits & TIOCM_DSR) != 0;
 }
 
 void serial_close_as_found() { dev.close_as_found = true; }

@@ -1,7 +1,8 @@
-// tests/door/modem_test_test.cpp - zintra --test-modem, the real executable,
+// tests/door/modem_test_test.cpp - zintra --test-modem: the real executable
 // with COM1 on a pseudo-terminal whose master side the test plays as a
-// Hayes modem: one that behaves, one that ignores the escape, one that
-// answers with numeric results.
+// Hayes modem (one that behaves, one that ignores the escape, one that
+// answers with numeric results), and in-process on the simulated modem of
+// a line with modem status lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "door/modem_test.h"
+#include "platform/sim/modem.h"
+#include "platform/sim/sim.h"
 #include "tests/door/door_fixture.h"
 
 namespace {
@@ -218,7 +222,7 @@ TEST_F(test_modem, a_modem_that_behaves_is_called_and_hung_up_by_the_call_backs_
              {"ok      echo", "on (E1)"},
              {"ok      ATI", "Test Modem 1.0"},
              {"ok      dial string", "ATDT5551212, as the call-back builds it"},
-             {"ok      dial", "\"CONNECT 33600\" after 1 s"},
+             {"ok      dial", "\"CONNECT 33600\" after 1."},
              {"ok      hang-up", "+++ answered OK, ATH0 answered OK"},
              {"        ", "> ATDT5551212"},
              {"        ", "< CONNECT 33600"},
@@ -269,6 +273,69 @@ TEST_F(test_modem, without_a_dial_only_plain_commands_reach_the_modem) {
     EXPECT_TRUE(has_line(r.out, "error   DOOR.SYS", "names COM0:")) << r.out;
     r = run_test_modem(dir, {}, {"--port", "7"});
     EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+
+// On a line with modem status lines (the simulated modem, in-process): the
+// carrier's state without a call, that it follows the call, and the hang-up
+// by DTR.
+
+namespace {
+
+class test_modem_lines : public door_test::door_fixture {
+protected:
+    void SetUp() override {
+        door_fixture::SetUp();
+        sim::install_modem();
+        door_test::write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("Demo BBS", "813 30 40 10 20 ATDT 1 0 0 3 0"));
+        door_test::caller_setup c;
+        c.port = "COM1:";
+        door_test::write_file(dir / "DOOR.SYS", door_test::door_sys(c));
+        door_test::write_file(dir / "LOCAL.DAT", "(813)\r\n");
+        // The BBS's caller is gone: the modem waits in command mode.
+        sim::modem_drop_carrier();
+    }
+    int test(const sim::modem_settings& settings) {
+        sim::modem_set(settings);
+        sim::modem_answer(36, true, "CONNECT 2400");
+        std::vector<std::string> args = {"--test-modem", "--dial", "(813)555-1212"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        return door::run_modem_test(int(argv.size()), argv.data());
+    }
+};
+
+TEST_F(test_modem_lines, carrier_follows_the_call_and_falls_with_dtr) {
+    EXPECT_EQ(test({}), 0) << sim::stdout_text();
+    const std::string& out = sim::stdout_text();
+    EXPECT_TRUE(has_line(out, "ok      COM1", "carrier detect low, CTS high, DSR high")) << out;
+    EXPECT_TRUE(has_line(out, "ok      carrier", "rose with the call (AT&C1)")) << out;
+    EXPECT_TRUE(has_line(out, "ok      hang-up", "carrier fell with DTR, ATH0 answered OK")) << out;
+}
+
+TEST_F(test_modem_lines, settings_that_defeat_the_call_back_are_named) {
+    struct setting_case {
+        const char* what;
+        sim::modem_settings settings;
+        int status;
+        const char* start;
+        const char* text;
+    };
+    const std::vector<setting_case> cases = {
+        {"carrier always on (&C0)", {.carrier_always_on = true}, 1, "error   COM1", "AT&C1"},
+        {"DTR ignored (&D0)", {.obeys_dtr = false}, 0, "warning hang-up", "AT&D2"},
+        {"DTR ignored and no escape", {.escape = false, .obeys_dtr = false}, 1, "error   hang-up", "AT&D2"},
+    };
+    for (const setting_case& c : cases) {
+        reinstall();
+        sim::install_modem();
+        sim::modem_drop_carrier();
+        const size_t from = sim::stdout_text().size();
+        EXPECT_EQ(test(c.settings), c.status) << c.what << "\n" << sim::stdout_text().substr(from);
+        const std::string out = sim::stdout_text().substr(from);
+        EXPECT_TRUE(has_line(out, c.start, c.text)) << c.what << "\n" << out;
+    }
 }
 
 }  // namespace
