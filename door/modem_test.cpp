@@ -201,20 +201,23 @@ bool talk(printer& p) {
     return true;
 }
 
-// The hang-up steps as the trace shows them, for the report.
+// The hang-up steps as the trace shows them, for the report: what the
+// carrier did, and each command with its answer or without one. (The off-
+// hook command while the line rests is answered unread.)
 std::string hang_up_steps(const printer& p, size_t from) {
     std::string t;
+    auto add = [&t](const std::string& step) { t += (t.empty() ? "" : ", ") + step; };
     for (size_t i = from; i < p.trace.size(); ++i) {
         const dialogue_event& e = p.trace[i];
-        if (e.kind == '-' && e.text.rfind("DTR ", 0) != 0) t += (t.empty() ? "" : ", ") + e.text;
-        if (e.kind == '<' && classify_line(e.text) != modem_result::none) {
-            // The result line answers the command sent last.
-            for (size_t j = i; j-- > from;)
-                if (p.trace[j].kind == '>') {
-                    t += (t.empty() ? "" : ", ") + p.trace[j].text + " answered " + e.text;
-                    break;
-                }
-        }
+        if (e.kind == '-' && e.text.rfind("DTR ", 0) != 0) add(e.text);
+        if (e.kind != '>' || e.text == "ATH1") continue;
+        std::string answer;
+        for (size_t j = i + 1; j < p.trace.size() && p.trace[j].kind != '>'; ++j)
+            if (p.trace[j].kind == '<' && classify_line(p.trace[j].text) != modem_result::none) {
+                answer = p.trace[j].text;
+                break;
+            }
+        add(e.text + (answer.empty() ? " unanswered" : " answered " + answer));
     }
     return t;
 }
@@ -293,7 +296,7 @@ void call(printer& p, std::string_view number) {
     else if (fault == hang_up_fault::none)
         p.add(check_status::ok, "hang-up", steps.empty() ? "on hook, in command mode" : steps);
     else
-        p.add(check_status::error, "hang-up", (steps.empty() ? std::string("no answer") : steps),
+        p.add(check_status::error, "hang-up", steps.empty() ? std::string("nothing sent") : steps,
               hang_up_advice(fault));
 }
 

@@ -247,6 +247,7 @@ TEST_F(test_modem, a_modem_that_ignores_the_escape_is_told_what_to_set) {
     test_run r = run_test_modem(dir, {.answers_escape = false}, {"--dial", "(813)555-1212"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(has_line(r.out, "ok      dial", "CONNECT 33600")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "error   hang-up", "+++ unanswered")) << r.out;
     EXPECT_TRUE(has_line(r.out, "error   hang-up", "did not answer the escape (+++) with OK")) << r.out;
     EXPECT_TRUE(has_line(r.out, "error   hang-up", "ATS2=43")) << r.out;
 }
