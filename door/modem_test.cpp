@@ -69,7 +69,7 @@ struct printer {
     size_t shown = 0;
     size_t traced = 0;
     std::vector<dialogue_event> trace;
-    uint32_t since = 0;   // the tick the trace's times are counted from
+    uint32_t since = 0;  // the tick the trace's times are counted from
 
     void add(check_status s, std::string subject, std::string found, std::string advice = "") {
         flush_trace();
@@ -85,7 +85,8 @@ struct printer {
         for (; traced < trace.size(); ++traced) {
             const dialogue_event& e = trace[traced];
             char when[32];
-            std::snprintf(when, sizeof when, "%6.2f s  ", double(e.tick - since) / platform::ticks_per_second);
+            std::snprintf(when, sizeof when, "%6.2f s  ",
+                          double(e.tick - since) / platform::ticks_per_second);
             t += std::string("        ") + when + e.kind + " " + e.text + "\n";
         }
         if (!t.empty()) platform::process->write_stdout(t);
@@ -115,7 +116,8 @@ std::vector<std::string> text_lines(const printer& p, size_t from, std::string_v
     std::vector<std::string> out;
     for (size_t i = from; i < p.trace.size(); ++i) {
         const dialogue_event& e = p.trace[i];
-        if (e.kind != '<' || same_text(e.text, command) || classify_line(e.text) != modem_result::none) continue;
+        if (e.kind != '<' || same_text(e.text, command) || classify_line(e.text) != modem_result::none)
+            continue;
         out.push_back(e.text);
     }
     return out;
@@ -127,7 +129,9 @@ bool echoed(const printer& p, size_t from, std::string_view command) {
     return false;
 }
 
-std::string ms(int32_t ticks) { return str(int64_t(double(ticks) * 1000.0 / platform::ticks_per_second)) + " ms"; }
+std::string ms(int32_t ticks) {
+    return str(int64_t(double(ticks) * 1000.0 / platform::ticks_per_second)) + " ms";
+}
 
 const char* result_name(modem_result r) {
     switch (r) {
@@ -150,22 +154,27 @@ const char* result_name(modem_result r) {
 // high (a modem that is on, on a cable that carries them).
 void look_at_lines(printer& p, const std::string& port) {
     if (!platform::serial->modem_lines()) {
-        p.add(check_status::ok, port, "no modem status lines (a pseudo-terminal or a bridge): carrier and "
-                                      "hang-up are known from the result lines and the escape");
+        p.add(check_status::ok, port,
+              "no modem status lines (a pseudo-terminal or a bridge): carrier and "
+              "hang-up are known from the result lines and the escape");
         return;
     }
-    const bool dcd = session::carrier_detect() != 0, cts = platform::serial->cts(), dsr = (platform::serial->dsr == nullptr || platform::serial->dsr());
-    std::string found = std::string("carrier detect ") + (dcd ? "high" : "low") + ", CTS " + (cts ? "high" : "low") +
-                        ", DSR " + (dsr ? "high" : "low");
+    const bool dcd = session::carrier_detect() != 0, cts = platform::serial->cts(),
+               dsr = (platform::serial->dsr == nullptr || platform::serial->dsr());
+    std::string found = std::string("carrier detect ") + (dcd ? "high" : "low") + ", CTS " +
+                        (cts ? "high" : "low") + ", DSR " + (dsr ? "high" : "low");
     if (dcd)
-        p.add(check_status::error, port, found + ": carrier is up without a call, so a dropped call cannot be told",
+        p.add(check_status::error, port,
+              found + ": carrier is up without a call, so a dropped call cannot be told",
               "set AT&C1 (carrier detect follows the call) and save it with AT&W");
     else if (!cts || !dsr)
         p.add(check_status::warning, port, found + ": the modem is off, or its cable lacks these lines",
               "switch the modem on; use a full modem cable");
     else
-        p.add(check_status::ok, port, found + ": carrier is low as it should be without a call; "
-                                              "whether it follows a call shows with --dial");
+        p.add(check_status::ok, port,
+              found +
+                  ": carrier is low as it should be without a call; "
+                  "whether it follows a call shows with --dial");
 }
 
 // AT, its result form and echo, then ATI. False when the modem did not
@@ -175,24 +184,26 @@ bool talk(printer& p) {
     const size_t from = p.trace.size();
     modem_reply r = modem_command("AT");
     if (r.result != modem_result::ok) {
-        p.add(check_status::error, "AT", std::string("answered with ") + result_name(r.result) + " within " + ms(r.ticks),
+        p.add(check_status::error, "AT",
+              std::string("answered with ") + result_name(r.result) + " within " + ms(r.ticks),
               "check that the modem is on and at this speed, with its results enabled (ATQ0)");
         return false;
     }
     p.add(check_status::ok, "AT", "answered OK in " + ms(r.ticks));
     if (r.line == "0")
-        p.add(check_status::warning, "results", "numeric (ATV0): the call-back switches the modem to words (ATV1) "
-                                                "before it dials; programs that share the modem may not",
+        p.add(check_status::warning, "results",
+              "numeric (ATV0): the call-back switches the modem to words (ATV1) "
+              "before it dials; programs that share the modem may not",
               "set ATV1 and save it with AT&W");
-    else
-        p.add(check_status::ok, "results", "in words (ATV1)");
-    p.add(check_status::ok, "echo", echoed(p, from, "AT") ? "on (E1): the door reads past the echo"
-                                                          : "off (E0)");
+    else p.add(check_status::ok, "results", "in words (ATV1)");
+    p.add(check_status::ok, "echo",
+          echoed(p, from, "AT") ? "on (E1): the door reads past the echo" : "off (E0)");
     p.mark();
     const size_t ati_from = p.trace.size();
     modem_reply id = modem_command("ATI");
     std::string ident;
-    for (const std::string& l : text_lines(p, ati_from, "ATI")) ident += (ident.empty() ? "" : " / ") + l;
+    for (const std::string& l : text_lines(p, ati_from, "ATI"))
+        ident += (ident.empty() ? "" : " / ") + l;
     if (id.result == modem_result::ok)
         p.add(check_status::ok, "ATI", ident.empty() ? "answered OK, without an identity" : ident);
     else
@@ -226,7 +237,8 @@ std::string hang_up_steps(const printer& p, size_t from) {
 // hang-up by the call-back's steps.
 void call(printer& p, std::string_view number) {
     if (!in_dialling_shape(number)) {
-        p.add(check_status::error, "--dial", "\"" + std::string(number) + "\" is not in the (999)999-9999 shape",
+        p.add(check_status::error, "--dial",
+              "\"" + std::string(number) + "\" is not in the (999)999-9999 shape",
               "give the number as the door dials it, as (813)555-1212");
         return;
     }
@@ -241,12 +253,15 @@ void call(printer& p, std::string_view number) {
     std::string shown = dial.substr(0, dial.size() - 1);
     std::string note;
     if (nocall) note = "; the call-back never dials it (it is on NOCALL.DAT)";
-    else if (!local && config.long_distance_ok == 0) note = "; the call-back does not dial it (long distance, not allowed)";
-    else if (zone && config.zone_dial_ok == 0) note = "; the call-back does not dial it (zone, not dialled)";
+    else if (!local && config.long_distance_ok == 0)
+        note = "; the call-back does not dial it (long distance, not allowed)";
+    else if (zone && config.zone_dial_ok == 0)
+        note = "; the call-back does not dial it (zone, not dialled)";
     p.add(check_status::ok, "dial string", shown + ", as the call-back builds it" + note);
 
     p.mark();
-    if (modem_command("ATV1").result != modem_result::ok || check_command_mode() != hang_up_fault::none) {
+    if (modem_command("ATV1").result != modem_result::ok ||
+        check_command_mode() != hang_up_fault::none) {
         p.add(check_status::error, "dial", "the modem did not answer ATV1 and AT with OK: not dialled",
               hang_up_advice(hang_up_fault::command_unanswered));
         return;
@@ -260,7 +275,8 @@ void call(printer& p, std::string_view number) {
         // The call-back's own limit: any character ends the dial.
         session::send_string("\r");
         r = await_result(cancel_wait_ticks);
-        p.add(check_status::warning, "dial", "no result within about a minute: the call-back gives up there",
+        p.add(check_status::warning, "dial",
+              "no result within about a minute: the call-back gives up there",
               "check the line and the number");
         if (!is_final(r.result)) (void)modem_command("ATH0");
         return;
@@ -268,7 +284,9 @@ void call(printer& p, std::string_view number) {
     char after[32];
     std::snprintf(after, sizeof after, " after %.1f s", double(r.ticks) / platform::ticks_per_second);
     if (r.result != modem_result::connect) {
-        p.add(check_status::warning, "dial", "\"" + r.line + "\"" + std::string(after) + ": no connection", "try a number that answers");
+        p.add(check_status::warning, "dial",
+              "\"" + r.line + "\"" + std::string(after) + ": no connection",
+              "try a number that answers");
         return;
     }
     p.add(check_status::ok, "dial", "\"" + r.line + "\"" + std::string(after));
@@ -278,10 +296,10 @@ void call(printer& p, std::string_view number) {
             up = session::carrier_detect() != 0;
             if (!up) session::wait_ticks(1);
         }
-        if (up)
-            p.add(check_status::ok, "carrier", "rose with the call (AT&C1)");
+        if (up) p.add(check_status::ok, "carrier", "rose with the call (AT&C1)");
         else
-            p.add(check_status::error, "carrier", "stayed low on a connection: the door takes no call as made",
+            p.add(check_status::error, "carrier",
+                  "stayed low on a connection: the door takes no call as made",
                   "set AT&C1 and save it with AT&W");
     }
     session::set_line_carrier(1);
@@ -291,7 +309,8 @@ void call(printer& p, std::string_view number) {
     const hang_up_fault fault = hang_up_modem();
     const std::string steps = hang_up_steps(p, from);
     if (fault == hang_up_fault::none && steps.find("carrier stayed") != std::string::npos)
-        p.add(check_status::warning, "hang-up", steps + ": the modem ignored DTR, and only the escape hung it up",
+        p.add(check_status::warning, "hang-up",
+              steps + ": the modem ignored DTR, and only the escape hung it up",
               "set AT&D2 (hang up when DTR drops) and save it with AT&W");
     else if (fault == hang_up_fault::none)
         p.add(check_status::ok, "hang-up", steps.empty() ? "on hook, in command mode" : steps);
@@ -305,7 +324,8 @@ void call(printer& p, std::string_view number) {
 int run_modem_test(int argc, char** argv) {
     options o;
     if (!parse(argc, argv, o)) {
-        platform::process->write_stderr("usage: zintra --test-modem [CONFIG] [--port N] [--dial NUMBER]\n");
+        platform::process->write_stderr(
+            "usage: zintra --test-modem [CONFIG] [--port N] [--dial NUMBER]\n");
         return 2;
     }
     reset();
@@ -345,10 +365,8 @@ int run_modem_test(int argc, char** argv) {
     // Whatever happens below, the line goes back as it was found.
     platform::serial_close_as_found();
     std::string opened = std::string(device) + " opened as the door opens it";
-    if (!drop_read || !session::speed_in_table(d.port_speed))
-        opened += ", at the speed it was set to";
-    else if (session::com_set_line(0, 8) == 0)
-        opened += ", 8N1 at " + str(d.port_speed) + " bps";
+    if (!drop_read || !session::speed_in_table(d.port_speed)) opened += ", at the speed it was set to";
+    else if (session::com_set_line(0, 8) == 0) opened += ", 8N1 at " + str(d.port_speed) + " bps";
     if (platform::serial->modem_lines()) opened += ", CTS flow control";
     p.add(check_status::ok, port, opened);
     // No call is up: the line's carrier is what the modem says from here on.

@@ -84,7 +84,7 @@ int32_t read_list(const std::string& path, std::string& text) {
 }
 
 const list_def& def_of(screening_list list) {
-    return list == screening_list::nocall ? nocall_list
+    return list == screening_list::nocall  ? nocall_list
            : list == screening_list::local ? local_list
                                            : zone_list;
 }

@@ -34,7 +34,7 @@ namespace door {
 namespace {
 
 constexpr const char* default_config_path = "ZINTRA.CNF";
-constexpr int16_t longest_connect_delay = 60;   // seconds; more is surely a slip
+constexpr int16_t longest_connect_delay = 60;  // seconds; more is surely a slip
 // The longest digits behind the prefix ("1", area code, exchange, line)
 // and the CR, and the dial string's room.
 constexpr size_t longest_number = 12;
@@ -75,7 +75,9 @@ struct checker {
     void add(check_status s, std::string subject, std::string found, std::string advice = "") {
         out.findings.push_back({s, std::move(subject), std::move(found), std::move(advice)});
     }
-    void ok(std::string subject, std::string found) { add(check_status::ok, std::move(subject), std::move(found)); }
+    void ok(std::string subject, std::string found) {
+        add(check_status::ok, std::move(subject), std::move(found));
+    }
     void warn(std::string subject, std::string found, std::string advice) {
         add(check_status::warning, std::move(subject), std::move(found), std::move(advice));
     }
@@ -125,7 +127,9 @@ std::string item_value(size_t i) {
     }
 }
 
-std::string item_subject(size_t i) { return "ZINTRA.CNF item " + str(int64_t(i + 1)) + " " + items[i].name; }
+std::string item_subject(size_t i) {
+    return "ZINTRA.CNF item " + str(int64_t(i + 1)) + " " + items[i].name;
+}
 
 // The item number (1-based) the sysop wrote the word at offset for, by
 // its place among the words behind line 3: one word per item from item 4
@@ -183,10 +187,10 @@ void report_items(checker& ck, const std::array<bool, config_item_count>& usable
                   const check_report& judged) {
     const config_file& f = config.source;
     bool shift_told = false;
-    size_t first_bad = 0;   // the first item that was no number
+    size_t first_bad = 0;  // the first item that was no number
     for (size_t i = 0; i < config_item_count; ++i) {
         const config_item_place& p = f.places[i];
-        if (!p.read && p.offset >= f.text.size()) break;   // told below
+        if (!p.read && p.offset >= f.text.size()) break;  // told below
         const std::string subject = item_subject(i);
         const std::string where = " (line " + str(line_of(f.text, p.offset)) + ")";
         if (usable[i]) {
@@ -201,23 +205,26 @@ void report_items(checker& ck, const std::array<bool, config_item_count>& usable
         }
         const size_t meant = intended_item(f, p.offset);
         if (p.read) {
-            ck.error(subject, item_value(i) + where + ", the word written for item " + str(int64_t(meant)) +
-                                  ": a word before it was no number",
+            ck.error(subject,
+                     item_value(i) + where + ", the word written for item " + str(int64_t(meant)) +
+                         ": a word before it was no number",
                      "correct item " + str(int64_t(first_bad)) + ", the first that is no number");
             continue;
         }
         // A word where a number belongs: the setting keeps 0, and the next
         // item is read from the same word.
         if (first_bad == 0) first_bad = i + 1;
-        std::string found = quoted(word_at(f.text, p.offset)) + where + " is no number; the setting stays 0";
+        std::string found = quoted(word_at(f.text, p.offset)) + where +
+                            " is no number; the setting stays 0";
         if (meant != i + 1) found += " (the word was written for item " + str(int64_t(meant)) + ")";
         if (!shift_told && i + 1 < config_item_count && f.places[i + 1].offset == p.offset) {
             found += ", and every item behind it is read from the word meant for an earlier one";
             shift_told = true;
         }
         ck.error(subject, found,
-                 first_bad == i + 1 ? "write a whole number here"
-                                    : "correct item " + str(int64_t(first_bad)) + ", the first that is no number");
+                 first_bad == i + 1
+                     ? "write a whole number here"
+                     : "correct item " + str(int64_t(first_bad)) + ", the first that is no number");
     }
     const size_t written = written_items(f);
     if (written < config_item_count) {
@@ -225,7 +232,8 @@ void report_items(checker& ck, const std::array<bool, config_item_count>& usable
                                         ? "item 14 (" + std::string(items[written].name) + ") stays"
                                         : "items " + str(int64_t(written + 1)) + " to 14 (from " +
                                               items[written].name + ") stay";
-        ck.error("ZINTRA.CNF", "only " + str(int64_t(written)) + " of the 14 items; " + missing + " 0 or empty",
+        ck.error("ZINTRA.CNF",
+                 "only " + str(int64_t(written)) + " of the 14 items; " + missing + " 0 or empty",
                  "add the missing items, one a line");
     }
 }
@@ -237,25 +245,30 @@ void judge_settings(checker& ck, const std::array<bool, config_item_count>& usab
     if (usable[3]) {
         const std::string& a = c.local_area_code;
         if (a.size() == 5 && a.front() == '(' && a.back() == ')')
-            ck.error(subject(4), "written with parentheses, it never equals a number's "
-                                 "area code, so every number is dialled as long distance",
+            ck.error(subject(4),
+                     "written with parentheses, it never equals a number's "
+                     "area code, so every number is dialled as long distance",
                      "write the three digits alone, as " + a.substr(1, 3));
         else if (!three_digits(a))
-            ck.error(subject(4), "not three digits: every number counts as outside "
-                                 "the local area code",
+            ck.error(subject(4),
+                     "not three digits: every number counts as outside "
+                     "the local area code",
                      "write the BBS's area code as three digits");
     }
     if (usable[4] && usable[5] && c.highest_level >= c.verified_level)
-        ck.warn(subject(5), "not below the verified level " +
-                                str(c.verified_level) + ": verified callers are let in to be verified again",
+        ck.warn(subject(5),
+                "not below the verified level " + str(c.verified_level) +
+                    ": verified callers are let in to be verified again",
                 "set the highest level below " + str(c.verified_level));
     if (usable[5] && usable[6] && c.nocall_level > c.verified_level)
-        ck.warn(subject(7), "above the verified level " +
-                                str(c.verified_level) + ": a number never called earns more than a call-back",
+        ck.warn(subject(7),
+                "above the verified level " + str(c.verified_level) +
+                    ": a number never called earns more than a call-back",
                 "set it at or below the verified level");
     if (usable[5] && usable[7] && c.auto_level > c.verified_level)
-        ck.warn(subject(8), "above the verified level " +
-                                str(c.verified_level) + ": an upgrade without a call earns more than a call-back",
+        ck.warn(subject(8),
+                "above the verified level " + str(c.verified_level) +
+                    ": an upgrade without a call earns more than a call-back",
                 "set it at or below the verified level");
     if (usable[8]) {
         const std::string& p = raw_prefix;
@@ -263,8 +276,9 @@ void judge_settings(checker& ck, const std::array<bool, config_item_count>& usab
             ck.error(subject(9), "does not start with AT: the modem takes no command from it",
                      "write the dial command, as ATDT");
         if (p.size() > dial_prefix_max)
-            ck.error(subject(9), "written " + quoted(p) + ", " + str(int64_t(p.size())) +
-                                     " characters: the door dials with only its first 12",
+            ck.error(subject(9),
+                     "written " + quoted(p) + ", " + str(int64_t(p.size())) +
+                         " characters: the door dials with only its first 12",
                      "shorten it to 12 characters");
         else if (c.dial_prefix.size() + longest_number > dial_string_room)
             ck.error(subject(9), "leaves no room in the 24-character dial string for the longest number",
@@ -288,21 +302,22 @@ void check_lists(checker& ck, const std::array<bool, config_item_count>& usable)
         std::vector<std::string> entries;
         const int32_t rc = read_list_entries(list, entries);
         if (rc < 0) {
-            ck.error(subject, "cannot be read (error " + str(-rc) + ")", "make it readable by this user");
+            ck.error(subject, "cannot be read (error " + str(-rc) + ")",
+                     "make it readable by this user");
             continue;
         }
         size_t usable_entries = 0;
         for (const std::string& e : entries) {
             if (const char* why = never_matches(list, e))
                 ck.warn(subject, quoted(e) + " can never match: " + why, "correct or remove it");
-            else
-                ++usable_entries;
+            else ++usable_entries;
         }
         if (rc == 1)
             ck.warn(subject, "missing: the door creates it holding only the placeholder 9999",
                     "write the list's entries into it");
         else
-            ck.ok(subject, str(int64_t(entries.size())) + (entries.size() == 1 ? " entry, " : " entries, ") +
+            ck.ok(subject, str(int64_t(entries.size())) +
+                               (entries.size() == 1 ? " entry, " : " entries, ") +
                                str(int64_t(usable_entries)) + " that can match");
         if (list == screening_list::local) local_empty = usable_entries == 0;
     }
@@ -310,9 +325,9 @@ void check_lists(checker& ck, const std::array<bool, config_item_count>& usable)
         const door_config& c = config;
         std::string found = "nothing in it can match, so every number counts as long distance";
         if (c.long_distance_ok == 0)
-            found += ", and with long-distance dialling off every caller gets the auto level without a call";
-        else
-            found += " and is dialled with 1 and its area code";
+            found +=
+                ", and with long-distance dialling off every caller gets the auto level without a call";
+        else found += " and is dialled with 1 and its area code";
         ck.warn("LOCAL.DAT", found, "list the BBS's local area codes and exchanges in LOCAL.DAT");
     }
 }
@@ -378,7 +393,7 @@ std::string raw_line(const std::string& text, int n) {
 bool check_drop_file(checker& ck) {
     const session::session_info& d = session::door_info;
     const std::string path = session::drop_dir_file("DOOR.SYS");
-    if (path.empty()) return false;   // the directory's error is reported
+    if (path.empty()) return false;  // the directory's error is reported
     const platform::path_access a = platform::access_of(path.c_str());
     if (!a.exists) {
         ck.warn("DOOR.SYS", "none in the drop-file directory yet; the BBS writes one for each caller",
@@ -394,33 +409,33 @@ bool check_drop_file(checker& ck) {
     const std::string raw = platform::read_text_file(path.c_str()).value_or("");
 
     if (session::text(d.user_name).empty())
-        ck.error("DOOR.SYS line 10 name", "empty: the door refuses to start", "the BBS must write the caller's name");
-    else
-        ck.ok("DOOR.SYS line 10 name", quoted(session::text(d.user_name)));
+        ck.error("DOOR.SYS line 10 name", "empty: the door refuses to start",
+                 "the BBS must write the caller's name");
+    else ck.ok("DOOR.SYS line 10 name", quoted(session::text(d.user_name)));
     for (const auto& [line, label, number] :
          {std::tuple{12, "home phone", session::text(d.home_phone)},
           std::tuple{13, "business phone", session::text(d.business_phone)}}) {
         const std::string subject = "DOOR.SYS line " + str(line) + " " + label;
-        if (in_dialling_shape(number))
-            ck.ok(subject, quoted(number));
+        if (in_dialling_shape(number)) ck.ok(subject, quoted(number));
         else
-            ck.warn(subject, quoted(number) + " is not in the (999)999-9999 shape the door dials",
-                    "the door asks the caller to correct it before a call; the BBS should store numbers so");
+            ck.warn(
+                subject, quoted(number) + " is not in the (999)999-9999 shape the door dials",
+                "the door asks the caller to correct it before a call; the BBS should store numbers so");
     }
     // A word or number read that meets an empty line goes on to the next
     // one, and every read behind it slides a line.
     const std::string level_line = raw_line(raw, 15);
     if (level_line != str(d.security_level))
-        ck.error("DOOR.SYS line 15 level", "line 15 holds " + quoted(level_line) + " but the door read level " +
-                                               str(d.security_level) + ": the reads before it slid across lines",
+        ck.error("DOOR.SYS line 15 level",
+                 "line 15 holds " + quoted(level_line) + " but the door read level " +
+                     str(d.security_level) + ": the reads before it slid across lines",
                  "look for an empty or missing line above line 15");
-    else
-        ck.ok("DOOR.SYS line 15 level", str(d.security_level));
+    else ck.ok("DOOR.SYS line 15 level", str(d.security_level));
     ck.ok("DOOR.SYS line 19 minutes left", str(d.minutes_left));
-    if (d.local_mode)
-        ck.ok("DOOR.SYS line 1 port", "COM0: the caller at the local console, no port");
+    if (d.local_mode) ck.ok("DOOR.SYS line 1 port", "COM0: the caller at the local console, no port");
     else
-        ck.ok("DOOR.SYS line 1 port", "COM" + str(d.com_port + 1) + ": at " + str(d.port_speed) + " bps");
+        ck.ok("DOOR.SYS line 1 port",
+              "COM" + str(d.com_port + 1) + ": at " + str(d.port_speed) + " bps");
 
     const std::string_view main = session::text(d.main_dir);
     if (main.empty()) {
@@ -443,14 +458,17 @@ bool check_drop_file(checker& ck) {
 struct set_look {
     const char* name;
     isam::isam_file_def def;
-    bool door_creates;   // the door makes it when its data file is missing
+    bool door_creates;  // the door makes it when its data file is missing
 };
 
 std::string open_error_text(int16_t rc) {
     switch (rc) {
-    case isam::err::open_failed: return "cannot be opened (missing, no file, or held exclusively by another program)";
-    case isam::err::node_too_large: return "its index nodes are larger than the door's 512 bytes: the door refuses it";
-    case isam::err::member_count_mismatch: return "its index file has another number of indexes than the door's";
+    case isam::err::open_failed:
+        return "cannot be opened (missing, no file, or held exclusively by another program)";
+    case isam::err::node_too_large:
+        return "its index nodes are larger than the door's 512 bytes: the door refuses it";
+    case isam::err::member_count_mismatch:
+        return "its index file has another number of indexes than the door's";
     case isam::err::file_in_update: return "is marked as in the middle of an update";
     case isam::err::bad_format_id: return "is not a file of this storage format";
     default: return "is refused by the engine (error " + str(rc) + ")";
@@ -468,10 +486,10 @@ void check_set(checker& ck, set_look& s) {
             return;
         }
         const platform::path_access dir = platform::access_of(session::main_dir_mapping().path.c_str());
-        if (dir.writable)
-            ck.ok(subject, "not there yet: the door creates it at the first caller");
+        if (dir.writable) ck.ok(subject, "not there yet: the door creates it at the first caller");
         else
-            ck.error(subject, "not there, and the door cannot create it: the main directory is not writable",
+            ck.error(subject,
+                     "not there, and the door cannot create it: the main directory is not writable",
                      "let this user write the main directory, or create the set there");
         return;
     }
@@ -487,8 +505,10 @@ void check_set(checker& ck, set_look& s) {
     bool sound = true;
     const isam::file_header& h = isam::engine.files[f].header;
     if (h.record_length != s.def.record_length) {
-        ck.error(subject, "records of " + str(h.record_length) + " bytes, the door's are " +
-                              str(s.def.record_length), "this is not the door's file set");
+        ck.error(
+            subject,
+            "records of " + str(h.record_length) + " bytes, the door's are " + str(s.def.record_length),
+            "this is not the door's file set");
         sound = false;
     }
     found += ", " + str(h.active_count) + " records";
@@ -500,9 +520,12 @@ void check_set(checker& ck, set_look& s) {
                      "run isamcheck --repair on the main directory");
             sound = false;
         } else if (!vr.problems.empty()) {
-            ck.error(subject, "index damaged: " + vr.problems.front() +
-                                  (vr.problems.size() > 1 ? " (and " + str(int64_t(vr.problems.size() - 1)) + " more)" : ""),
-                     "run isamcheck --repair on the main directory");
+            ck.error(
+                subject,
+                "index damaged: " + vr.problems.front() +
+                    (vr.problems.size() > 1 ? " (and " + str(int64_t(vr.problems.size() - 1)) + " more)"
+                                            : ""),
+                "run isamcheck --repair on the main directory");
             sound = false;
         }
     }
@@ -525,8 +548,7 @@ void check_main_directory(checker& ck) {
     const platform::path_access a = platform::access_of(log.c_str());
     const std::string subject = "caller log";
     if (a.exists) {
-        if (a.regular && a.writable)
-            ck.ok(subject, log);
+        if (a.regular && a.writable) ck.ok(subject, log);
         else
             ck.error(subject, log + (a.regular ? " is not writable by this user" : " is no file"),
                      "let this user write it (the BBS's nodes share one group)");
@@ -538,7 +560,8 @@ void check_main_directory(checker& ck) {
     }
     const std::string trux = session::drop_dir_file("TRUXDOS.DAT");
     if (platform::files->file_missing(trux.c_str()))
-        ck.warn("TRUXDOS.DAT", "none in the drop-file directory: the door cannot find the caller's user record",
+        ck.warn("TRUXDOS.DAT",
+                "none in the drop-file directory: the door cannot find the caller's user record",
                 "the BBS writes it with DOOR.SYS");
 }
 
@@ -556,23 +579,27 @@ void check_device(checker& ck, int16_t port, const char* why) {
     const std::string variable = "ZINTRA_COM" + str(port + 1);
     const platform::path_access a = platform::access_of(path);
     if (!a.exists) {
-        ck.error(subject, std::string(path) + " does not exist", "set " + variable + " to the modem's device");
+        ck.error(subject, std::string(path) + " does not exist",
+                 "set " + variable + " to the modem's device");
         return;
     }
     if (!a.char_device) {
-        ck.error(subject, std::string(path) + " is not a character device", "set " + variable + " to the modem's device");
+        ck.error(subject, std::string(path) + " is not a character device",
+                 "set " + variable + " to the modem's device");
         return;
     }
     if (!a.readable || !a.writable) {
         std::string advice = "let this user read and write it";
         if (a.group_can_rw && !a.in_group)
-            advice = "add this user to the group " + a.group + " (usermod -a -G " + a.group + "), then log in again";
+            advice = "add this user to the group " + a.group + " (usermod -a -G " + a.group +
+                     "), then log in again";
         ck.error(subject, std::string(path) + " is not readable and writable by this user", advice);
         return;
     }
     std::string held;
     if (platform::serial_line_held(port, held)) {
-        ck.error(subject, held, "the door refuses a line another program holds: stop that program first");
+        ck.error(subject, held,
+                 "the door refuses a line another program holds: stop that program first");
         return;
     }
     ck.ok(subject, std::string(path) + " (" + why + "), not held by another program");
@@ -592,7 +619,8 @@ void check_devices(checker& ck, bool drop_file_read) {
     for (int16_t port = 0; port < 2; ++port) {
         const std::string variable = "ZINTRA_COM" + str(port + 1);
         const char* set = platform::process->env(variable.c_str());
-        if (!named[size_t(port)] && set != nullptr && *set != '\0') check_device(ck, port, "the environment");
+        if (!named[size_t(port)] && set != nullptr && *set != '\0')
+            check_device(ck, port, "the environment");
     }
 }
 
@@ -642,8 +670,9 @@ std::string check_report::text() const {
 std::string check_report::json() const {
     std::string t;
     for (const check_finding& f : findings) {
-        t += "{\"status\":" + json_string(status_word(f.status)) + ",\"check\":" + json_string(f.subject) +
-             ",\"found\":" + json_string(f.found) + ",\"advice\":" + json_string(f.advice) + "}\n";
+        t += "{\"status\":" + json_string(status_word(f.status)) +
+             ",\"check\":" + json_string(f.subject) + ",\"found\":" + json_string(f.found) +
+             ",\"advice\":" + json_string(f.advice) + "}\n";
     }
     return t;
 }
@@ -656,7 +685,8 @@ void check_setup(const char* config_path, check_report& out) {
     std::string found;
     if (!load_config(config_path, found)) {
         const char* kind = platform::not_a_file(found.c_str());
-        ck.error("ZINTRA.CNF", quoted(config_path) + (kind ? std::string(" is ") + kind : " cannot be read"),
+        ck.error("ZINTRA.CNF",
+                 quoted(config_path) + (kind ? std::string(" is ") + kind : " cannot be read"),
                  "give the configuration's path, or run the check in the door's directory");
         return;
     }
@@ -664,7 +694,8 @@ void check_setup(const char* config_path, check_report& out) {
     // The dial command as written, before the door cuts it to its 12.
     read_settings(true);
     std::string raw_prefix = config.dial_prefix;
-    if (config.source.places[8].read) raw_prefix = word_at(config.source.text, config.source.places[8].offset);
+    if (config.source.places[8].read)
+        raw_prefix = word_at(config.source.text, config.source.places[8].offset);
     const std::array<bool, config_item_count> usable = usable_items();
     check_report judged;
     checker judge{judged};

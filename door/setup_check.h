@@ -16,9 +16,9 @@ enum class check_status : uint8_t { ok, warning, error };
 
 struct check_finding {
     check_status status = check_status::ok;
-    std::string subject;   // what was looked at ("ZINTRA.CNF item 4", "USERS")
-    std::string found;     // what it holds, as the door reads it
-    std::string advice;    // what to do; empty when nothing
+    std::string subject;  // what was looked at ("ZINTRA.CNF item 4", "USERS")
+    std::string found;    // what it holds, as the door reads it
+    std::string advice;   // what to do; empty when nothing
 };
 
 struct check_report {

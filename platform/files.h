@@ -150,11 +150,11 @@ struct path_access {
     bool directory = false;
     bool regular = false;
     bool char_device = false;
-    bool readable = false;        // by this user, as the system decides it
+    bool readable = false;  // by this user, as the system decides it
     bool writable = false;
-    std::string group;            // the owning group's name (its number when it has none)
-    bool group_can_rw = false;    // its group may read and write it
-    bool in_group = false;        // this user is in that group
+    std::string group;          // the owning group's name (its number when it has none)
+    bool group_can_rw = false;  // its group may read and write it
+    bool in_group = false;      // this user is in that group
 };
 path_access access_of(const char* path);
 

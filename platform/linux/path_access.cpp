@@ -38,10 +38,8 @@ path_access access_of(const char* path) {
     a.writable = ::access(path, W_OK) == 0;
     a.group_can_rw = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
     a.in_group = member_of(st.st_gid);
-    if (const group* g = getgrgid(st.st_gid))
-        a.group = g->gr_name;
-    else
-        a.group = std::to_string(st.st_gid);
+    if (const group* g = getgrgid(st.st_gid)) a.group = g->gr_name;
+    else a.group = std::to_string(st.st_gid);
     return a;
 }
 

@@ -280,8 +280,9 @@ bool serial_dsr() {
 }
 
 constexpr serial_ops ops{
-    serial_open, serial_open_problem, serial_set_line, serial_close, serial_receive, serial_send,
-    serial_dcd, serial_ri, serial_cts, serial_set_dtr, serial_modem_lines, serial_gone, serial_dsr,
+    serial_open,        serial_open_problem, serial_set_line, serial_close, serial_receive,
+    serial_send,        serial_dcd,          serial_ri,       serial_cts,   serial_set_dtr,
+    serial_modem_lines, serial_gone,         serial_dsr,
 };
 
 }  // namespace
@@ -290,7 +291,7 @@ const serial_ops* linux_serial_ops() { return &ops; }
 
 const char* serial_device_path(int16_t port) {
     const char* name = port == 0 ? "ZINTRA_COM1" : port == 1 ? "ZINTRA_COM2" : nullptr;
-    if (name == nullptr) return nullptr;   // COM3 and COM4 need an address and IRQ
+    if (name == nullptr) return nullptr;  // COM3 and COM4 need an address and IRQ
     const char* env = std::getenv(name);
     if (env != nullptr && *env != '\0') return env;
     return port == 0 ? "/dev/ttyS0" : "/dev/ttyS1";

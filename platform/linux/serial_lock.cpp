@@ -170,12 +170,11 @@ pid_t flock_holder(const struct stat& st) {
         unsigned long ino = 0;
         size_t colon = line.find(':');
         if (colon == std::string::npos || line.find("->") != std::string::npos) continue;
-        if (std::sscanf(line.c_str() + colon + 1, " %15s %15s %15s %d %x:%x:%lu", kind, mode,
-                        access, &pid, &maj, &min, &ino) != 7)
+        if (std::sscanf(line.c_str() + colon + 1, " %15s %15s %15s %d %x:%x:%lu", kind, mode, access,
+                        &pid, &maj, &min, &ino) != 7)
             continue;
         if (std::strcmp(kind, "FLOCK") != 0 || pid <= 0) continue;
-        if (major(st.st_dev) == maj && minor(st.st_dev) == min && st.st_ino == ino)
-            return pid_t(pid);
+        if (major(st.st_dev) == maj && minor(st.st_dev) == min && st.st_ino == ino) return pid_t(pid);
     }
     return 0;
 }
@@ -194,15 +193,17 @@ std::string lock_file_of(const char* path) {
 
 // The refusal for a lock file another program holds (foreign or
 // unreadable); false for one the door may take.
-bool refused_by_lock(found f, pid_t pid, const std::string& lock, const char* port_name, const char* path,
-                     std::string& problem) {
+bool refused_by_lock(found f, pid_t pid, const std::string& lock, const char* port_name,
+                     const char* path, std::string& problem) {
     if (f == found::foreign) {
-        problem = device_named(port_name, path) + " is in use by " + held_by(pid) + "; lock file " + lock + ".";
+        problem = device_named(port_name, path) + " is in use by " + held_by(pid) + "; lock file " +
+                  lock + ".";
         return true;
     }
     if (f == found::unreadable) {
-        problem = device_named(port_name, path) + " is locked by " + lock +
-                  ", which holds no process number the door can read; remove it if no program uses the line.";
+        problem =
+            device_named(port_name, path) + " is locked by " + lock +
+            ", which holds no process number the door can read; remove it if no program uses the line.";
         return true;
     }
     return false;
@@ -227,8 +228,7 @@ bool take_line_lock(const char* port_name, const char* path, std::string& proble
         switch (f) {
         case found::ours:
         case found::foreign:
-        case found::unreadable:
-            return true;              // the BBS that started the door holds its line
+        case found::unreadable: return true;  // the BBS that started the door holds its line
         case found::stale:
             // A stale lock the door may not remove: the directory would not
             // take the door's own either.
@@ -236,7 +236,7 @@ bool take_line_lock(const char* port_name, const char* path, std::string& proble
             [[fallthrough]];
         case found::none:
             if (create_lock(lock)) return true;
-            break;                    // another took it meanwhile: look again
+            break;  // another took it meanwhile: look again
         }
     }
     problem = device_named(port_name, path) + " is being locked by another program (" + lock + ").";
@@ -245,7 +245,7 @@ bool take_line_lock(const char* port_name, const char* path, std::string& proble
 
 bool take_device_flock(int fd, const char* port_name, const char* path, std::string& problem) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) return true;   // a device that takes no flock
+    if (errno != EWOULDBLOCK) return true;  // a device that takes no flock
     struct stat st {};
     pid_t pid = ::fstat(fd, &st) == 0 ? flock_holder(st) : 0;
     return !refused_by_flock(pid, port_name, path, problem);

@@ -33,7 +33,7 @@ int64_t now_ms() {
 }
 
 struct modem_kind {
-    bool words = true;            // verbose results at the start (V1), else numeric (V0)
+    bool words = true;  // verbose results at the start (V1), else numeric (V0)
     bool echo = true;
     bool answers_escape = true;
 };
@@ -77,10 +77,8 @@ struct pty_modem {
         if (cmd == "ATI") say("\r\nTest Modem 1.0\r\n");
         if (cmd == "ATV1") words = true;
         if (cmd == "ATV0") words = false;
-        if (cmd.rfind("ATD", 0) == 0)
-            dial_at_ms = now + 1000;
-        else
-            result("OK", "0");
+        if (cmd.rfind("ATD", 0) == 0) dial_at_ms = now + 1000;
+        else result("OK", "0");
     }
 
     void tick(int64_t now) {
@@ -188,7 +186,8 @@ bool has_line(const std::string& out, const std::string& start, const std::strin
         // A finding's advice stands on the line behind it.
         if (e != std::string::npos) {
             size_t e2 = out.find('\n', e + 1);
-            std::string next = out.substr(e + 1, e2 == std::string::npos ? std::string::npos : e2 - e - 1);
+            std::string next = out.substr(e + 1,
+                                          e2 == std::string::npos ? std::string::npos : e2 - e - 1);
             if (next.rfind("        ->", 0) == 0) line += next;
         }
         if (line.rfind(start, 0) == 0 && line.find(text) != std::string::npos) return true;
@@ -202,7 +201,8 @@ protected:
     void SetUp() override {
         if (!fs::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
         dir = door_test::scratch_dir();
-        door_test::write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("Demo BBS", "813 30 40 10 20 ATDT 1 0 0 3 0"));
+        door_test::write_file(dir / "ZINTRA.CNF",
+                              door_test::zintra_cnf("Demo BBS", "813 30 40 10 20 ATDT 1 0 0 3 0"));
         door_test::caller_setup c;
         c.port = "COM1:";
         door_test::write_file(dir / "DOOR.SYS", door_test::door_sys(c));
@@ -230,8 +230,8 @@ TEST_F(test_modem, a_modem_that_behaves_is_called_and_hung_up_by_the_call_backs_
         EXPECT_TRUE(has_line(r.out, start, text)) << start << text << "\n" << r.out;
     // The dial, then the escape and ATH0, off hook while the line rests,
     // and ATH0 answered OK: on hook and taking commands.
-    EXPECT_EQ(r.commands,
-              (std::vector<std::string>{"AT", "ATI", "ATV1", "AT", "ATDT5551212", "ATH0", "ATH1", "ATH0"}))
+    EXPECT_EQ(r.commands, (std::vector<std::string>{"AT", "ATI", "ATV1", "AT", "ATDT5551212", "ATH0",
+                                                    "ATH1", "ATH0"}))
         << r.out;
     // The line's settings are as they were found.
     EXPECT_EQ(cfgetospeed(&r.after), cfgetospeed(&r.before));
@@ -289,7 +289,8 @@ protected:
     void SetUp() override {
         door_fixture::SetUp();
         sim::install_modem();
-        door_test::write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("Demo BBS", "813 30 40 10 20 ATDT 1 0 0 3 0"));
+        door_test::write_file(dir / "ZINTRA.CNF",
+                              door_test::zintra_cnf("Demo BBS", "813 30 40 10 20 ATDT 1 0 0 3 0"));
         door_test::caller_setup c;
         c.port = "COM1:";
         door_test::write_file(dir / "DOOR.SYS", door_test::door_sys(c));
@@ -326,7 +327,11 @@ TEST_F(test_modem_lines, settings_that_defeat_the_call_back_are_named) {
     const std::vector<setting_case> cases = {
         {"carrier always on (&C0)", {.carrier_always_on = true}, 1, "error   COM1", "AT&C1"},
         {"DTR ignored (&D0)", {.obeys_dtr = false}, 0, "warning hang-up", "AT&D2"},
-        {"DTR ignored and no escape", {.escape = false, .obeys_dtr = false}, 1, "error   hang-up", "AT&D2"},
+        {"DTR ignored and no escape",
+         {.escape = false, .obeys_dtr = false},
+         1,
+         "error   hang-up",
+         "AT&D2"},
     };
     for (const setting_case& c : cases) {
         reinstall();
