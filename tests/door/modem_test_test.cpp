@@ -26,11 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+using door_test::now_ms;
 
 struct modem_kind {
     bool words = true;  // verbose results at the start (V1), else numeric (V0)
@@ -196,17 +192,23 @@ bool has_line(const std::string& out, const std::string& start, const std::strin
     return false;
 }
 
+// The door's files for a test of COM1: the configuration (area code 813,
+// dial command ATDT), a DOOR.SYS naming COM1: and a LOCAL.DAT of 813.
+void write_modem_files(const fs::path& dir) {
+    door_test::write_file(dir / "ZINTRA.CNF",
+                          door_test::zintra_cnf("Demo BBS", "813 30 40 10 20 ATDT 1 0 0 3 0"));
+    door_test::caller_setup c;
+    c.port = "COM1:";
+    door_test::write_file(dir / "DOOR.SYS", door_test::door_sys(c));
+    door_test::write_file(dir / "LOCAL.DAT", "(813)\r\n");
+}
+
 class test_modem : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
         dir = door_test::scratch_dir();
-        door_test::write_file(dir / "ZINTRA.CNF",
-                              door_test::zintra_cnf("Demo BBS", "813 30 40 10 20 ATDT 1 0 0 3 0"));
-        door_test::caller_setup c;
-        c.port = "COM1:";
-        door_test::write_file(dir / "DOOR.SYS", door_test::door_sys(c));
-        door_test::write_file(dir / "LOCAL.DAT", "(813)\r\n");
+        write_modem_files(dir);
     }
     fs::path dir;
 };
@@ -289,12 +291,7 @@ protected:
     void SetUp() override {
         door_fixture::SetUp();
         sim::install_modem();
-        door_test::write_file(dir / "ZINTRA.CNF",
-                              door_test::zintra_cnf("Demo BBS", "813 30 40 10 20 ATDT 1 0 0 3 0"));
-        door_test::caller_setup c;
-        c.port = "COM1:";
-        door_test::write_file(dir / "DOOR.SYS", door_test::door_sys(c));
-        door_test::write_file(dir / "LOCAL.DAT", "(813)\r\n");
+        write_modem_files(dir);
         // The BBS's caller is gone: the modem waits in command mode.
         sim::modem_drop_carrier();
     }

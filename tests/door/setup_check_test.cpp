@@ -17,8 +17,6 @@
 #include "pager/header.h"
 #include "tests/door/door_fixture.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,42 +33,10 @@ struct run_result {
 // variables but for those given.
 run_result run_check(const fs::path& dir, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("ZINTRA_", 0) != 0) vars.push_back(v);
-    }
-    vars.insert(vars.end(), env.begin(), env.end());
-    std::vector<std::string> argv = {ZINTRA_BINARY, "--check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    int fds[2];
-    run_result r;
-    if (pipe(fds) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        std::vector<char*> a, e;
-        for (std::string& s : argv) a.push_back(s.data());
-        for (std::string& s : vars) e.push_back(s.data());
-        a.push_back(nullptr);
-        e.push_back(nullptr);
-        execve(a[0], a.data(), e.data());
-        _exit(121);
-    }
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    std::vector<std::string> all = {"--check"};
+    all.insert(all.end(), args.begin(), args.end());
+    door_test::zintra_run r = door_test::run_zintra(dir, all, env);
+    return {r.status, r.output};
 }
 
 // The findings of the text output, each with its advice line joined.
