@@ -161,7 +161,7 @@ void send_char(uint8_t byte) {
 void send_string(std::string_view text) {
     if (!device_ready()) return;
     carrier_check();
-    send_raw(text);                           // nothing when the handler closed the port
+    send_raw(text);  // nothing when the handler closed the port
 }
 
 int16_t com_getc() {

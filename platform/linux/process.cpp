@@ -20,8 +20,8 @@
 //   the serial line.
 // - faults of the program itself (SIGSEGV, SIGABRT, ...): nothing of the
 //   door can run safely any more, so the terminal is given back (and the
-//   serial line's lock file removed) and the signal then takes the course it had before (a core dump, or a
-//   sanitizer's report).
+//   serial line's lock file removed) and the signal then takes the course
+//   it had before (a core dump, or a sanitizer's report).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -91,17 +91,22 @@ void note_hangup() {
 
 const char* port_label(int16_t port) { return port == 0 ? "COM1" : "COM2"; }
 
+// "COM1 (/dev/ttyS0)", as the sysop is told of the port.
+std::string device_label(int16_t port, const char* path) {
+    return std::string(port_label(port)) + " (" + path + ")";
+}
+
 // Opens the device of the port once its lock file is taken; the flock
 // follows on the open device. A refusal gives up whatever was taken.
 int open_locked(int16_t port, const char* path) {
     if (!posix::take_line_lock(port_label(port), path, problem)) return -1;
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        problem = std::string(port_label(port)) + " (" + path + ") cannot be opened: " + std::strerror(errno) + ".";
-    else if (posix::take_device_flock(fd, port_label(port), path, problem))
-        return fd;
-    else
+    if (fd >= 0 && posix::take_device_flock(fd, port_label(port), path, problem)) return fd;
+    if (fd < 0) {
+        problem = device_label(port, path) + " cannot be opened: " + std::strerror(errno) + ".";
+    } else {
         ::close(fd);
+    }
     posix::release_line_lock();
     return -1;
 }
@@ -115,7 +120,7 @@ int16_t serial_open(int16_t port) {
     if (fd < 0) return 1;
     termios t{};
     if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
-        problem = std::string(port_label(port)) + " (" + path + ") is not a serial device.";
+        problem = device_label(port, path) + " is not a serial device.";
         ::close(fd);
         posix::release_line_lock();
         return 1;
@@ -134,6 +139,7 @@ int16_t serial_open(int16_t port) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        problem = device_label(port, path) + " cannot be set up: " + std::strerror(errno) + ".";
         ::close(fd);
         posix::release_line_lock();
         return 1;
@@ -280,9 +286,9 @@ bool serial_dsr() {
 }
 
 constexpr serial_ops ops{
-    serial_open,        serial_open_problem, serial_set_line, serial_close, serial_receive,
-    serial_send,        serial_dcd,          serial_ri,       serial_cts,   serial_set_dtr,
-    serial_modem_lines, serial_gone,         serial_dsr,
+    serial_open, serial_open_problem, serial_set_line, serial_close,   serial_receive,     serial_send,
+    serial_dcd,  serial_ri,           serial_cts,      serial_set_dtr, serial_modem_lines, serial_gone,
+    serial_dsr,
 };
 
 }  // namespace

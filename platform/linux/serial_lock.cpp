@@ -226,9 +226,9 @@ bool take_line_lock(const char* port_name, const char* path, std::string& proble
         const found f = look_at(lock, pid);
         if (refused_by_lock(f, pid, lock, port_name, path, problem)) return false;
         switch (f) {
-        case found::ours:
+        case found::ours: return true;  // the BBS that started the door holds its line
         case found::foreign:
-        case found::unreadable: return true;  // the BBS that started the door holds its line
+        case found::unreadable: return false;  // refused above
         case found::stale:
             // A stale lock the door may not remove: the directory would not
             // take the door's own either.
@@ -266,7 +266,14 @@ bool line_held(const char* port_name, const char* path, std::string& problem) {
 void release_line_lock() {
     if (!held.owned || held.owner != getpid()) return;
     held.owned = 0;
-    ::unlink(held.path);
+    // Only while it still holds the door's number: a lock file another
+    // program put there since is not the door's to remove.
+    int fd = ::open(held.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0 && lock_pid(std::string_view(buf, size_t(n))) == held.owner) ::unlink(held.path);
 }
 
 }  // namespace platform::posix

@@ -4,6 +4,7 @@
 #include "platform/linux/serial_linux.h"
 
 #include "platform/linux/linux.h"
+#include "tests/platform/other_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +29,10 @@
 #include <utility>
 
 namespace {
+
+using lock_test::other_program;
+using lock_test::pid_text;
+using lock_test::read_file;
 
 int64_t now_ms() {
     timespec ts{};
@@ -140,8 +145,11 @@ TEST_F(pty_line, ports_without_a_device_fail_to_open) {
     EXPECT_EQ(dev->open(-1), 1);
     setenv("ZINTRA_COM2", "/nonexistent/tty", 1);
     EXPECT_EQ(dev->open(1), 1);
+    EXPECT_STREQ(dev->open_problem(),
+                 "COM2 (/nonexistent/tty) cannot be opened: No such file or directory.");
     setenv("ZINTRA_COM2", "/dev/null", 1);   // not a terminal
     EXPECT_EQ(dev->open(1), 1);
+    EXPECT_STREQ(dev->open_problem(), "COM2 (/dev/null) is not a serial device.");
     setenv("ZINTRA_COM2", slave_name.c_str(), 1);
     ASSERT_EQ(dev->open(1), 0);
     EXPECT_EQ(dev->open(0), 1);              // one port at a time
@@ -188,54 +196,9 @@ TEST_F(pty_line, send_gives_up_when_the_device_takes_nothing) {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
-
-std::string pid_text(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
-// Another program on the machine: a sleep of its own, not a parent of the
-// test, that holds fd_to_lock's flock when one is given. Killed at the end.
-struct other_program {
-    pid_t pid = -1;
-    explicit other_program(const char* flock_path = nullptr) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            if (flock_path) {
-                int fd = ::open(flock_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-                if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
-            }
-            ::close(ready[0]);
-            fcntl(ready[1], F_SETFD, FD_CLOEXEC);   // the exec closes it: the parent sees it go
-            execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-            _exit(1);
-        }
-        ::close(ready[1]);
-        char c;
-        while (::read(ready[0], &c, 1) > 0) {
-        }
-        ::close(ready[0]);
-    }
-    ~other_program() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // A process number that was in use and is no longer.
 pid_t gone_pid() {
@@ -247,7 +210,7 @@ pid_t gone_pid() {
 
 struct held_line : pty_line {
     fs::path lock_dir;
-    fs::path lock;    // the line's lock file
+    fs::path lock;  // the line's lock file
 
     void SetUp() override {
         pty_line::SetUp();
@@ -277,11 +240,11 @@ TEST_F(held_line, lock_files_found_before_opening_as_the_convention_reads_them) 
         content before;
         bool opens;
         content after;
-        std::string message;     // a part of the refusal
+        std::string message;  // a part of the refusal
     };
     const pid_t stale = gone_pid();
-    const uint8_t binary[4] = {uint8_t(other.pid), uint8_t(other.pid >> 8),
-                               uint8_t(other.pid >> 16), uint8_t(other.pid >> 24)};
+    const uint8_t binary[4] = {uint8_t(other.pid), uint8_t(other.pid >> 8), uint8_t(other.pid >> 16),
+                               uint8_t(other.pid >> 24)};
     const std::string binary_pid(reinterpret_cast<const char*>(binary), 4);
     const row rows[] = {
         {"none", std::nullopt, true, std::nullopt, ""},
@@ -309,6 +272,13 @@ TEST_F(held_line, lock_files_found_before_opening_as_the_convention_reads_them) 
         EXPECT_EQ(fs::exists(lock), r.after.has_value());
         if (r.after) EXPECT_EQ(read_file(lock), *r.after);
     }
+    // A lock file another program put in the door's place is not the door's
+    // to remove.
+    fs::remove(lock);
+    ASSERT_EQ(dev->open(0), 0);
+    write_file(lock, pid_text(other.pid));
+    dev->close();
+    EXPECT_EQ(read_file(lock), pid_text(other.pid));
 }
 
 TEST_F(held_line, a_lock_directory_that_takes_no_file_leaves_the_line_unlocked_but_open) {
@@ -333,7 +303,7 @@ TEST_F(held_line, the_device_s_flock_refuses_a_second_holder_both_ways) {
         EXPECT_EQ(dev->open(0), 1);
         EXPECT_EQ(problem(), "COM1 (" + slave_name + ") is in use by sleep (process " +
                                  std::to_string(holder.pid) + ").");
-        EXPECT_FALSE(fs::exists(lock));   // the refusal gave its lock file back
+        EXPECT_FALSE(fs::exists(lock));  // the refusal gave its lock file back
     }
     ASSERT_EQ(dev->open(0), 0) << problem();
     int other = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -341,7 +311,15 @@ TEST_F(held_line, the_device_s_flock_refuses_a_second_holder_both_ways) {
     EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(errno, EWOULDBLOCK);
     dev->close();
-    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);   // given up with the device
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // given up with the device
+
+    // Held so by the door's parent (this test, the door a child of it), the
+    // line is being handed over: the door takes it.
+    pid_t child = fork();
+    if (child == 0) _exit(dev->open(0) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(other);
 }
 
