@@ -628,6 +628,7 @@ const char* status_word(check_status s) {
     return s == check_status::ok ? "ok" : s == check_status::warning ? "warning" : "error";
 }
 
+// A JSON string of the text, every byte of it kept.
 std::string json_string(std::string_view s) {
     std::string out = "\"";
     for (char ch : s) {
@@ -635,7 +636,9 @@ std::string json_string(std::string_view s) {
         if (ch == '"' || ch == '\\') {
             out += '\\';
             out += ch;
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Control characters, and the bytes of a DOS code page, which
+            // are no UTF-8: each stands as the code point of its value.
             static constexpr char hex[] = "0123456789abcdef";
             out += "\\u00";
             out += hex[c >> 4];

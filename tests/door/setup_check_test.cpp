@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pager/header.h"
+#include "tests/door/bbs_fixture.h"
 #include "tests/door/door_fixture.h"
 
 namespace {
@@ -399,10 +400,11 @@ TEST_F(setup_check, json_gives_one_object_per_finding) {
                             "\"found\":\"0 (line 4): the door hangs up and never dials\""),
               std::string::npos)
         << json.out;
-    // The BBS name with a quote and a backslash stays one JSON string.
-    write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("The \"Best\" \\ BBS", clean_settings));
+    // The BBS name with a quote, a backslash and a byte of the DOS code
+    // page stays one JSON string of ASCII.
+    write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("The \"Best\" \\ BBS \xb0", clean_settings));
     json = run_check(dir, {"--json"});
-    EXPECT_NE(json.out.find("\\\"The \\\"Best\\\" \\\\ BBS\\\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\\\"The \\\"Best\\\" \\\\ BBS \\u00b0\\\""), std::string::npos) << json.out;
 }
 
 TEST_F(setup_check, an_unreadable_configuration_and_a_wrong_command_line) {
@@ -416,6 +418,33 @@ TEST_F(setup_check, an_unreadable_configuration_and_a_wrong_command_line) {
     fs::rename(dir / "ZINTRA.CNF", dir / "zintra.cnf");
     r = run_check(dir, {});
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
+
+// File sets the engine writes for the test: the node size the BBS chose.
+
+namespace {
+
+class setup_check_sets : public door_test::bbs_fixture {};
+
+TEST_F(setup_check_sets, index_nodes_larger_than_the_doors_are_refused_as_the_door_refuses_them) {
+    door_test::bbs_layout layout;
+    layout.settings = clean_settings;
+    layout.zintra = true;
+    layout.node_sectors = 8;
+    build_bbs(layout);
+    run_result r = run_check(dir, {});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has_finding(r.out, "error", "USERS", "larger than the door's 512 bytes")) << r.out;
+    EXPECT_TRUE(has_finding(r.out, "error", "ZINTRA", "larger than the door's 512 bytes")) << r.out;
+
+    layout.node_sectors = 4;
+    fresh_run();
+    build_bbs(layout);
+    r = run_check(dir, {});
+    EXPECT_TRUE(has_finding(r.out, "ok", "USERS", "index nodes of 512 bytes")) << r.out;
+    EXPECT_TRUE(has_finding(r.out, "ok", "ZINTRA", "index nodes of 512 bytes")) << r.out;
 }
 
 }  // namespace
