@@ -407,6 +407,10 @@ bool check_drop_file(checker& ck) {
     }
     ck.ok("DOOR.SYS", path);
     const std::string raw = platform::read_text_file(path.c_str()).value_or("");
+    if (d.local_mode) ck.ok("DOOR.SYS line 1 port", "COM0: the caller at the local console, no port");
+    else
+        ck.ok("DOOR.SYS line 1 port",
+              "COM" + str(d.com_port + 1) + ": at " + str(d.port_speed) + " bps");
 
     if (session::text(d.user_name).empty())
         ck.error("DOOR.SYS line 10 name", "empty: the door refuses to start",
@@ -432,10 +436,6 @@ bool check_drop_file(checker& ck) {
                  "look for an empty or missing line above line 15");
     else ck.ok("DOOR.SYS line 15 level", str(d.security_level));
     ck.ok("DOOR.SYS line 19 minutes left", str(d.minutes_left));
-    if (d.local_mode) ck.ok("DOOR.SYS line 1 port", "COM0: the caller at the local console, no port");
-    else
-        ck.ok("DOOR.SYS line 1 port",
-              "COM" + str(d.com_port + 1) + ": at " + str(d.port_speed) + " bps");
 
     const std::string_view main = session::text(d.main_dir);
     if (main.empty()) {
