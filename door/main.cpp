@@ -11,6 +11,7 @@
 // the caller's connection on it. Whoever types there would hold the sysop's
 // keys (the shell, time, the return to the BBS), so the door refuses such a
 // start before it reads or takes over anything.
+#include <string>
 #include <string_view>
 
 #include "door/main_flow.h"
@@ -20,11 +21,6 @@
 #include "platform/process.h"
 
 namespace {
-
-// The closing banner's first two lines, without the caller's line ends.
-constexpr std::string_view version_text =
-    "Zintra Door v1.2\n"
-    "Compile Date - 08/19/90\n";
 
 constexpr std::string_view help_text =
     "Usage: zintra [CONFIG]\n"
@@ -81,7 +77,8 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         std::string_view first = argv[1];
         if (first == "--version" || first == "--help") {
-            platform::process->write_stdout(first == "--version" ? version_text : help_text);
+            platform::process->write_stdout(first == "--version" ? door::version_text()
+                                                                 : std::string(help_text));
             return 0;
         }
         // The check reads files only: it may run from any terminal or

@@ -3,18 +3,17 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "platform/platform.h"
+#include "platform/text_file.h"
 
 namespace door {
 namespace {
 
 constexpr size_t entry_max = 39;           // the longest word a list entry may be
 constexpr size_t area_entry_max = 5;       // entries up to this long are area codes
-constexpr int32_t read_chunk_bytes = 1 << 16;
 // What a list the door creates holds: one entry that matches no number.
 constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
 constexpr std::string_view placeholder_entry = "9999";
@@ -54,35 +53,6 @@ bool matches(std::string_view entry, list_kind kind) {
     return entry == c.area_exchange;
 }
 
-bool is_space(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
-}
-
-// The list's text, cut at a Ctrl-Z; a negative errno when it cannot be
-// opened or read. The whole file is read, however long: an entry behind
-// any cut would never bar its number.
-int32_t read_list(const std::string& path, std::string& text) {
-    int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
-                                      platform::file_share::compat);
-    if (h < 0) return h;
-    std::vector<uint8_t> chunk(read_chunk_bytes);
-    text.clear();
-    for (int64_t pos = 0;;) {
-        int32_t n = platform::files->read_at(h, pos, chunk.data(), int32_t(chunk.size()));
-        if (n < 0) {
-            platform::files->close(h);
-            return n;
-        }
-        if (n == 0) break;
-        text.append(chunk.begin(), chunk.begin() + n);
-        pos += n;
-        if (text.find('\x1a', text.size() - size_t(n)) != std::string::npos) break;
-    }
-    platform::files->close(h);
-    if (size_t z = text.find('\x1a'); z != std::string::npos) text.resize(z);
-    return 0;
-}
-
 const list_def& def_of(screening_list list) {
     return list == screening_list::nocall  ? nocall_list
            : list == screening_list::local ? local_list
@@ -93,19 +63,6 @@ bool digits(std::string_view s) {
     for (char ch : s)
         if (ch < '0' || ch > '9') return false;
     return true;
-}
-
-// The entries of a list's text, in order.
-std::vector<std::string> words_of(std::string_view text) {
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (p < text.size()) {
-        while (p < text.size() && is_space(text[p])) ++p;
-        size_t start = p;
-        while (p < text.size() && !is_space(text[p])) ++p;
-        if (p > start) out.emplace_back(text.substr(start, p - start));
-    }
-    return out;
 }
 
 int16_t check_list(const list_def& list) {
@@ -120,12 +77,16 @@ int16_t check_list(const list_def& list) {
         platform::files->close(h);
         return 0;
     }
-    std::string text;
-    if (int32_t rc = read_list(path, text); rc < 0) {
-        log_event(int16_t(200 - rc), list.routine);
+    // The whole list is scanned; one over the limit of a text file is
+    // refused rather than cut short, as an entry behind the cut would never
+    // bar its number.
+    const platform::text_file file = platform::read_text_file(path.c_str());
+    if (file.status != 0) {
+        log_event(int16_t(200 - file.status), list.routine);
         return list.if_not_opened;
     }
-    for (const std::string& entry : words_of(text))
+    platform::text_cursor c{file.text};
+    for (std::string_view entry; !(entry = platform::read_word(c)).empty();)
         if (matches(entry, list.kind)) return 1;
     return 0;
 }
@@ -138,9 +99,10 @@ int32_t read_list_entries(screening_list list, std::vector<std::string>& entries
     entries.clear();
     std::string path = platform::dos_path("", def_of(list).file);
     if (platform::files->file_missing(path.c_str())) return 1;
-    std::string text;
-    if (int32_t rc = read_list(path, text); rc < 0) return rc;
-    entries = words_of(text);
+    const platform::text_file file = platform::read_text_file(path.c_str());
+    if (file.status != 0) return file.status;
+    platform::text_cursor c{file.text};
+    for (std::string_view entry; !(entry = platform::read_word(c)).empty();) entries.emplace_back(entry);
     return 0;
 }
 

@@ -406,7 +406,7 @@ bool check_drop_file(checker& ck) {
         return false;
     }
     ck.ok("DOOR.SYS", path);
-    const std::string raw = platform::read_text_file(path.c_str()).value_or("");
+    const std::string raw = platform::read_text_file(path.c_str()).text;
     if (d.local_mode) ck.ok("DOOR.SYS line 1 port", "COM0: the caller at the local console, no port");
     else
         ck.ok("DOOR.SYS line 1 port",
