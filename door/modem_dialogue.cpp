@@ -115,6 +115,12 @@ modem_result classify_line(std::string_view line) {
     return modem_result::none;
 }
 
+std::string_view result_text(modem_result r) {
+    for (const result_word& w : result_words)
+        if (w.result == r) return w.word;
+    return {};
+}
+
 bool is_final(modem_result r) { return r != modem_result::none && r != modem_result::ring; }
 
 void discard_received() {

@@ -63,6 +63,9 @@ enum class modem_result : uint8_t {
 
 // The result a received line stands for; none for any other line.
 modem_result classify_line(std::string_view line);
+// The result's word, as a modem in words reports it ("NO CARRIER"; the
+// first of the words for a refusal); empty for none.
+std::string_view result_text(modem_result r);
 // True for a result that ends a command or a dial (all but none and ring).
 bool is_final(modem_result r);
 

@@ -133,21 +133,10 @@ std::string ms(int32_t ticks) {
     return str(int64_t(double(ticks) * 1000.0 / platform::ticks_per_second)) + " ms";
 }
 
-const char* result_name(modem_result r) {
-    switch (r) {
-    case modem_result::none: return "nothing";
-    case modem_result::ok: return "OK";
-    case modem_result::connect: return "CONNECT";
-    case modem_result::ring: return "RING";
-    case modem_result::no_carrier: return "NO CARRIER";
-    case modem_result::error: return "ERROR";
-    case modem_result::no_dialtone: return "NO DIALTONE";
-    case modem_result::busy: return "BUSY";
-    case modem_result::no_answer: return "NO ANSWER";
-    case modem_result::voice: return "VOICE";
-    case modem_result::other_failure: return "a refusal";
-    }
-    return "nothing";
+// A result for a message: its word, or "nothing" when none came.
+std::string result_name(modem_result r) {
+    const std::string_view w = result_text(r);
+    return w.empty() ? "nothing" : std::string(w);
 }
 
 // The modem lines without a call: carrier must be low (AT&C1), CTS and DSR
@@ -185,7 +174,7 @@ bool talk(printer& p) {
     modem_reply r = modem_command("AT");
     if (r.result != modem_result::ok) {
         p.add(check_status::error, "AT",
-              std::string("answered with ") + result_name(r.result) + " within " + ms(r.ticks),
+              "answered with " + result_name(r.result) + " within " + ms(r.ticks),
               "check that the modem is on and at this speed, with its results enabled (ATQ0)");
         return false;
     }
@@ -207,7 +196,7 @@ bool talk(printer& p) {
     if (id.result == modem_result::ok)
         p.add(check_status::ok, "ATI", ident.empty() ? "answered OK, without an identity" : ident);
     else
-        p.add(check_status::warning, "ATI", std::string("answered with ") + result_name(id.result),
+        p.add(check_status::warning, "ATI", "answered with " + result_name(id.result),
               "the modem takes no ATI; nothing the door needs");
     return true;
 }
