@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/clock.h"
 #include "session/serial.h"
 
 namespace door {
@@ -17,6 +18,18 @@ namespace {
 constexpr size_t line_max = 80;  // a result line is short; the rest of a long line is passed over
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+void note(char kind, std::string_view text) {
+    if (dialogue.trace) dialogue.trace->push_back({platform::clock->ticks(), kind, std::string(text)});
+}
+
+// Sends a command of the hang-up as it stands (its line end included).
+void send_noted(std::string_view command) {
+    std::string_view shown = command;
+    while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n')) shown.remove_suffix(1);
+    note('>', shown);
+    session::send_string(command);
+}
 
 bool starts_with_word(std::string_view line, std::string_view word) {
     if (line.size() < word.size()) return false;
@@ -78,7 +91,7 @@ std::string_view trimmed(std::string_view s) {
 modem_reply send_escape() {
     session::wait_ticks(session::escape_guard_ticks);
     discard_received();
-    session::send_string("+++");
+    send_noted("+++");
     modem_reply r = await_result(session::escape_guard_ticks + modem_answer_ticks);
     if (r.ticks < session::escape_guard_ticks)
         session::wait_ticks(int16_t(session::escape_guard_ticks - r.ticks));
@@ -102,6 +115,12 @@ modem_result classify_line(std::string_view line) {
     return modem_result::none;
 }
 
+std::string_view result_text(modem_result r) {
+    for (const result_word& w : result_words)
+        if (w.result == r) return w.word;
+    return {};
+}
+
 bool is_final(modem_result r) { return r != modem_result::none && r != modem_result::ring; }
 
 void discard_received() {
@@ -122,6 +141,7 @@ modem_reply await_result(int32_t ticks) {
             }
             std::string line;
             line.swap(dialogue.partial);
+            if (!line.empty()) note('<', line);
             modem_result r = classify_line(line);
             if (r == modem_result::ring) dialogue.ring_seen = true;
             if (!is_final(r)) continue;
@@ -139,7 +159,7 @@ modem_reply modem_command(std::string_view command, int32_t ticks) {
     discard_received();
     std::string text(command);
     text += '\r';
-    session::send_string(text);
+    send_noted(text);
     return await_result(ticks);
 }
 
@@ -162,17 +182,20 @@ hang_up_fault hang_up_modem() {
         if (fault != hang_up_fault::none) return fault;
         session::set_line_carrier(0);
         // Off hook while the line rests, so that no call comes in meanwhile.
-        session::send_string("ATH1\r\n");
+        send_noted("ATH1\r\n");
         session::wait_ticks(carrier_fall_ticks);
     } else {
+        note('-', "DTR dropped");
         session::set_dtr(0);
-        session::send_string("ATH1\r\n");
+        send_noted("ATH1\r\n");
         bool fell = false;
         for (int16_t t = 0; t < carrier_fall_ticks; ++t) {
             if (!session::carrier_detect()) fell = true;
             session::wait_ticks(1);
         }
+        note('-', fell ? "carrier fell with DTR" : "carrier stayed up with DTR down");
         session::set_dtr(1);
+        note('-', "DTR raised");
         if (!fell) {
             // The modem ignored DTR, or its carrier detect is always on: the
             // escape brings back one still on line, and a modem already in

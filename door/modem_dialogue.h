@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace door {
 
@@ -62,6 +63,9 @@ enum class modem_result : uint8_t {
 
 // The result a received line stands for; none for any other line.
 modem_result classify_line(std::string_view line);
+// The result's word, as a modem in words reports it ("NO CARRIER"; the
+// first of the words for a refusal); empty for none.
+std::string_view result_text(modem_result r);
 // True for a result that ends a command or a dial (all but none and ring).
 bool is_final(modem_result r);
 
@@ -73,11 +77,22 @@ struct modem_reply {
     int32_t ticks = 0;  // ticks waited for it
 };
 
-// The dialogue's state: the received line being collected, and whether a
-// RING line came since ring_seen was last cleared.
+// One step of the dialogue as a trace records it: a command sent ('>'), a
+// line received ('<', every line, results or not) or what the modem lines
+// did ('-'), at a tick of platform::clock.
+struct dialogue_event {
+    uint32_t tick = 0;
+    char kind = '-';
+    std::string text;
+};
+
+// The dialogue's state: the received line being collected, whether a
+// RING line came since ring_seen was last cleared, and where the steps are
+// recorded for the sysop's modem test (nullptr: nowhere).
 struct dialogue_state {
     std::string partial;
     bool ring_seen = false;
+    std::vector<dialogue_event>* trace = nullptr;
 };
 extern dialogue_state dialogue;
 void reset_dialogue();

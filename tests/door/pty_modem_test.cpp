@@ -157,11 +157,7 @@ TEST_F(pty_line, a_line_that_goes_away_during_the_dial_ends_the_run_at_once) {
 
 // --- the real executable ------------------------------------------------------
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+using door_test::now_ms;
 
 // A Hayes modem on the master side of the door's line, in real time: data
 // mode with the caller's script until the escape ("+++" between a second of
