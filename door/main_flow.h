@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string>
 
 namespace door {
 
@@ -23,6 +24,10 @@ struct door_state {
     // keeps the line (the configuration itself stays as read).
     uint8_t hang_up_at_end = 0;
     uint8_t masked_echo = 0;            // the field editor echoes "." for each typed character
+    // For the sysop's eyes: shown again beneath the closing banner, so that
+    // it stays on the screen when the door has ended (a call-back the modem
+    // could not be trusted with).
+    std::string sysop_note;
 };
 
 extern door_state state;
