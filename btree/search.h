@@ -137,6 +137,17 @@ leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, searc
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
                         search_mode mode);
 
+// The inner levels of the tree along its left edge (0: an empty tree or a
+// leaf root), counted up to max_reached_levels + 1; -1 after a read
+// failure (file_error set).
+int16_t inner_levels(isam::file_control& index);
+// Whether the index takes a new key: 0, or err::tree_too_deep for a tree
+// of max_reached_levels inner levels, whose insertion descent cannot
+// record its path (or a read error). Every inner node has at least two
+// children, so a file of fewer than 2^max_reached_levels nodes cannot
+// hold such a tree and is not read.
+int16_t tree_room(int16_t file);
+
 int32_t find_key(int16_t file, const uint8_t* key);
 // find_key for a caller that checks the found record's key itself (and
 // finds again with find_key when it differs): in a shared file each node is
