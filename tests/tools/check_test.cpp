@@ -12,6 +12,7 @@
 
 #include "btree/delete.h"
 #include "btree/insert.h"
+#include "btree/search.h"
 #include "tests/isam/reliability.h"
 
 namespace reliability {
@@ -482,6 +483,91 @@ int run_tool(const std::string& args, std::string& out) {
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     const int status = ::pclose(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string all_notes(const isamcheck::set_report& r) {
+    std::string t;
+    for (const std::string& n : r.notes) t += n + "\n";
+    return t;
+}
+
+// At 128-byte nodes the user index takes three keys a node and grows deep
+// fast. The add its tree can no longer take is refused before anything is
+// written; the set stays sound; the check warns before the limit; the
+// repair packs the tree so that adds go on.
+TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_the_tree) {
+    make_sets(2, 1);
+    open_sets(2, 1);
+    uint32_t seed = 26;
+    auto next_name = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return "N" + std::to_string(seed % 100000000u);
+    };
+    int added = 0, rc = 0;
+    int16_t refused_file = 0;
+    bool warned = false;
+    std::vector<uint8_t> rec;
+    while (added < 20000) {
+        rec = user_record(next_name(), "Deep", int16_t(added % 9 + 1));
+        isam::set_lock_mode(isam::lock_exclusive);
+        rc = isam::add_record(users, rec.data());
+        refused_file = isam::isam_error_file;
+        isam::set_lock_mode(isam::lock_none);
+        if (rc != 0) break;
+        ++added;
+        if (!warned && btree::inner_levels(isam::engine.files[user_index]) == btree::max_reached_levels - 2) {
+            close_sets();
+            const isamcheck::set_report r = check(isamcheck::users_set);
+            EXPECT_TRUE(r.sound()) << lines(r);
+            EXPECT_NE(all_notes(r).find("user_index: its tree has 8 inner levels, the engine walks 10; "
+                                        "it can take about "),
+                      std::string::npos)
+                << all_notes(r);
+            warned = true;
+            open_sets(2, 1);
+        }
+    }
+    EXPECT_TRUE(warned);
+    ASSERT_EQ(rc, isam::err::tree_too_deep) << added << " adds";
+    EXPECT_EQ(refused_file, user_index);
+    EXPECT_GT(added, 1000);
+    // The refused add wrote nothing; a rewrite that changes the full
+    // tree's key is refused the same way, one that leaves it is made.
+    const auto dat = isam_test::file_bytes(file("USERS.DAT")), idx = isam_test::file_bytes(file("USERS.IDX"));
+    isam::set_lock_mode(isam::lock_exclusive);
+    EXPECT_EQ(isam::add_record(users, rec.data()), isam::err::tree_too_deep);
+    isam::set_lock_mode(isam::lock_none);
+    EXPECT_TRUE(isam_test::file_bytes(file("USERS.DAT")) == dat);
+    EXPECT_TRUE(isam_test::file_bytes(file("USERS.IDX")) == idx);
+    std::vector<uint8_t> found(size_t(isamcheck::user_length)), changed;
+    isam::set_lock_mode(isam::lock_exclusive);
+    ASSERT_EQ(isam::first_record(users, found.data()), 0);
+    changed = found;
+    changed[0] = 'Q';
+    EXPECT_EQ(isam::rewrite_record(users, changed.data()), isam::err::tree_too_deep);
+    changed = found;
+    changed[300] ^= 1;
+    EXPECT_EQ(isam::rewrite_record(users, changed.data()), 0);
+    isam::set_lock_mode(isam::lock_none);
+    close_sets();
+    isamcheck::set_report r = check(isamcheck::users_set);
+    EXPECT_TRUE(r.sound()) << lines(r);
+    EXPECT_EQ(r.records, added);
+    EXPECT_NE(all_notes(r).find("user_index: its tree has 10 inner levels, the engine walks 10; it takes no more"),
+              std::string::npos)
+        << all_notes(r);
+
+    isamcheck::set_repair fix = repair(isamcheck::users_set);
+    EXPECT_TRUE(fix.done()) << lines(fix.after);
+    open_sets(2, 1);
+    const int16_t packed = btree::inner_levels(isam::engine.files[user_index]);
+    EXPECT_LE(packed, btree::max_reached_levels - 2);
+    rec = user_record("After", "Packing", 3);
+    isam::set_lock_mode(isam::lock_exclusive);
+    EXPECT_EQ(isam::add_record(users, rec.data()), 0);
+    isam::set_lock_mode(isam::lock_none);
+    close_sets();
+    EXPECT_TRUE(check(isamcheck::users_set).sound());
 }
 
 TEST_F(check_test, the_tool_prints_its_findings_and_answers_with_its_exit_status) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "pager/frame.h"
 #include "pager/header.h"
 #include "pager/lifecycle.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "tools/progress.h"
 
@@ -173,7 +175,11 @@ struct data_scan {
     size_t orphans = 0;
     int64_t size = 0;                  // bytes in the file
     int64_t tail = 0;                  // bytes past the physical end
+    // The header fields a change of the set moves, as the scan began.
+    int32_t active_count = 0, logical_end = 0, deleted_head = 0;
 };
+
+constexpr const char* count_line = "data file: the header counts ";
 
 bool record_position_valid(const isam::file_header& h, int32_t p) {
     const int32_t rl = h.record_length;
@@ -191,6 +197,9 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
     }
     const isam::file_header& h = fc.header;
     r.header_count = h.active_count;
+    scan.active_count = h.active_count;
+    scan.logical_end = h.logical_end;
+    scan.deleted_head = h.deleted_head;
     if (h.file_type != isam::type_data)
         r.structural.push_back("data file: file type " + str(h.file_type) + ", not a data file");
     if (h.record_length != uint16_t(shape.record_length)) {
@@ -258,6 +267,7 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
             state[size_t(k)] = 2;
             scan.beyond.push_back(p);
             r.positions.insert(p);
+            r.slot_positions.insert(p);
             add_line(r.disagreements, shown, more,
                      "data file: record slot " + str(p) + " lies beyond the end of the file");
             continue;
@@ -311,6 +321,7 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
             const int32_t p = region + k * rl;
             ++scan.orphans;
             r.positions.insert(p);
+            r.slot_positions.insert(p);
             add_line(r.disagreements, shown, more,
                      "data file: record slot " + str(p) +
                          " is marked deleted, but the deleted chain does not reach it");
@@ -318,7 +329,7 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
     }
     close_more(r.disagreements, more, "slots");
     if (h.active_count != r.records)
-        r.disagreements.push_back("data file: the header counts " + str(h.active_count) +
+        r.disagreements.push_back(count_line + str(h.active_count) +
                                   " active records, " + str(r.records) + " were found");
     scan.scanned = true;
 }
@@ -394,6 +405,26 @@ std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_rep
     return usable;
 }
 
+// The lines of the key disagreements of one index, the first lines_shown
+// of them.
+void key_lines(const set_shape& shape, int16_t member, int16_t key_length,
+               const std::vector<key_finding>& findings, std::vector<std::string>& lines) {
+    const isam::isam_index_def& def = shape.indexes[member];
+    const int16_t shown_length = int16_t(def.duplicates == 1 ? key_length - 4 : key_length);
+    size_t shown = 0, more = 0;
+    for (const key_finding& f : findings) {
+        if (f.member != member) continue;
+        const std::string key = key_text(f.key.data(), shown_length);
+        add_line(lines, shown, more,
+                 std::string("index ") + def.index_name +
+                     (f.missing ? ": record " + str(f.position) + " has no key " + key
+                                : ": key " + key + " names record " + str(f.position) +
+                                      (f.record_active ? ", which does not carry it"
+                                                                : ", which is not an active record")));
+    }
+    close_more(lines, more, std::string("disagreements in ") + def.index_name);
+}
+
 // Compares each usable index with the keys of the active records.
 void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
                   const std::vector<bool>& usable, set_report& r) {
@@ -401,12 +432,15 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
     for (const auto& [p, rec] : records) active.insert(p);
     r.index_keys.assign(size_t(shape.index_count), -1);   // -1: not walked
     r.indexed.assign(size_t(shape.index_count), {});
+    r.keys_compared = true;
     for (int16_t m = 0; m < shape.index_count; ++m) {
-        if (!usable[size_t(m)]) continue;
+        if (!usable[size_t(m)]) {
+            r.keys_compared = false;
+            continue;
+        }
         const int16_t b = int16_t(s + 1 + m);
         const isam::isam_index_def& def = shape.indexes[m];
         const int16_t kl = isam::engine.files[b].header.key_length;
-        const int16_t shown_length = int16_t(def.duplicates == 1 ? kl - 4 : kl);
         std::vector<key_entry> want, have;
         uint8_t key[isam::max_key_length];
         bool buildable = true;
@@ -420,7 +454,10 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
             }
             if (len > 0) want.push_back(make_entry(key, kl, p));
         }
-        if (!buildable) continue;
+        if (!buildable) {
+            r.keys_compared = false;
+            continue;
+        }
         for (int32_t p = btree::first_key(b, key); p != 0; p = btree::next_key(b, key))
             have.push_back(make_entry(key, kl, p));
         if (isam::file_error != 0)
@@ -433,22 +470,12 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
         std::vector<key_entry> missing, extra;
         std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
         std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
-        size_t shown = 0, more = 0;
-        for (const key_entry& e : missing) {
-            r.positions.insert(e.second);
-            add_line(r.disagreements, shown, more,
-                     std::string("index ") + def.index_name + ": record " + str(e.second) +
-                         " has no key " + key_text(e.first.data(), shown_length));
-        }
-        for (const key_entry& e : extra) {
-            r.positions.insert(e.second);
-            add_line(r.disagreements, shown, more,
-                     std::string("index ") + def.index_name + ": key " +
-                         key_text(e.first.data(), shown_length) + " names record " + str(e.second) +
-                         (active.count(e.second) ? ", which does not carry it"
-                                                 : ", which is not an active record"));
-        }
-        close_more(r.disagreements, more, std::string("disagreements in ") + def.index_name);
+        const size_t first = r.key_findings.size();
+        for (const key_entry& e : missing) r.key_findings.push_back({m, true, e.first, e.second});
+        for (const key_entry& e : extra)
+            r.key_findings.push_back({m, false, e.first, e.second, active.count(e.second) > 0});
+        for (size_t i = first; i < r.key_findings.size(); ++i) r.positions.insert(r.key_findings[i].position);
+        key_lines(shape, m, kl, r.key_findings, r.disagreements);
     }
 }
 
@@ -476,6 +503,31 @@ void note_unwritten_nodes(int16_t b, set_report& r) {
     for (size_t i = 0; i < found.size() && i < lines_shown; ++i) t += " " + str(found[i]);
     if (found.size() > lines_shown) t += " ...";
     r.notes.push_back(t + " (--repair rebuilds the index without them)");
+}
+
+// A tree within two levels of the depth the engine walks: adds will soon
+// be refused (error 55). The records it can still take are estimated from
+// its own fill: keys^(1/levels) children a node, over the levels left.
+void note_deep_trees(int16_t b, const set_shape& shape, set_report& r) {
+    for (int16_t m = 0; m < shape.index_count; ++m) {
+        isam::file_control& ix = isam::engine.files[b + m];
+        const int16_t levels = btree::inner_levels(ix);
+        isam::file_error = 0;
+        if (levels < btree::max_reached_levels - 2) continue;
+        int64_t keys = 0;
+        uint8_t key[isam::max_key_length];
+        for (int32_t p = btree::first_key(int16_t(b + m), key); p != 0; p = btree::next_key(int16_t(b + m), key))
+            ++keys;
+        isam::file_error = 0;
+        const double fanout = std::pow(double(std::max<int64_t>(keys, 1)), 1.0 / double(levels + 1));
+        const double most = std::pow(fanout, double(btree::max_reached_levels + 1));
+        const int64_t left = levels >= btree::max_reached_levels ? 0 : std::max<int64_t>(0, int64_t(most) - keys);
+        r.notes.push_back(std::string("warning: index ") + shape.indexes[m].index_name + ": its tree has " +
+                          str(levels) + " inner levels, the engine walks " + str(btree::max_reached_levels) +
+                          (left == 0 ? "; it takes no more records (adds are refused with error 55)"
+                                     : "; it can take about " + str(left) + " more records") +
+                          "; --repair packs its nodes, and larger index nodes hold more");
+    }
 }
 
 }  // namespace
@@ -545,11 +597,152 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
             for (const std::string& n : vr.notes) r.notes.push_back("index file: " + n);
             note_unwritten_nodes(int16_t(s + 1), r);
             const bool trees_sound = vr.problems.empty();
+            if (trees_sound) note_deep_trees(int16_t(s + 1), shape, r);
             if (!trees_sound) usable.assign(usable.size(), false);
             if (scan.scanned) compare_keys(s, shape, scan.records, usable, r);
         }
     }
+    // The count is compared only when no change of the set (an add, a
+    // delete) moved the header while the records were read.
+    isam::file_control& fc = isam::engine.files[s];
+    if (scan.scanned && isam::read_header(fc) == 0 &&
+        (fc.header.active_count != scan.active_count || fc.header.logical_end != scan.logical_end ||
+         fc.header.deleted_head != scan.deleted_head)) {
+        const auto n = std::erase_if(r.disagreements, [](const std::string& l) { return l.starts_with(count_line); });
+        r.changes_seen += int32_t(n);
+    }
+    isam::file_error = 0;
     end_session();
+}
+
+namespace {
+
+constexpr int16_t settle_looks = 3;   // looks in a row that must find a finding alike
+constexpr int16_t most_looks = 6;     // and how many a check takes at most
+
+// Whether a key disagreement of an earlier look still holds: the record
+// and the index read again, at once, tell the same story.
+bool still_disagrees(int16_t s, const key_finding& f) {
+    isam::file_control& fc = isam::engine.files[s];
+    const int16_t b = int16_t(s + 1 + f.member);
+    const int16_t kl = isam::engine.files[b].header.key_length;
+    const int32_t rl = fc.header.record_length;
+    std::vector<uint8_t> rec(size_t(rl), 0);
+    const bool readable = isam::read_at(fc, f.position, rec.data(), int16_t(rl)) == 0;
+    isam::file_error = 0;
+    const bool active = readable && rec[0] != isam::delete_mark;
+    uint8_t key[isam::max_key_length] = {};
+    const int16_t len = active ? isam::build_key(b, rec.data(), key, f.position) : 0;
+    const bool carries = len > 0 && std::memcmp(key, f.key.data(), size_t(kl)) == 0;
+    if (f.missing && !carries) return false;   // the record changed meanwhile
+    const bool indexed = btree::find_key(b, f.key.data()) == f.position;
+    isam::file_error = 0;
+    return f.missing ? !indexed : indexed && !carries;
+}
+
+// Of the key disagreements found, those that hold on each of
+// settle_looks rereads, a pause apart; the set is opened for each
+// reread alone.
+std::vector<key_finding> settled_key_findings(const std::string& dir, const set_shape& shape,
+                                              std::vector<key_finding> left) {
+    const int16_t s = &shape == &door_sets[lock_set] ? 0 : 1;
+    for (int16_t round = 0; round < settle_looks && !left.empty(); ++round) {
+        platform::clock->sleep_ms(look_pause_ms, false);
+        int16_t mode = 0;
+        const std::string idx = index_path(dir, shape);
+        if (begin_session(dir, shape, node_sectors_of(idx), false, mode) != 0 ||
+            isam::open_file(s, data_path(dir, shape).c_str(), mode) != 0 ||
+            isam::read_header(isam::engine.files[s]) != 0 ||
+            isam::open_file(int16_t(s + 1), idx.c_str(), mode) != 0) {
+            // Opened at the look, gone now: the look's findings stand.
+            isam::file_error = 0;
+            end_session();
+            break;
+        }
+        set_up_tables(s, shape);
+        std::erase_if(left, [&](const key_finding& f) { return !still_disagrees(s, f); });
+        end_session();
+    }
+    return left;
+}
+
+// The findings of a look other than its key disagreements.
+std::vector<std::string> other_findings(const set_report& r, const std::vector<std::string>& key_lines_of_r) {
+    std::vector<std::string> out = r.structural;
+    for (const std::string& l : r.disagreements)
+        if (std::find(key_lines_of_r.begin(), key_lines_of_r.end(), l) == key_lines_of_r.end())
+            out.push_back(l);
+    if (!r.door_refuses.empty()) out.push_back(r.door_refuses);
+    return out;
+}
+
+std::vector<std::string> lines_of_keys(const set_shape& shape, const std::vector<key_finding>& findings) {
+    std::vector<std::string> lines;
+    for (int16_t m = 0; m < shape.index_count; ++m)
+        key_lines(shape, m, shape.indexes[m].key_length, findings, lines);
+    return lines;
+}
+
+void note_changes(set_report& r) {
+    if (r.changes_seen > 0)
+        r.notes.push_back(str(r.changes_seen) +
+                          " difference(s) seen while checking went away on a second look: "
+                          "the set was being changed, not damage");
+}
+
+}  // namespace
+
+void check_set_settled(const std::string& dir, const set_shape& shape, set_report& r) {
+    check_set(dir, shape, r);
+    if (!r.present || r.in_use || r.not_files) return;
+    if (r.sound()) return note_changes(r);
+    int32_t changes = r.changes_seen;
+    // Every finding but the key disagreements: kept while each look finds it.
+    std::vector<std::string> kept = other_findings(r, lines_of_keys(shape, r.key_findings));
+    std::set<int32_t> slots = r.slot_positions;
+    const size_t first_count = kept.size();
+    std::vector<key_finding> keys;
+    bool keys_done = shape.index_count == 0;
+    if (!keys_done && r.keys_compared) {
+        keys = settled_key_findings(dir, shape, r.key_findings);
+        changes += int32_t(r.key_findings.size() - keys.size());
+        keys_done = true;
+    }
+    set_report look = r;
+    for (int16_t n = 1; n < most_looks && ((n < settle_looks && !kept.empty()) || (!keys_done && kept.empty())); ++n) {
+        platform::clock->sleep_ms(look_pause_ms, false);
+        check_set(dir, shape, look);
+        if (!look.present || look.in_use || look.not_files) {
+            r = look;
+            return;
+        }
+        changes += look.changes_seen;
+        const std::vector<std::string> now = other_findings(look, lines_of_keys(shape, look.key_findings));
+        std::erase_if(kept, [&](const std::string& l) { return std::find(now.begin(), now.end(), l) == now.end(); });
+        std::erase_if(slots, [&](int32_t p) { return look.slot_positions.count(p) == 0; });
+        if (!keys_done && look.keys_compared) {
+            keys = settled_key_findings(dir, shape, look.key_findings);
+            changes += int32_t(look.key_findings.size() - keys.size());
+            keys_done = true;
+        }
+    }
+    changes += int32_t(first_count - kept.size());
+    // The report of the last look, with only what held.
+    const std::vector<std::string> last_keys = lines_of_keys(shape, look.key_findings);
+    r = look;
+    auto held = [&](const std::string& l) { return std::find(kept.begin(), kept.end(), l) != kept.end(); };
+    std::erase_if(r.structural, [&](const std::string& l) { return !held(l); });
+    std::erase_if(r.disagreements, [&](const std::string& l) {
+        return std::find(last_keys.begin(), last_keys.end(), l) != last_keys.end() || !held(l);
+    });
+    if (!held(r.door_refuses)) r.door_refuses.clear();
+    const std::vector<std::string> key_text_lines = lines_of_keys(shape, keys);
+    r.disagreements.insert(r.disagreements.end(), key_text_lines.begin(), key_text_lines.end());
+    r.key_findings = keys;
+    r.positions = slots;
+    for (const key_finding& f : keys) r.positions.insert(f.position);
+    r.changes_seen = changes;
+    note_changes(r);
 }
 
 void check_directory(const std::string& dir, check_report& out, tools::progress* progress) {
@@ -557,7 +750,7 @@ void check_directory(const std::string& dir, check_report& out, tools::progress*
     out = check_report{};
     for (const set_shape& shape : door_sets) {
         set_report r;
-        check_set(dir, shape, r);
+        check_set_settled(dir, shape, r);
         if (r.present) out.sets.push_back(std::move(r));
     }
     shown_progress = nullptr;
@@ -787,21 +980,34 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
     out.index_keys.assign(size_t(shape.index_count), 0);
     uint8_t key[isam::max_key_length];
     size_t shown = 0, more = 0;
-    begin_shown(shape, "indexing", int64_t(records.size()));
+    begin_shown(shape, "indexing", int64_t(records.size()) * shape.index_count);
     int64_t done = 0;  // repair_set erases the line however the build ends
-    for (const auto& [p, rec] : records) {
-        advance_shown(done++);
-        for (int16_t m = 0; m < shape.index_count; ++m) {
-            const int16_t index = int16_t(b + m);
+    for (int16_t m = 0; m < shape.index_count; ++m) {
+        const int16_t index = int16_t(b + m);
+        const int16_t kl = isam::engine.files[index].header.key_length;
+        // Each index is loaded in key order, its nodes split where an
+        // ascending load leaves them nearly full: the tree comes out as
+        // shallow as its node size allows. Of equal keys the earlier
+        // record comes first and keeps the key.
+        std::vector<key_entry> entries;
+        entries.reserve(records.size());
+        for (const auto& [p, rec] : records) {
             const int16_t len = isam::build_key(index, rec.data(), key, p);
             if (len < 0) return isam::file_error;   // cannot build this index's keys
-            if (len == 0) continue;                  // a null key has no entry
-            const int16_t rc = btree::add_key(index, key, p, btree::split_middle);
+            if (len > 0) entries.push_back(make_entry(key, kl, p));   // a null key has no entry
+        }
+        std::sort(entries.begin(), entries.end(), [&](const key_entry& x, const key_entry& y) {
+            const int16_t c = btree::compare_keys(x.first.data(), y.first.data(), isam::engine.files[index]);
+            return c != 0 ? c < 0 : x.second < y.second;
+        });
+        for (const key_entry& e : entries) {
+            advance_shown(done++);
+            const int16_t rc = btree::add_key(index, e.first.data(), e.second, btree::split_ascending);
             if (rc == isam::err::key_exists) {
-                const int32_t holder = btree::find_key(index, key);
+                const int32_t holder = btree::find_key(index, e.first.data());
                 add_line(out.notes, shown, more,
-                         std::string("index ") + shape.indexes[m].index_name + ": record " + str(p) +
-                             " left out, its key " + key_text(key, shape.indexes[m].key_length) +
+                         std::string("index ") + shape.indexes[m].index_name + ": record " + str(e.second) +
+                             " left out, its key " + key_text(e.first.data(), shape.indexes[m].key_length) +
                              " is held by record " + str(holder));
                 continue;
             }
