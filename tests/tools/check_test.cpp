@@ -4,7 +4,9 @@
 // passes and works; unique collisions are left out and reported; sets in
 // use are refused; the executable's exit statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -568,6 +570,80 @@ TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_t
     isam::set_lock_mode(isam::lock_none);
     close_sets();
     EXPECT_TRUE(check(isamcheck::users_set).sound());
+}
+
+// Beside a process that adds and deletes records all the time, the check
+// reports no damage; damage laid into the files meanwhile is found and
+// named by its record.
+TEST_F(check_test, beside_writers_only_real_damage_is_reported) {
+    fresh();
+    const std::string dir = dir_, stop = file("stop");
+    isam_test::child_process c = isam_test::start_child([=](isam_test::child_process& ch) {
+        drop_engine();
+        sim::install();
+        if (isam::init_isam(6, 7, 4) != 0) return 1;
+        std::string stems[3];
+        isam::isam_file_def d[3];
+        for (size_t i = 0; i < 3; ++i) {
+            stems[i] = dir + "/" + door_sets[i].name;
+            d[i] = isamcheck::make_def(door_sets[i], stems[i].c_str(), mode_door);
+            if (isam::open_file_set(d[i]) != 0) return 2;
+        }
+        isam_test::child_signal(ch);
+        for (int n = 0; !std::filesystem::exists(stop); ++n) {
+            std::vector<uint8_t> rec = user_record("W" + std::to_string(n % 40), "Busy", int16_t(n % 9 + 1));
+            isam::set_lock_mode(isam::lock_exclusive);
+            const int16_t rc = n % 80 < 40 ? isam::add_record(users, rec.data())
+                                           : isam::find_record(user_index, user_key(rec).data(), rec.data()) == 0
+                                                 ? isam::delete_record(users)
+                                                 : 0;
+            isam::set_lock_mode(isam::lock_none);
+            if (rc != 0) return 3;
+        }
+        return 0;
+    });
+    isam_test::parent_wait(c);
+    std::string out;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run_tool(dir_, out), 0) << out;
+    // A record whose name changed under its key.
+    patch_bytes(file("USERS.DAT"), positions_[7] + 16, {'X'});
+    EXPECT_EQ(run_tool(dir_, out), 1) << out;
+    EXPECT_NE(out.find("record " + std::to_string(positions_[7]) + " has no key"), std::string::npos) << out;
+    { std::FILE* f = std::fopen(stop.c_str(), "w"); if (f) std::fclose(f); }
+    EXPECT_EQ(isam_test::parent_reap(c), 0);
+}
+
+// A repair needs the set to itself: a plain process that holds a file open
+// without any lock (as the DOS emulator does) is named and the set left
+// alone. A linked index stays a link; a file the repair reports unchanged
+// keeps every byte.
+TEST_F(check_test, repair_names_every_holder_keeps_links_and_leaves_unchanged_files_alone) {
+    fresh();
+    std::string out;
+    FILE* holder = ::popen(("echo $$; exec sleep 30 < " + file("USERS.DAT")).c_str(), "r");
+    ASSERT_NE(holder, nullptr);
+    char pid_line[32] = {};
+    ASSERT_NE(std::fgets(pid_line, sizeof pid_line, holder), nullptr);
+    const pid_t holder_pid = pid_t(std::atol(pid_line));
+    for (int i = 0; i < 100 && run_tool("--repair " + dir_, out) != 3; ++i) ::usleep(20000);
+    EXPECT_NE(out.find("USERS: refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("PID " + std::to_string(holder_pid) + " (sleep); not repaired: stop the BBS's nodes and the door first"),
+              std::string::npos)
+        << out;
+    ::kill(holder_pid, SIGTERM);
+    ::pclose(holder);
+
+    const std::string real = dir_ + "/real";
+    std::filesystem::create_directories(real);
+    std::filesystem::rename(file("USERS.IDX"), real + "/USERS.IDX");
+    std::filesystem::create_symlink(real + "/USERS.IDX", file("USERS.IDX"));
+    const auto lock = isam_test::file_bytes(file("DUMMYLOK.DAT"));
+    EXPECT_EQ(run_tool("--repair " + dir_, out), 0) << out;
+    EXPECT_NE(out.find("DUMMYLOK: unchanged"), std::string::npos) << out;
+    EXPECT_TRUE(isam_test::file_bytes(file("DUMMYLOK.DAT")) == lock);
+    EXPECT_TRUE(std::filesystem::is_symlink(file("USERS.IDX")));
+    EXPECT_FALSE(std::filesystem::exists(real + "/USERS.IDX.new"));
+    EXPECT_EQ(run_tool(dir_, out), 0) << out;
 }
 
 TEST_F(check_test, the_tool_prints_its_findings_and_answers_with_its_exit_status) {

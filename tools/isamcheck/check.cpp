@@ -950,6 +950,28 @@ void resolve_zintra_duplicates(int16_t s, const set_report& before, data_scan& s
     scan.records = std::move(kept);
 }
 
+// The first header_bytes of a file (fewer when it is shorter), and
+// putting them back where they differ.
+std::vector<uint8_t> file_head(const std::string& path) {
+    std::vector<uint8_t> b(size_t(isam::header_bytes), 0);
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
+                                            platform::file_share::compat);
+    if (h < 0) return {};
+    const int32_t n = platform::files->read_at(h, 0, b.data(), int32_t(b.size()));
+    (void)platform::files->close(h);
+    b.resize(n > 0 ? size_t(n) : 0);
+    return b;
+}
+
+void put_back_head(const std::string& path, const std::vector<uint8_t>& head) {
+    if (head.empty() || file_head(path) == head) return;
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_write,
+                                            platform::file_share::compat);
+    if (h < 0) return;
+    (void)platform::files->write_at(h, 0, head.data(), int32_t(head.size()));
+    (void)platform::files->close(h);
+}
+
 // Builds the new index file at tmp from the records; 0 or the error.
 int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::file_header>& old,
                     const std::string& tmp, const record_list& records, set_repair& out) {
@@ -1055,6 +1077,22 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         check_set(dir, shape, out.after);
         return;
     }
+    // A program under the DOS emulator shares the files without any sign
+    // an open here could see: only the system's table of open files shows
+    // it. A repair beside it would replace files it goes on writing into.
+    std::vector<std::string> files = {dat};
+    if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) files.push_back(idx);
+    if (const std::vector<platform::file_holder> holders = platform::file_holders(files); !holders.empty()) {
+        std::string t = "in use by";
+        for (size_t i = 0; i < holders.size(); ++i)
+            t += std::string(i == 0 ? " " : ", ") + "PID " + str(holders[i].pid) + " (" + holders[i].program + ")";
+        out.refused = true;
+        out.notes.push_back(t + "; not repaired: stop the BBS's nodes and the door first");
+        return;
+    }
+    // The data file's header as it was: put back when the repair changes
+    // nothing in that file (its opening here records its own mode there).
+    const std::vector<uint8_t> head = file_head(dat);
     if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), true, mode)) {
         out.notes.push_back("the lock file cannot be opened (error " + str(rc) + "); not repaired");
         out.refused = rc == isam::err::open_failed;
@@ -1116,7 +1154,9 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
     if (shape.index_count > 0) {
         const std::vector<isam::file_header> old =
             raw_index_headers(idx, int16_t(shape.index_count));
+        // A linked index is replaced where the link leads; the link stays.
         if (platform::files->file_missing(idx.c_str())) idx = dir + "/" + shape.name + ".IDX";
+        idx = platform::link_target(idx);
         const std::string tmp = idx + ".new";
         if (!platform::files->file_missing(tmp.c_str())) (void)platform::files->remove(tmp.c_str());
         const int16_t rc = build_index(s, shape, old, tmp, scan.records, out);
@@ -1139,6 +1179,7 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         }
     }
     finish();
+    if (!out.data_fixed) put_back_head(dat, head);
     check_set(dir, shape, out.after);
 }
 
