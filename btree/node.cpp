@@ -87,9 +87,7 @@ int32_t nodes_in_file(isam::file_control& index) {
     return (end > 0 ? end / size : 0) + 1;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 walk_guard::walk_guard(isam::file_control& i) : index(i), limit(nodes_in_file(i)) {}
 

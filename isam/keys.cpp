@@ -110,7 +110,7 @@ int16_t check_key_room(int16_t data_file, const uint8_t* new_record, const uint8
     for (int16_t i = 0; index_at(data_file, i) >= 0; ++i) {
         const int16_t b = index_at(data_file, i);
         const int16_t len = build_key(b, new_record, key.data(), position);
-        if (len <= 0) continue;   // no key, or one the change itself refuses
+        if (len <= 0) continue;  // no key, or one the change itself refuses
         if (old_record != nullptr) {
             const int16_t old_len = build_key(b, old_record, old_key.data(), position);
             if (old_len == len && compare_keys(old_key.data(), key.data(), isam::engine.files[b]) == 0)

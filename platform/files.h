@@ -154,7 +154,7 @@ const char* not_a_file(const char* path);
 // tables this one may not read are not seen), by PID.
 struct file_holder {
     int32_t pid = 0;
-    std::string program;   // its command name
+    std::string program;  // its command name
 };
 std::vector<file_holder> file_holders(const std::vector<std::string>& paths);
 

@@ -52,11 +52,12 @@ std::vector<file_holder> file_holders(const std::vector<std::string>& paths) {
             if (*end != '\0' || pid <= 0 || pid == self) continue;
             const std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
             DIR* d = ::opendir(fds.c_str());
-            if (d == nullptr) continue;   // gone, or another user's
+            if (d == nullptr) continue;  // gone, or another user's
             while (const dirent* f = ::readdir(d)) {
                 if (f->d_name[0] == '.') continue;
                 struct stat st {};
-                if (::stat((fds + "/" + f->d_name).c_str(), &st) == 0 && ids.count({st.st_dev, st.st_ino})) {
+                if (::stat((fds + "/" + f->d_name).c_str(), &st) == 0 &&
+                    ids.count({st.st_dev, st.st_ino})) {
                     pids.insert(int32_t(pid));
                     break;
                 }
@@ -79,7 +80,8 @@ std::vector<file_holder> file_holders(const std::vector<std::string>& paths) {
             while (*at && *at != ':') ++at;
             if (*at != ':') continue;
             ++at;
-            if (std::sscanf(at, " %15s %15s %15s %ld %x:%x:%lu", kind, adv, mode, &pid, &maj, &min, &ino) != 7)
+            if (std::sscanf(at, " %15s %15s %15s %ld %x:%x:%lu", kind, adv, mode, &pid, &maj, &min,
+                            &ino) != 7)
                 continue;
             if (pid <= 0 || pid == self) continue;
             if (ids.count({makedev(maj, min), ino_t(ino)})) pids.insert(int32_t(pid));

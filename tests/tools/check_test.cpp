@@ -517,7 +517,8 @@ TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_t
         isam::set_lock_mode(isam::lock_none);
         if (rc != 0) break;
         ++added;
-        if (!warned && btree::inner_levels(isam::engine.files[user_index]) == btree::max_reached_levels - 2) {
+        if (!warned &&
+            btree::inner_levels(isam::engine.files[user_index]) == btree::max_reached_levels - 2) {
             close_sets();
             const isamcheck::set_report r = check(isamcheck::users_set);
             EXPECT_TRUE(r.sound()) << lines(r);
@@ -535,7 +536,8 @@ TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_t
     EXPECT_GT(added, 1000);
     // The refused add wrote nothing; a rewrite that changes the full
     // tree's key is refused the same way, one that leaves it is made.
-    const auto dat = isam_test::file_bytes(file("USERS.DAT")), idx = isam_test::file_bytes(file("USERS.IDX"));
+    const auto dat = isam_test::file_bytes(file("USERS.DAT")),
+               idx = isam_test::file_bytes(file("USERS.IDX"));
     isam::set_lock_mode(isam::lock_exclusive);
     EXPECT_EQ(isam::add_record(users, rec.data()), isam::err::tree_too_deep);
     isam::set_lock_mode(isam::lock_none);
@@ -555,7 +557,8 @@ TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_t
     isamcheck::set_report r = check(isamcheck::users_set);
     EXPECT_TRUE(r.sound()) << lines(r);
     EXPECT_EQ(r.records, added);
-    EXPECT_NE(all_notes(r).find("user_index: its tree has 10 inner levels, the engine walks 10; it takes no more"),
+    EXPECT_NE(all_notes(r).find(
+                  "user_index: its tree has 10 inner levels, the engine walks 10; it takes no more"),
               std::string::npos)
         << all_notes(r);
 
@@ -591,12 +594,13 @@ TEST_F(check_test, beside_writers_only_real_damage_is_reported) {
         }
         isam_test::child_signal(ch);
         for (int n = 0; !std::filesystem::exists(stop); ++n) {
-            std::vector<uint8_t> rec = user_record("W" + std::to_string(n % 40), "Busy", int16_t(n % 9 + 1));
+            std::vector<uint8_t> rec = user_record("W" + std::to_string(n % 40), "Busy",
+                                                   int16_t(n % 9 + 1));
             isam::set_lock_mode(isam::lock_exclusive);
             const int16_t rc = n % 80 < 40 ? isam::add_record(users, rec.data())
-                                           : isam::find_record(user_index, user_key(rec).data(), rec.data()) == 0
-                                                 ? isam::delete_record(users)
-                                                 : 0;
+                               : isam::find_record(user_index, user_key(rec).data(), rec.data()) == 0
+                                   ? isam::delete_record(users)
+                                   : 0;
             isam::set_lock_mode(isam::lock_none);
             if (rc != 0) return 3;
         }
@@ -608,8 +612,12 @@ TEST_F(check_test, beside_writers_only_real_damage_is_reported) {
     // A record whose name changed under its key.
     patch_bytes(file("USERS.DAT"), positions_[7] + 16, {'X'});
     EXPECT_EQ(run_tool(dir_, out), 1) << out;
-    EXPECT_NE(out.find("record " + std::to_string(positions_[7]) + " has no key"), std::string::npos) << out;
-    { std::FILE* f = std::fopen(stop.c_str(), "w"); if (f) std::fclose(f); }
+    EXPECT_NE(out.find("record " + std::to_string(positions_[7]) + " has no key"), std::string::npos)
+        << out;
+    {
+        std::FILE* f = std::fopen(stop.c_str(), "w");
+        if (f) std::fclose(f);
+    }
     EXPECT_EQ(isam_test::parent_reap(c), 0);
 }
 
@@ -627,7 +635,8 @@ TEST_F(check_test, repair_names_every_holder_keeps_links_and_leaves_unchanged_fi
     const pid_t holder_pid = pid_t(std::atol(pid_line));
     for (int i = 0; i < 100 && run_tool("--repair " + dir_, out) != 3; ++i) ::usleep(20000);
     EXPECT_NE(out.find("USERS: refused"), std::string::npos) << out;
-    EXPECT_NE(out.find("PID " + std::to_string(holder_pid) + " (sleep); not repaired: stop the BBS's nodes and the door first"),
+    EXPECT_NE(out.find("PID " + std::to_string(holder_pid) +
+                       " (sleep); not repaired: stop the BBS's nodes and the door first"),
               std::string::npos)
         << out;
     ::kill(holder_pid, SIGTERM);

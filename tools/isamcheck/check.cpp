@@ -329,8 +329,8 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
     }
     close_more(r.disagreements, more, "slots");
     if (h.active_count != r.records)
-        r.disagreements.push_back(count_line + str(h.active_count) +
-                                  " active records, " + str(r.records) + " were found");
+        r.disagreements.push_back(count_line + str(h.active_count) + " active records, " +
+                                  str(r.records) + " were found");
     scan.scanned = true;
 }
 
@@ -420,7 +420,7 @@ void key_lines(const set_shape& shape, int16_t member, int16_t key_length,
                      (f.missing ? ": record " + str(f.position) + " has no key " + key
                                 : ": key " + key + " names record " + str(f.position) +
                                       (f.record_active ? ", which does not carry it"
-                                                                : ", which is not an active record")));
+                                                       : ", which is not an active record")));
     }
     close_more(lines, more, std::string("disagreements in ") + def.index_name);
 }
@@ -474,7 +474,8 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
         for (const key_entry& e : missing) r.key_findings.push_back({m, true, e.first, e.second});
         for (const key_entry& e : extra)
             r.key_findings.push_back({m, false, e.first, e.second, active.count(e.second) > 0});
-        for (size_t i = first; i < r.key_findings.size(); ++i) r.positions.insert(r.key_findings[i].position);
+        for (size_t i = first; i < r.key_findings.size(); ++i)
+            r.positions.insert(r.key_findings[i].position);
         key_lines(shape, m, kl, r.key_findings, r.disagreements);
     }
 }
@@ -516,14 +517,18 @@ void note_deep_trees(int16_t b, const set_shape& shape, set_report& r) {
         if (levels < btree::max_reached_levels - 2) continue;
         int64_t keys = 0;
         uint8_t key[isam::max_key_length];
-        for (int32_t p = btree::first_key(int16_t(b + m), key); p != 0; p = btree::next_key(int16_t(b + m), key))
+        for (int32_t p = btree::first_key(int16_t(b + m), key); p != 0;
+             p = btree::next_key(int16_t(b + m), key))
             ++keys;
         isam::file_error = 0;
         const double fanout = std::pow(double(std::max<int64_t>(keys, 1)), 1.0 / double(levels + 1));
         const double most = std::pow(fanout, double(btree::max_reached_levels + 1));
-        const int64_t left = levels >= btree::max_reached_levels ? 0 : std::max<int64_t>(0, int64_t(most) - keys);
-        r.notes.push_back(std::string("warning: index ") + shape.indexes[m].index_name + ": its tree has " +
-                          str(levels) + " inner levels, the engine walks " + str(btree::max_reached_levels) +
+        const int64_t left = levels >= btree::max_reached_levels
+                                 ? 0
+                                 : std::max<int64_t>(0, int64_t(most) - keys);
+        r.notes.push_back(std::string("warning: index ") + shape.indexes[m].index_name +
+                          ": its tree has " + str(levels) + " inner levels, the engine walks " +
+                          str(btree::max_reached_levels) +
                           (left == 0 ? "; it takes no more records (adds are refused with error 55)"
                                      : "; it can take about " + str(left) + " more records") +
                           "; --repair packs its nodes, and larger index nodes hold more");
@@ -608,7 +613,8 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
     if (scan.scanned && isam::read_header(fc) == 0 &&
         (fc.header.active_count != scan.active_count || fc.header.logical_end != scan.logical_end ||
          fc.header.deleted_head != scan.deleted_head)) {
-        const auto n = std::erase_if(r.disagreements, [](const std::string& l) { return l.starts_with(count_line); });
+        const auto n = std::erase_if(r.disagreements,
+                                     [](const std::string& l) { return l.starts_with(count_line); });
         r.changes_seen += int32_t(n);
     }
     isam::file_error = 0;
@@ -617,8 +623,8 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
 
 namespace {
 
-constexpr int16_t settle_looks = 3;   // looks in a row that must find a finding alike
-constexpr int16_t most_looks = 6;     // and how many a check takes at most
+constexpr int16_t settle_looks = 3;  // looks in a row that must find a finding alike
+constexpr int16_t most_looks = 6;    // and how many a check takes at most
 
 // Whether a key disagreement of an earlier look still holds: the record
 // and the index read again, at once, tell the same story.
@@ -634,7 +640,7 @@ bool still_disagrees(int16_t s, const key_finding& f) {
     uint8_t key[isam::max_key_length] = {};
     const int16_t len = active ? isam::build_key(b, rec.data(), key, f.position) : 0;
     const bool carries = len > 0 && std::memcmp(key, f.key.data(), size_t(kl)) == 0;
-    if (f.missing && !carries) return false;   // the record changed meanwhile
+    if (f.missing && !carries) return false;  // the record changed meanwhile
     const bool indexed = btree::find_key(b, f.key.data()) == f.position;
     isam::file_error = 0;
     return f.missing ? !indexed : indexed && !carries;
@@ -667,7 +673,8 @@ std::vector<key_finding> settled_key_findings(const std::string& dir, const set_
 }
 
 // The findings of a look other than its key disagreements.
-std::vector<std::string> other_findings(const set_report& r, const std::vector<std::string>& key_lines_of_r) {
+std::vector<std::string> other_findings(const set_report& r,
+                                        const std::vector<std::string>& key_lines_of_r) {
     std::vector<std::string> out = r.structural;
     for (const std::string& l : r.disagreements)
         if (std::find(key_lines_of_r.begin(), key_lines_of_r.end(), l) == key_lines_of_r.end())
@@ -676,7 +683,8 @@ std::vector<std::string> other_findings(const set_report& r, const std::vector<s
     return out;
 }
 
-std::vector<std::string> lines_of_keys(const set_shape& shape, const std::vector<key_finding>& findings) {
+std::vector<std::string> lines_of_keys(const set_shape& shape,
+                                       const std::vector<key_finding>& findings) {
     std::vector<std::string> lines;
     for (int16_t m = 0; m < shape.index_count; ++m)
         key_lines(shape, m, shape.indexes[m].key_length, findings, lines);
@@ -709,7 +717,8 @@ void check_set_settled(const std::string& dir, const set_shape& shape, set_repor
         keys_done = true;
     }
     set_report look = r;
-    for (int16_t n = 1; n < most_looks && ((n < settle_looks && !kept.empty()) || (!keys_done && kept.empty())); ++n) {
+    for (int16_t n = 1;
+         n < most_looks && ((n < settle_looks && !kept.empty()) || (!keys_done && kept.empty())); ++n) {
         platform::clock->sleep_ms(look_pause_ms, false);
         check_set(dir, shape, look);
         if (!look.present || look.in_use || look.not_files) {
@@ -717,8 +726,11 @@ void check_set_settled(const std::string& dir, const set_shape& shape, set_repor
             return;
         }
         changes += look.changes_seen;
-        const std::vector<std::string> now = other_findings(look, lines_of_keys(shape, look.key_findings));
-        std::erase_if(kept, [&](const std::string& l) { return std::find(now.begin(), now.end(), l) == now.end(); });
+        const std::vector<std::string> now = other_findings(look,
+                                                            lines_of_keys(shape, look.key_findings));
+        std::erase_if(kept, [&](const std::string& l) {
+            return std::find(now.begin(), now.end(), l) == now.end();
+        });
         std::erase_if(slots, [&](int32_t p) { return look.slot_positions.count(p) == 0; });
         if (!keys_done && look.keys_compared) {
             keys = settled_key_findings(dir, shape, look.key_findings);
@@ -730,7 +742,9 @@ void check_set_settled(const std::string& dir, const set_shape& shape, set_repor
     // The report of the last look, with only what held.
     const std::vector<std::string> last_keys = lines_of_keys(shape, look.key_findings);
     r = look;
-    auto held = [&](const std::string& l) { return std::find(kept.begin(), kept.end(), l) != kept.end(); };
+    auto held = [&](const std::string& l) {
+        return std::find(kept.begin(), kept.end(), l) != kept.end();
+    };
     std::erase_if(r.structural, [&](const std::string& l) { return !held(l); });
     std::erase_if(r.disagreements, [&](const std::string& l) {
         return std::find(last_keys.begin(), last_keys.end(), l) != last_keys.end() || !held(l);
@@ -1016,10 +1030,11 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
         for (const auto& [p, rec] : records) {
             const int16_t len = isam::build_key(index, rec.data(), key, p);
             if (len < 0) return isam::file_error;   // cannot build this index's keys
-            if (len > 0) entries.push_back(make_entry(key, kl, p));   // a null key has no entry
+            if (len > 0) entries.push_back(make_entry(key, kl, p));  // a null key has no entry
         }
         std::sort(entries.begin(), entries.end(), [&](const key_entry& x, const key_entry& y) {
-            const int16_t c = btree::compare_keys(x.first.data(), y.first.data(), isam::engine.files[index]);
+            const int16_t c = btree::compare_keys(x.first.data(), y.first.data(),
+                                                  isam::engine.files[index]);
             return c != 0 ? c < 0 : x.second < y.second;
         });
         for (const key_entry& e : entries) {
@@ -1028,8 +1043,9 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
             if (rc == isam::err::key_exists) {
                 const int32_t holder = btree::find_key(index, e.first.data());
                 add_line(out.notes, shown, more,
-                         std::string("index ") + shape.indexes[m].index_name + ": record " + str(e.second) +
-                             " left out, its key " + key_text(e.first.data(), shape.indexes[m].key_length) +
+                         std::string("index ") + shape.indexes[m].index_name + ": record " +
+                             str(e.second) + " left out, its key " +
+                             key_text(e.first.data(), shape.indexes[m].key_length) +
                              " is held by record " + str(holder));
                 continue;
             }
@@ -1082,10 +1098,12 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
     // it. A repair beside it would replace files it goes on writing into.
     std::vector<std::string> files = {dat};
     if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) files.push_back(idx);
-    if (const std::vector<platform::file_holder> holders = platform::file_holders(files); !holders.empty()) {
+    if (const std::vector<platform::file_holder> holders = platform::file_holders(files);
+        !holders.empty()) {
         std::string t = "in use by";
         for (size_t i = 0; i < holders.size(); ++i)
-            t += std::string(i == 0 ? " " : ", ") + "PID " + str(holders[i].pid) + " (" + holders[i].program + ")";
+            t += std::string(i == 0 ? " " : ", ") + "PID " + str(holders[i].pid) + " (" +
+                 holders[i].program + ")";
         out.refused = true;
         out.notes.push_back(t + "; not repaired: stop the BBS's nodes and the door first");
         return;

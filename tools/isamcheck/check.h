@@ -47,9 +47,9 @@ namespace isamcheck {
 struct key_finding {
     int16_t member = 0;
     bool missing = false;
-    std::array<uint8_t, isam::max_key_length> key{};   // key_length bytes, zeros after
+    std::array<uint8_t, isam::max_key_length> key{};  // key_length bytes, zeros after
     int32_t position = 0;
-    bool record_active = true;   // for an extra key: the record it names is active
+    bool record_active = true;  // for an extra key: the record it names is active
     auto operator<=>(const key_finding&) const = default;
 };
 

@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--repair")
             repair = true;
-        else if (a == "--help")
-            return help();
+        else if (a == "--help") return help();
         else if (!a.empty() && a[0] == '-')
             return usage();
         else if (dir.empty())
