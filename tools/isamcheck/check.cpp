@@ -1016,7 +1016,8 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
     out.index_keys.assign(size_t(shape.index_count), 0);
     uint8_t key[isam::max_key_length];
     size_t shown = 0, more = 0;
-    begin_shown(shape, "indexing", int64_t(records.size()) * shape.index_count);
+    // Counted in records: each index takes its share of the line.
+    begin_shown(shape, "indexing", int64_t(records.size()));
     int64_t done = 0;  // repair_set erases the line however the build ends
     for (int16_t m = 0; m < shape.index_count; ++m) {
         const int16_t index = int16_t(b + m);
@@ -1038,7 +1039,7 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
             return c != 0 ? c < 0 : x.second < y.second;
         });
         for (const key_entry& e : entries) {
-            advance_shown(done++);
+            advance_shown(done++ / shape.index_count);
             const int16_t rc = btree::add_key(index, e.first.data(), e.second, btree::split_ascending);
             if (rc == isam::err::key_exists) {
                 const int32_t holder = btree::find_key(index, e.first.data());
