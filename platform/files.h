@@ -149,6 +149,13 @@ bool is_directory(const char* path);
 // a regular file or a name that is not there.
 const char* not_a_file(const char* path);
 
+// Every name in dir that is name in some spelling of its letters' case,
+// in byte order: more than one is two files that a DOS program sees as one.
+std::vector<std::string> spellings(const std::string& dir, std::string_view name);
+
+// Where path leads when it is a symbolic link to nothing; empty otherwise.
+std::string dangling_link(const std::string& path);
+
 // The other processes that have any of the files open, or hold a lock on
 // one, as the system's tables show them (processes of other users whose
 // tables this one may not read are not seen), by PID.

@@ -477,15 +477,19 @@ TEST_F(check_test, repair_resolves_zintra_duplicates) {
     }
 }
 
-int run_tool(const std::string& args, std::string& out) {
+// The tool run by the shell after a prefix (a limit to set, or a command
+// that runs it).
+int run_tool_in(const std::string& prefix, const std::string& args, std::string& out) {
     out.clear();
-    FILE* p = ::popen((std::string(ZINTRA_ISAMCHECK) + " " + args + " 2>&1").c_str(), "r");
+    FILE* p = ::popen(("exec 2>&1; " + prefix + " " + std::string(ZINTRA_ISAMCHECK) + " " + args).c_str(), "r");
     if (p == nullptr) return -1;
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     const int status = ::pclose(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int run_tool(const std::string& args, std::string& out) { return run_tool_in("", args, out); }
 
 std::string all_notes(const isamcheck::set_report& r) {
     std::string t;
@@ -653,6 +657,84 @@ TEST_F(check_test, repair_names_every_holder_keeps_links_and_leaves_unchanged_fi
     EXPECT_TRUE(std::filesystem::is_symlink(file("USERS.IDX")));
     EXPECT_FALSE(std::filesystem::exists(real + "/USERS.IDX.new"));
     EXPECT_EQ(run_tool(dir_, out), 0) << out;
+}
+
+// States a sysop meets, as the tool names them, and what its repair makes
+// of them: the real reason an open fails, two spellings of one file, a
+// link to nothing, an index header claiming nodes the file never got, a
+// set a killed creation left without records.
+TEST_F(check_test, odd_states_are_named_with_their_reason_and_repaired_where_they_can_be) {
+    struct odd_case {
+        const char* what;
+        std::function<void(const std::string& dir)> make;
+        std::string run;        // the tool's arguments before DIR
+        int check_status;
+        const char* check_says;
+        int repair_status;      // -1: no repair
+        const char* repair_says;
+    };
+    const std::vector<odd_case> cases = {
+        {"too few file descriptors", [](const std::string&) {}, "ulimit -n 5; exec", 1,
+         "USERS.IDX cannot be opened: too many open files", -1, ""},
+        {"both spellings of ZINTRA.DAT",
+         [](const std::string& d) { std::filesystem::copy_file((d + "/ZINTRA.DAT"), (d + "/zintra.dat")); }, "", 1,
+         "ZINTRA.DAT and zintra.dat are both there: the tools open one, the DOS BBS another", 1,
+         "zintra.dat are both there: the tools open one, the DOS BBS another; keep the right one and move the "
+         "others away; not repaired"},
+        {"a link to nothing",
+         [](const std::string& d) {
+             std::filesystem::remove((d + "/ZINTRA.DAT"));
+             std::filesystem::create_symlink((d + "/gone/ZINTRA.DAT"), (d + "/ZINTRA.DAT"));
+         },
+         "", 1, "ZINTRA.DAT is a symbolic link to ", -1, ""},
+        {"an index header beyond its file",
+         [](const std::string& d) {
+             const auto size = int32_t(std::filesystem::file_size((d + "/USERS.IDX")));
+             patch_bytes((d + "/USERS.IDX"), 28, le32(size + 1023));
+             patch_bytes((d + "/USERS.IDX"), 32, le32(size + 1023));
+         },
+         "", 1, "lies beyond the end of the file", 0, "USERS: repaired"},
+        {"an empty ZINTRA.DAT without its index",
+         [](const std::string& d) {
+             std::filesystem::resize_file((d + "/ZINTRA.DAT"), 0);
+             std::filesystem::remove((d + "/ZINTRA.IDX"));
+         },
+         "", 1, "ZINTRA", 0, "the data file of 0 bytes held no record (a creation cut short): the set was made afresh"},
+        {"ZINTRA.DAT of its header alone, without its index",
+         [](const std::string& d) {
+             std::filesystem::resize_file((d + "/ZINTRA.DAT"), size_t(isam::data_header_region(47)));
+             patch_bytes((d + "/ZINTRA.DAT"), 20, le32(0));
+             patch_bytes((d + "/ZINTRA.DAT"), 28, le32(isam::data_header_region(47) - 1));
+             std::filesystem::remove((d + "/ZINTRA.IDX"));
+         },
+         "", 1, "index file missing", 0, "ZINTRA: repaired"},
+    };
+    for (const odd_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        c.make(dir_);
+        std::string out;
+        EXPECT_EQ(run_tool_in(c.run, dir_, out), c.check_status) << out;
+        EXPECT_NE(out.find(c.check_says), std::string::npos) << out;
+        EXPECT_EQ(out.find("in use by another process"), std::string::npos) << out;
+        if (c.repair_status < 0) continue;
+        EXPECT_EQ(run_tool_in(c.run, "--repair " + dir_, out), c.repair_status) << out;
+        EXPECT_NE(out.find(c.repair_says), std::string::npos) << out;
+        if (c.repair_status == 0) EXPECT_EQ(run_tool(dir_, out), 0) << out;
+    }
+    // A set on read-only media is checked, where a private mount can be made.
+    fresh();
+    std::string out;
+    const std::string ro = dir_ + "-ro";
+    std::filesystem::create_directories(ro);
+    const int status = run_tool_in("exec unshare -m sh -c 'mount --bind " + dir_ + " " + ro + " && mount -o remount,ro,bind " +
+                                       ro + " && exec \"$0\" \"$@\"' ",
+                                   ro, out);
+    std::filesystem::remove(ro);
+    if (out.find("Operation not permitted") != std::string::npos || out.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no private mounts here: " << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("USERS: 48 records"), std::string::npos) << out;
 }
 
 TEST_F(check_test, the_tool_prints_its_findings_and_answers_with_its_exit_status) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -125,14 +126,48 @@ bool odd_files(const std::string& dir, const set_shape& shape, std::vector<std::
     if (&shape != &door_sets[lock_set]) paths.push_back(data_path(dir, door_sets[lock_set]));
     bool any = false;
     for (const std::string& p : paths) {
+        const size_t slash = p.rfind('/');
+        const std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+        const std::string parent = slash == std::string::npos ? std::string() : p.substr(0, slash);
         if (const char* kind = platform::not_a_file(p.c_str())) {
-            const size_t slash = p.rfind('/');
-            lines.push_back((slash == std::string::npos ? p : p.substr(slash + 1)) + " is " + kind +
-                            ", not a file");
+            lines.push_back(leaf + " is " + kind + ", not a file");
+            any = true;
+        } else if (const std::string to = platform::dangling_link(p); !to.empty()) {
+            lines.push_back(leaf + " is a symbolic link to " + to + ", which is not there");
+            any = true;
+        }
+        // The tools take the exact spelling, the DOS side the lower-case
+        // one first: which one is the set is not for a tool to guess.
+        if (const std::vector<std::string> all = platform::spellings(parent, leaf); all.size() > 1) {
+            std::string t;
+            for (size_t i = 0; i < all.size(); ++i) t += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
+            lines.push_back(t + (all.size() == 2 ? " are both there" : " are all there") + ": the tools open one, the DOS BBS another; keep the right one "
+                                "and move the others away");
             any = true;
         }
     }
     return any;
+}
+
+// Why the engine could not open path (error 12): empty when the file opens
+// without a sharing mode, so that it was another process's exclusive hold
+// that refused it; else the system's reason.
+std::string open_refusal(const std::string& path, platform::file_access access) {
+    const int32_t h = platform::files->open(path.c_str(), access, platform::file_share::compat);
+    if (h >= 0) {
+        (void)platform::files->close(h);
+        return {};
+    }
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    switch (-h) {
+    case EMFILE:
+    case ENFILE: return leaf + " cannot be opened: too many open files (raise the limit, ulimit -n)";
+    case EACCES:
+    case EPERM: return leaf + " cannot be opened: no permission";
+    case EROFS: return leaf + " cannot be opened for writing: a read-only file system";
+    case ENOENT: return leaf + " is gone";
+    default: return leaf + " cannot be opened: " + std::strerror(-h);
+    }
 }
 
 // Closes what a session opened and stops the engine.
@@ -159,7 +194,9 @@ int16_t begin_session(const std::string& dir, const set_shape& shape, int16_t se
     if (&shape == &door_sets[lock_set]) return 0;
     const std::string lock = data_path(dir, door_sets[lock_set]);
     if (platform::files->file_missing(lock.c_str())) return 0;
-    return isam::open_file(0, lock.c_str(), mode_door);
+    // A check takes no lock, so the lock file too is only read: a set on
+    // read-only media is checked.
+    return isam::open_file(0, lock.c_str(), exclusive ? mode_door : mode_look);
 }
 
 using record_list = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
@@ -378,6 +415,12 @@ std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_rep
     if (h.physical_end < h.logical_end)
         r.structural.push_back("index file: physical end " + str(h.physical_end) +
                                " below the logical end " + str(h.logical_end));
+    // A full disk can leave a header that takes in nodes the file never got.
+    if (const int64_t size = platform::files->size(ix.handle); size >= 0 && int64_t(h.logical_end) + 1 > size) {
+        r.structural.push_back("index file: logical end " + str(h.logical_end) + " lies beyond the end of the file (" +
+                               str(size) + " bytes)");
+        ends_sound = false;
+    }
     for (int16_t m = 0; m < shape.index_count; ++m) {
         const isam::file_header& mh = isam::engine.files[s + 1 + m].header;
         const isam::isam_index_def& def = shape.indexes[m];
@@ -483,10 +526,10 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
 // Nodes of the index file open as b that were allocated but never written
 // (all 0xFF, as the growth of the file fills them): a crash between the
 // allocation and the node's first write leaves one. No tree reaches them.
-void note_unwritten_nodes(int16_t b, set_report& r) {
+int32_t note_unwritten_nodes(int16_t b, set_report& r) {
     isam::file_control& ix = isam::engine.files[b];
     const int32_t ns = ix.header.node_size;
-    if (ns <= 0) return;
+    if (ns <= 0) return 0;
     const int64_t first = isam::index_header_region(ix.header.node_size, ix.header.member_count);
     std::vector<uint8_t> node(size_t(ns), 0);
     std::vector<int32_t> found;
@@ -498,12 +541,30 @@ void note_unwritten_nodes(int16_t b, set_report& r) {
         if (std::all_of(node.begin(), node.end(), [](uint8_t c) { return c == 0xFF; }))
             found.push_back(int32_t(p));
     }
-    if (found.empty()) return;
+    if (found.empty()) return 0;
     std::string t = "index file: " + str(int64_t(found.size())) +
                     " node(s) allocated but never written, at";
     for (size_t i = 0; i < found.size() && i < lines_shown; ++i) t += " " + str(found[i]);
     if (found.size() > lines_shown) t += " ...";
     r.notes.push_back(t + " (--repair rebuilds the index without them)");
+    return int32_t(found.size());
+}
+
+// Written nodes that no tree reaches: a split cut short between writing
+// its new node and linking it, or a full disk, leaves them. Harmless to
+// the trees, but space lost; a repair leaves them out.
+void note_unreached_nodes(int16_t b, const btree::validate_report& vr, int32_t unwritten, set_report& r) {
+    const isam::file_control& ix = isam::engine.files[b];
+    const int32_t ns = ix.header.node_size;
+    const int64_t region = isam::index_header_region(ix.header.node_size, ix.header.member_count);
+    if (ns <= 0 || ix.header.logical_end + 1 < region) return;
+    int64_t reached = 0;
+    for (const btree::member_summary& m : vr.members) reached += m.nodes;
+    const int64_t lost = (int64_t(ix.header.logical_end) + 1 - region) / ns - reached - unwritten;
+    if (lost > 0)
+        r.notes.push_back("index file: " + str(lost) +
+                          " node(s) belong to no tree (a split cut short, or a full disk; --repair rebuilds "
+                          "the index without them)");
 }
 
 // A tree within two levels of the depth the engine walks: adds will soon
@@ -545,6 +606,13 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
     const std::string dat = data_path(dir, shape);
     const std::string idx = index_path(dir, shape);
     if (platform::files->file_missing(dat.c_str())) {
+        if (const std::string to = platform::dangling_link(dat); !to.empty()) {
+            r.present = true;
+            r.not_files = true;
+            r.structural.push_back(dat.substr(dat.rfind('/') + 1) + " is a symbolic link to " + to +
+                                   ", which is not there");
+            return;
+        }
         // An index without its data file: left by a creation cut short or
         // by hand. The door refuses to make the set beside it.
         if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) {
@@ -561,30 +629,38 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
         r.not_files = true;
         return;
     }
-    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), false, mode)) {
-        r.structural.push_back("the lock file cannot be opened (error " + str(rc) + ")");
-        if (rc == isam::err::open_failed) r.in_use = true;
+    // An open refused by another process's exclusive hold is "in use";
+    // any other failure is named.
+    auto refused = [&](const std::string& path, int16_t rc, const std::string& what) {
+        // Asked with the session's files still open, as the engine was.
+        const std::string why =
+            rc == isam::err::open_failed ? open_refusal(path, platform::file_access::read_only) : "";
         end_session();
-        return;
-    }
-    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) {
-        if (rc == isam::err::open_failed)
+        if (rc != isam::err::open_failed) {
+            r.structural.push_back(what + " refused at opening (error " + str(rc) + ")");
+            return;
+        }
+        if (why.empty()) {
             r.in_use = true;
-        else
-            r.structural.push_back("data file refused at opening (error " + str(rc) + ")");
+        } else {
+            r.not_files = true;
+            r.structural.push_back(why);
+        }
+    };
+    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), false, mode)) {
+        if (rc == isam::err::open_failed) return refused(data_path(dir, door_sets[lock_set]), rc, "");
+        r.structural.push_back("the lock file cannot be opened (error " + str(rc) + ")");
         end_session();
         return;
     }
+    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) return refused(dat, rc, "data file");
     data_scan scan;
     scan_data_file(s, shape, r, scan);
     if (shape.index_count > 0) {
         if (platform::files->file_missing(idx.c_str())) {
             r.structural.push_back("index file missing");
         } else if (int16_t rc = isam::open_file(int16_t(s + 1), idx.c_str(), mode)) {
-            if (rc == isam::err::open_failed)
-                r.in_use = true;
-            else
-                r.structural.push_back("index file refused at opening (error " + str(rc) + ")");
+            return refused(idx, rc, "index file");
         } else {
             const int32_t ns = isam::engine.files[s + 1].header.node_size;
             if (ns > door_node_sectors * isam::sector_bytes)
@@ -600,9 +676,13 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
                 add_line(r.structural, shown, more, "index file: " + p);
             close_more(r.structural, more, "tree problems");
             for (const std::string& n : vr.notes) r.notes.push_back("index file: " + n);
-            note_unwritten_nodes(int16_t(s + 1), r);
-            const bool trees_sound = vr.problems.empty();
-            if (trees_sound) note_deep_trees(int16_t(s + 1), shape, r);
+            const int32_t unwritten = note_unwritten_nodes(int16_t(s + 1), r);
+            const bool trees_sound = vr.problems.empty() && r.structural.empty();
+            if (trees_sound) {
+                // A root split cut short: its new node is reached by links alone.
+                if (vr.notes.empty()) note_unreached_nodes(int16_t(s + 1), vr, unwritten, r);
+                note_deep_trees(int16_t(s + 1), shape, r);
+            }
             if (!trees_sound) usable.assign(usable.size(), false);
             if (scan.scanned) compare_keys(s, shape, scan.records, usable, r);
         }
@@ -986,6 +1066,44 @@ void put_back_head(const std::string& path, const std::vector<uint8_t>& head) {
     (void)platform::files->close(h);
 }
 
+int64_t file_size(const std::string& path) {
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
+                                            platform::file_share::compat);
+    if (h < 0) return -1;
+    const int64_t n = platform::files->size(h);
+    (void)platform::files->close(h);
+    return n;
+}
+
+// Makes a set that holds no record afresh under the door's definition,
+// as the door creates it.
+void make_afresh(const std::string& dir, const set_shape& shape, const std::string& dat,
+                 const std::string& idx, int64_t size, set_repair& out) {
+    const std::string stem = dat.substr(0, dat.size() - 4);
+    if (platform::files->remove(dat.c_str()) != 0 ||
+        (shape.index_count > 0 && !platform::files->file_missing(idx.c_str()) &&
+         platform::files->remove(idx.c_str()) != 0)) {
+        out.notes.push_back("the files of a set that held no record cannot be removed; not repaired");
+        check_set(dir, shape, out.after);
+        return;
+    }
+    int16_t rc = isam::init_isam(6, 7, default_sectors);
+    if (rc == 0) {
+        isam::isam_file_def d = make_def(shape, stem.c_str(), mode_door);
+        rc = isam::create_file_set(d);
+        if (rc == 0) rc = isam::close_file_set(d);
+        (void)isam::stop_isam();
+    }
+    if (rc != 0) {
+        out.notes.push_back("making the set afresh failed (error " + str(rc) + ")");
+    } else {
+        out.data_fixed = out.index_rebuilt = true;
+        out.notes.push_back("the data file of " + str(size) +
+                            " bytes held no record (a creation cut short): the set was made afresh");
+    }
+    check_set(dir, shape, out.after);
+}
+
 // Builds the new index file at tmp from the records; 0 or the error.
 int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::file_header>& old,
                     const std::string& tmp, const record_list& records, set_repair& out) {
@@ -1109,36 +1227,36 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         out.notes.push_back(t + "; not repaired: stop the BBS's nodes and the door first");
         return;
     }
+    // A data file shorter than its header holds no record: what a creation
+    // killed half way leaves. The set is made afresh.
+    if (const int64_t size = file_size(dat);
+        size >= 0 && size < isam::data_header_region(uint16_t(shape.record_length)))
+        return make_afresh(dir, shape, dat, idx, size, out);
     // The data file's header as it was: put back when the repair changes
     // nothing in that file (its opening here records its own mode there).
     const std::vector<uint8_t> head = file_head(dat);
-    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), true, mode)) {
-        out.notes.push_back("the lock file cannot be opened (error " + str(rc) + "); not repaired");
-        out.refused = rc == isam::err::open_failed;
+    // An open refused by another process's hold is "in use"; any other
+    // failure is named with the system's reason.
+    auto not_opened = [&](const std::string& path, int16_t rc, const std::string& what) {
+        const std::string why =
+            rc == isam::err::open_failed ? open_refusal(path, platform::file_access::read_write) : "";
         finish();
-        if (!out.refused) check_set(dir, shape, out.after);
-        return;
-    }
-    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) {
-        if (rc == isam::err::open_failed) {
+        if (rc == isam::err::open_failed && why.empty()) {
             out.refused = true;
-            out.notes.push_back("in use by another process; not repaired");
-        } else {
-            out.notes.push_back("data file refused at opening (error " + str(rc) + "); not repaired");
+            out.notes.push_back(what + " in use by another process; not repaired");
+            return;
         }
-        finish();
-        if (!out.refused) check_set(dir, shape, out.after);
-        return;
-    }
+        out.notes.push_back((why.empty() ? what + " refused at opening (error " + str(rc) + ")" : why) +
+                            "; not repaired");
+        check_set(dir, shape, out.after);
+    };
+    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), true, mode))
+        return not_opened(data_path(dir, door_sets[lock_set]), rc, "the lock file");
+    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) return not_opened(dat, rc, "the data file");
     if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) {
         guard = platform::files->open(idx.c_str(), platform::file_access::read_write,
                                       platform::file_share::deny_all);
-        if (guard < 0) {
-            out.refused = true;
-            out.notes.push_back("index file in use by another process; not repaired");
-            finish();
-            return;
-        }
+        if (guard < 0) return not_opened(idx, isam::err::open_failed, "the index file");
     }
     set_report scratch;
     data_scan scan;
