@@ -481,7 +481,8 @@ TEST_F(check_test, repair_resolves_zintra_duplicates) {
 // that runs it).
 int run_tool_in(const std::string& prefix, const std::string& args, std::string& out) {
     out.clear();
-    FILE* p = ::popen(("exec 2>&1; " + prefix + " " + std::string(ZINTRA_ISAMCHECK) + " " + args).c_str(), "r");
+    FILE* p = ::popen(
+        ("exec 2>&1; " + prefix + " " + std::string(ZINTRA_ISAMCHECK) + " " + args).c_str(), "r");
     if (p == nullptr) return -1;
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -667,19 +668,22 @@ TEST_F(check_test, odd_states_are_named_with_their_reason_and_repaired_where_the
     struct odd_case {
         const char* what;
         std::function<void(const std::string& dir)> make;
-        std::string run;        // the tool's arguments before DIR
+        std::string run;  // the tool's arguments before DIR
         int check_status;
         const char* check_says;
-        int repair_status;      // -1: no repair
+        int repair_status;  // -1: no repair
         const char* repair_says;
     };
     const std::vector<odd_case> cases = {
         {"too few file descriptors", [](const std::string&) {}, "ulimit -n 5; exec", 1,
          "USERS.IDX cannot be opened: too many open files", -1, ""},
         {"both spellings of ZINTRA.DAT",
-         [](const std::string& d) { std::filesystem::copy_file((d + "/ZINTRA.DAT"), (d + "/zintra.dat")); }, "", 1,
-         "ZINTRA.DAT and zintra.dat are both there: the tools open one, the DOS BBS another", 1,
-         "zintra.dat are both there: the tools open one, the DOS BBS another; keep the right one and move the "
+         [](const std::string& d) {
+             std::filesystem::copy_file((d + "/ZINTRA.DAT"), (d + "/zintra.dat"));
+         },
+         "", 1, "ZINTRA.DAT and zintra.dat are both there: the tools open one, the DOS BBS another", 1,
+         "zintra.dat are both there: the tools open one, the DOS BBS another; keep the right one and "
+         "move the "
          "others away; not repaired"},
         {"a link to nothing",
          [](const std::string& d) {
@@ -699,7 +703,8 @@ TEST_F(check_test, odd_states_are_named_with_their_reason_and_repaired_where_the
              std::filesystem::resize_file((d + "/ZINTRA.DAT"), 0);
              std::filesystem::remove((d + "/ZINTRA.IDX"));
          },
-         "", 1, "ZINTRA", 0, "the data file of 0 bytes held no record (a creation cut short): the set was made afresh"},
+         "", 1, "ZINTRA", 0,
+         "the data file of 0 bytes held no record (a creation cut short): the set was made afresh"},
         {"ZINTRA.DAT of its header alone, without its index",
          [](const std::string& d) {
              std::filesystem::resize_file((d + "/ZINTRA.DAT"), size_t(isam::data_header_region(47)));
@@ -727,11 +732,12 @@ TEST_F(check_test, odd_states_are_named_with_their_reason_and_repaired_where_the
     std::string out;
     const std::string ro = dir_ + "-ro";
     std::filesystem::create_directories(ro);
-    const int status = run_tool_in("exec unshare -m sh -c 'mount --bind " + dir_ + " " + ro + " && mount -o remount,ro,bind " +
-                                       ro + " && exec \"$0\" \"$@\"' ",
+    const int status = run_tool_in("exec unshare -m sh -c 'mount --bind " + dir_ + " " + ro +
+                                       " && mount -o remount,ro,bind " + ro + " && exec \"$0\" \"$@\"' ",
                                    ro, out);
     std::filesystem::remove(ro);
-    if (out.find("Operation not permitted") != std::string::npos || out.find("unshare") != std::string::npos)
+    if (out.find("Operation not permitted") != std::string::npos ||
+        out.find("unshare") != std::string::npos)
         GTEST_SKIP() << "no private mounts here: " << out;
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("USERS: 48 records"), std::string::npos) << out;

@@ -140,9 +140,11 @@ bool odd_files(const std::string& dir, const set_shape& shape, std::vector<std::
         // one first: which one is the set is not for a tool to guess.
         if (const std::vector<std::string> all = platform::spellings(parent, leaf); all.size() > 1) {
             std::string t;
-            for (size_t i = 0; i < all.size(); ++i) t += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
-            lines.push_back(t + (all.size() == 2 ? " are both there" : " are all there") + ": the tools open one, the DOS BBS another; keep the right one "
-                                "and move the others away");
+            for (size_t i = 0; i < all.size(); ++i)
+                t += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
+            lines.push_back(t + (all.size() == 2 ? " are both there" : " are all there") +
+                            ": the tools open one, the DOS BBS another; keep the right one "
+                            "and move the others away");
             any = true;
         }
     }
@@ -416,9 +418,10 @@ std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_rep
         r.structural.push_back("index file: physical end " + str(h.physical_end) +
                                " below the logical end " + str(h.logical_end));
     // A full disk can leave a header that takes in nodes the file never got.
-    if (const int64_t size = platform::files->size(ix.handle); size >= 0 && int64_t(h.logical_end) + 1 > size) {
-        r.structural.push_back("index file: logical end " + str(h.logical_end) + " lies beyond the end of the file (" +
-                               str(size) + " bytes)");
+    if (const int64_t size = platform::files->size(ix.handle);
+        size >= 0 && int64_t(h.logical_end) + 1 > size) {
+        r.structural.push_back("index file: logical end " + str(h.logical_end) +
+                               " lies beyond the end of the file (" + str(size) + " bytes)");
         ends_sound = false;
     }
     for (int16_t m = 0; m < shape.index_count; ++m) {
@@ -553,7 +556,8 @@ int32_t note_unwritten_nodes(int16_t b, set_report& r) {
 // Written nodes that no tree reaches: a split cut short between writing
 // its new node and linking it, or a full disk, leaves them. Harmless to
 // the trees, but space lost; a repair leaves them out.
-void note_unreached_nodes(int16_t b, const btree::validate_report& vr, int32_t unwritten, set_report& r) {
+void note_unreached_nodes(int16_t b, const btree::validate_report& vr, int32_t unwritten,
+                          set_report& r) {
     const isam::file_control& ix = isam::engine.files[b];
     const int32_t ns = ix.header.node_size;
     const int64_t region = isam::index_header_region(ix.header.node_size, ix.header.member_count);
@@ -562,9 +566,10 @@ void note_unreached_nodes(int16_t b, const btree::validate_report& vr, int32_t u
     for (const btree::member_summary& m : vr.members) reached += m.nodes;
     const int64_t lost = (int64_t(ix.header.logical_end) + 1 - region) / ns - reached - unwritten;
     if (lost > 0)
-        r.notes.push_back("index file: " + str(lost) +
-                          " node(s) belong to no tree (a split cut short, or a full disk; --repair rebuilds "
-                          "the index without them)");
+        r.notes.push_back(
+            "index file: " + str(lost) +
+            " node(s) belong to no tree (a split cut short, or a full disk; --repair rebuilds "
+            "the index without them)");
 }
 
 // A tree within two levels of the depth the engine walks: adds will soon
@@ -633,8 +638,9 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
     // any other failure is named.
     auto refused = [&](const std::string& path, int16_t rc, const std::string& what) {
         // Asked with the session's files still open, as the engine was.
-        const std::string why =
-            rc == isam::err::open_failed ? open_refusal(path, platform::file_access::read_only) : "";
+        const std::string why = rc == isam::err::open_failed
+                                    ? open_refusal(path, platform::file_access::read_only)
+                                    : "";
         end_session();
         if (rc != isam::err::open_failed) {
             r.structural.push_back(what + " refused at opening (error " + str(rc) + ")");
@@ -1238,8 +1244,9 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
     // An open refused by another process's hold is "in use"; any other
     // failure is named with the system's reason.
     auto not_opened = [&](const std::string& path, int16_t rc, const std::string& what) {
-        const std::string why =
-            rc == isam::err::open_failed ? open_refusal(path, platform::file_access::read_write) : "";
+        const std::string why = rc == isam::err::open_failed
+                                    ? open_refusal(path, platform::file_access::read_write)
+                                    : "";
         finish();
         if (rc == isam::err::open_failed && why.empty()) {
             out.refused = true;
