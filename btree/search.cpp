@@ -2,7 +2,9 @@
 // look-ups and cursor walk.
 #include "btree/search.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "btree/pool.h"
@@ -344,7 +346,10 @@ int16_t tree_room(int16_t file) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr) return isam::file_error;
-    if (nodes_in_file(*fc) < (int32_t(1) << max_reached_levels)) return 0;
+    const int64_t fanout = std::max<int64_t>(2, fc->header.inner_max_keys / 2);
+    int64_t least = 1;   // nodes of the smallest tree that deep, up to a bound
+    for (int16_t l = 0; l < max_reached_levels && least <= INT32_MAX; ++l) least *= fanout;
+    if (nodes_in_file(*fc) < least) return 0;
     const int16_t levels = inner_levels(*fc);
     if (levels < 0) return isam::file_error;
     return levels >= max_reached_levels ? isam::set_file_error(isam::err::tree_too_deep) : 0;
