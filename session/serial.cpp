@@ -159,7 +159,7 @@ void com_close() {
 void send_char(uint8_t byte) {
     if (!device_ready()) return;
     carrier_check();
-    if (!device_ready()) return;  // the handler may have closed the port
+    if (!device_ready()) return;              // the handler may have closed the port
     send_byte(byte);
 }
 

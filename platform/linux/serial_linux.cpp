@@ -231,8 +231,8 @@ bool serial_gone() {
 }
 
 constexpr serial_ops ops{
-    serial_open, serial_set_line, serial_close,   serial_receive,     serial_send, serial_dcd,
-    serial_ri,   serial_cts,      serial_set_dtr, serial_modem_lines, serial_gone,
+    serial_open, serial_set_line, serial_close, serial_receive, serial_send,
+    serial_dcd, serial_ri, serial_cts, serial_set_dtr, serial_modem_lines, serial_gone,
 };
 
 }  // namespace

@@ -115,8 +115,8 @@ bool line_has_modem_lines() { return line.modem_lines; }
 bool line_is_gone() { poll(); return line.gone; }
 
 constexpr platform::serial_ops line_ops{
-    line_open_port, line_set_line, line_close,   line_receive,         line_send,    line_dcd,
-    line_ri,        line_cts,      line_set_dtr, line_has_modem_lines, line_is_gone,
+    line_open_port, line_set_line, line_close, line_receive, line_send,
+    line_dcd, line_ri, line_cts, line_set_dtr, line_has_modem_lines, line_is_gone,
 };
 
 int64_t next_input_ms() {
