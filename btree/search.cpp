@@ -347,7 +347,7 @@ int16_t tree_room(int16_t file) {
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr) return isam::file_error;
     const int64_t fanout = std::max<int64_t>(2, fc->header.inner_max_keys / 2);
-    int64_t least = 1;   // nodes of the smallest tree that deep, up to a bound
+    int64_t least = 1;  // nodes of the smallest tree that deep, up to a bound
     for (int16_t l = 0; l < max_reached_levels && least <= INT32_MAX; ++l) least *= fanout;
     if (nodes_in_file(*fc) < least) return 0;
     const int16_t levels = inner_levels(*fc);
