@@ -676,7 +676,7 @@ TEST_F(check_test, odd_states_are_named_with_their_reason_and_repaired_where_the
     };
     const std::vector<odd_case> cases = {
         {"too few file descriptors", [](const std::string&) {}, "ulimit -n 5; exec", 1,
-         "USERS.IDX cannot be opened: too many open files", -1, ""},
+         "cannot be opened: too many open files (raise the limit, ulimit -n)", -1, ""},
         {"both spellings of ZINTRA.DAT",
          [](const std::string& d) {
              std::filesystem::copy_file((d + "/ZINTRA.DAT"), (d + "/zintra.dat"));
