@@ -548,7 +548,8 @@ TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_t
     isam::set_lock_mode(isam::lock_none);
     EXPECT_TRUE(isam_test::file_bytes(file("USERS.DAT")) == dat);
     EXPECT_TRUE(isam_test::file_bytes(file("USERS.IDX")) == idx);
-    std::vector<uint8_t> found(size_t(isamcheck::user_length)), changed;
+    std::vector<uint8_t> found(static_cast<size_t>(isamcheck::user_length));
+    std::vector<uint8_t> changed;
     isam::set_lock_mode(isam::lock_exclusive);
     ASSERT_EQ(isam::first_record(users, found.data()), 0);
     changed = found;
