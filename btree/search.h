@@ -168,7 +168,6 @@ int16_t inner_levels(isam::file_control& index);
 // and the record layer undoes the change.
 int16_t tree_room(int16_t file);
 
-
 // The answer of a key-level look-up: status 0 and the record position
 // stored with the key found, 0 when there is no such key; or the file
 // error of a failure (also in file_error) and position 0.
