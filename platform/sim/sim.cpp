@@ -25,8 +25,10 @@ constexpr size_t op_kinds = 9;
 struct fault {
     file_op op;
     int32_t at;     // the call number (of op's own count) that fails
-    int32_t err;
+    int32_t err;   // kill_err: the process ends there
 };
+
+constexpr int32_t kill_err = -1;
 
 struct machine_state {
     platform::screen_model screen{};
@@ -180,6 +182,7 @@ int32_t count_call(file_op op) {
     for (auto it = machine.faults.begin(); it != machine.faults.end(); ++it) {
         if ((it->op == op && it->at == own) || (it->op == file_op::any && it->at == all)) {
             int32_t err = it->err;
+            if (err == kill_err) ::_exit(killed_status);
             machine.faults.erase(it);
             return err;
         }
@@ -382,6 +385,9 @@ const std::vector<tone>& tones() { return machine.tones; }
 
 void fail_nth(file_op op, int32_t nth, int32_t err) {
     machine.faults.push_back({op, machine.counts[size_t(op)] + nth, err});
+}
+void kill_at_nth(file_op op, int32_t nth) {
+    machine.faults.push_back({op, machine.counts[size_t(op)] + nth, kill_err});
 }
 void clear_faults() { machine.faults.clear(); }
 int32_t calls(file_op op) { return machine.counts[size_t(op)]; }

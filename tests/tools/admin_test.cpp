@@ -24,6 +24,7 @@
 #include "door/caller_log.h"
 #include "door/records.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
 #include "pager/header.h"
 #include "platform/files.h"
 #include "platform/sim/modem.h"
@@ -113,6 +114,31 @@ protected:
 std::string sample_name(int i) {
     const bbs_user u = door_test::sample_users(i + 1)[size_t(i)];
     return u.first + " " + u.surname;
+}
+
+using files_image = std::vector<std::pair<std::filesystem::path, std::string>>;
+
+files_image snapshot(const std::filesystem::path& dir) {
+    files_image out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) out.emplace_back(e.path(), door_test::read_file(e.path()));
+    return out;
+}
+
+void restore(const std::filesystem::path& dir, const files_image& image) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
+    for (const auto& [path, bytes] : image) door_test::write_file(path, bytes);
+}
+
+// A 32-bit field of a file on disk, read and written in place.
+int32_t disk_i32(const std::filesystem::path& file, size_t at) {
+    const std::string bytes = door_test::read_file(file);
+    return isam::get_i32(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
+}
+void patch_i32(const std::filesystem::path& file, size_t at, int32_t v) {
+    std::string bytes = door_test::read_file(file);
+    isam::put_i32(reinterpret_cast<uint8_t*>(bytes.data()) + at, v);
+    door_test::write_file(file, bytes);
 }
 
 // --- every command against one directory ------------------------------------
@@ -310,6 +336,48 @@ TEST_F(admin_test, a_damaged_zintra_set_is_not_changed_and_points_to_isamcheck) 
     EXPECT_NE(r.err.find("ZINTRA.DAT: damaged"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
     EXPECT_TRUE(door_test::read_file(dat) == bytes) << "the damaged set was written";
+}
+
+// The level is written into USERS only when USERS is sound as isamcheck
+// checks it; a damaged set is named and left as it was.
+TEST_F(admin_test, a_damaged_users_set_is_not_written) {
+    struct users_damage {
+        const char* what;
+        void (*spoil)(const std::filesystem::path&);
+    };
+    const users_damage cases[] = {
+        {"the data file cut to half",
+         [](const std::filesystem::path& d) {
+             std::filesystem::resize_file(d / "USERS.DAT", std::filesystem::file_size(d / "USERS.DAT") / 2);
+         }},
+        {"a logical end of 2,147,483,632",
+         [](const std::filesystem::path& d) { patch_i32(d / "USERS.DAT", 28, 2'147'483'632); }},
+        {"a root whose first child is itself",
+         [](const std::filesystem::path& d) {
+             const int32_t root = disk_i32(d / "USERS.IDX", 40);
+             ASSERT_EQ(door_test::read_file(d / "USERS.IDX")[size_t(root) + 12], 0) << "a leaf root";
+             patch_i32(d / "USERS.IDX", size_t(root) + 14, root);
+         }},
+    };
+    layout.sample_users = 300;  // a user index of two levels
+    for (const users_damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        layout.zintra = true;
+        layout.zintra_records = {{john, "(813)555-1212", 0}};
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        c.spoil(dir);
+        const std::string dat = door_test::read_file(dir / "USERS.DAT");
+        const std::string idx = door_test::read_file(dir / "USERS.IDX");
+        fresh_run(true);
+        const ran r = admin({"verify", "JOHN Q SMITH", "(813)555-1212"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("USERS.DAT: damaged ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
+        EXPECT_TRUE(door_test::read_file(dir / "USERS.DAT") == dat) << "the damaged set was written";
+        EXPECT_TRUE(door_test::read_file(dir / "USERS.IDX") == idx) << "the damaged set was written";
+    }
 }
 
 TEST_F(admin_test, without_dir_the_bbs_directory_is_where_zintra_cnf_leads) {
@@ -593,20 +661,6 @@ TEST_F(admin_test, a_held_record_is_retried_then_named) {
 
 // --- faults at every write ---------------------------------------------------------
 
-using files_image = std::vector<std::pair<std::filesystem::path, std::string>>;
-
-files_image snapshot(const std::filesystem::path& dir) {
-    files_image out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.is_regular_file()) out.emplace_back(e.path(), door_test::read_file(e.path()));
-    return out;
-}
-
-void restore(const std::filesystem::path& dir, const files_image& image) {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
-    for (const auto& [path, bytes] : image) door_test::write_file(path, bytes);
-}
-
 struct fault_case {
     const char* what;
     bool zintra;
@@ -679,6 +733,90 @@ TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
             // A write sweep that no fault stopped would show nothing.
             if (op == sim::file_op::write) EXPECT_GT(refused, calls / 2) << calls << " writes";
         }
+    }
+}
+
+// --- a kill before any write --------------------------------------------------------
+
+// The change killed before each of its writes in turn, in a child: what is
+// left is the state before, the state after, the level written without the
+// record (the door's own order: the next run verifies the caller again),
+// or damage that isamcheck names and a repair turns into one of those.
+// Never a record that says "verified" over a level that never changed.
+TEST_F(admin_test, a_change_killed_before_any_write_leaves_nothing_false) {
+    const std::vector<fault_case> kill_cases = {
+        {"reset", true, {"reset", "JOHN Q SMITH"}},
+        {"release", true, {"release", "(212)100-0000"}},
+        {"verify a new caller", true, {"verify", "BOB ADAMS", "(212)101-0001"}},
+        {"verify over the caller's own record", true, {"verify", "JOHN Q SMITH", "(813)555-3434"}},
+        {"verify --force, the caller without a record",
+         true,
+         {"verify", "BOB ADAMS", "(212)100-0000", "--force"}},
+        {"verify --force, the caller's own record elsewhere",
+         true,
+         {"verify", "JOHN Q SMITH", "(212)100-0000", "--force"}},
+    };
+    const bbs_user bob = door_test::sample_users(2)[1];
+    using sets_state = std::tuple<std::vector<verify_entry>, door::user_record, door::user_record>;
+    auto state = [&]() {
+        const door_test::bbs_contents c1 = read_bbs(layout.caller_user);
+        const door_test::bbs_contents c2 = read_bbs(bob);
+        return sets_state{c1.zintra, c1.caller_record, c2.caller_record};
+    };
+    for (const fault_case& c : kill_cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        layout.zintra = c.zintra;
+        layout.zintra_records = {{john, "(813)555-1212", 0}, {"ALICE ADAMS", "(212)100-0000", 1}};
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        const files_image image = snapshot(dir);
+        const sets_state before = state();
+        fresh_run(true);
+        const int32_t writes_before = sim::calls(sim::file_op::write);
+        ASSERT_EQ(admin(c.change).status, 0);
+        const int32_t writes = sim::calls(sim::file_op::write) - writes_before;
+        ASSERT_GT(writes, 0);
+        const sets_state done = state();
+        const sets_state level_only{std::get<0>(before), std::get<1>(done), std::get<2>(done)};
+        auto allowed = [&](const sets_state& now) {
+            return now == before || now == done || now == level_only;
+        };
+        int repaired = 0;
+        for (int32_t n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
+            fresh_run(true);
+            restore(dir, image);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                sim::kill_at_nth(sim::file_op::write, n);
+                const ran r = admin(c.change);
+                _exit(r.status);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), sim::killed_status) << "the kill was not reached";
+            fresh_run(true);
+            isamcheck::check_report report;
+            isamcheck::check_directory(dir.string(), report);
+            if (!report.sound()) {
+                ++repaired;
+                isamcheck::repair_report fixed;
+                isamcheck::repair_directory(dir.string(), fixed);
+                ASSERT_TRUE(fixed.sound()) << report.text() << fixed.text();
+            }
+            const sets_state left = state();
+            EXPECT_TRUE(allowed(left)) << report.text();
+            if (left == done) continue;
+            // Made again, the change finishes what the killed one began.
+            fresh_run(true);
+            const ran again = admin(c.change);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(state() == done);
+        }
+        // Most kill points need no repair at all.
+        EXPECT_LT(repaired, writes);
     }
 }
 

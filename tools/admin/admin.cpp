@@ -527,9 +527,12 @@ std::string record_text(const verify_view& v) {
     return "the record of " + v.name + " at " + v.number + " (" + state_text(v.verified) + ")";
 }
 
-// Opens the sets for a change: ZINTRA checked first with the validator.
-int open_for_change(run_state& r, bool create) {
-    if (check_files(r.st, r.opt.dir, !r.opt.dry_run) || check_zintra(r.st, r.opt.dir))
+// Opens the sets for a change: each set it writes into (ZINTRA, and USERS
+// for an upgrade) checked first as isamcheck checks it.
+int open_for_change(run_state& r, bool create, bool users_too) {
+    if (check_files(r.st, r.opt.dir, !r.opt.dry_run) ||
+        check_set_sound(r.st, r.opt.dir, checked_set::zintra) ||
+        (users_too && check_set_sound(r.st, r.opt.dir, checked_set::users)))
         return failed(r, r.st.message);
     if (open_store(r.st, r.opt.dir, !r.opt.dry_run, create && !r.opt.dry_run))
         return failed(r, r.st.message);
@@ -540,7 +543,7 @@ int open_for_change(run_state& r, bool create) {
 int delete_command(run_state& r, bool by_name, const std::string& key) {
     if (!by_name)
         if (int rc = check_number(r, key)) return rc;
-    if (int rc = open_for_change(r, false)) return rc;
+    if (int rc = open_for_change(r, false, false)) return rc;
     const std::string zintra = file_in(r.st, "ZINTRA.DAT");
     auto look = [&](store& s) { return by_name ? find_by_name(s, key) : find_by_number(s, key); };
     const int16_t rc = look(r.st);
@@ -634,25 +637,47 @@ bool same_plan(const verify_plan& a, const verify_plan& b) {
            a.other_record == b.other_record && a.user == b.user;
 }
 
-// The ZINTRA writes of a manual upgrade taken back after a later step
-// failed, in the opposite order; 0 when all of it was.
-int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool own_written,
-                  bool other_deleted) {
-    int16_t bad = 0;
-    if (own_written) {
-        if (find_by_name(s, name) != 0) bad = 1;
-        else if (p.own) {
-            door::verify_record old = p.own_record;
-            bad = isam::rewrite_record(s.zintra_file, old.data()) != 0 ? 1 : bad;
-        } else {
-            bad = isam::delete_record(s.zintra_file) != 0 ? 1 : bad;
-        }
+// The ZINTRA writes of a manual upgrade, one engine call for each record,
+// made after the level is in USERS (as the door stores): cut short anywhere,
+// the caller is never left "verified" over an old level. The number held by
+// another caller's record stays held until it becomes the caller's: that
+// record is rewritten into theirs (the caller's own record at another
+// number goes first, so that the name is free for it). 0, or the failed
+// call's error with own_deleted telling what is to be taken back.
+int16_t store_verified(store& s, const verify_plan& p, const std::string& name,
+                       const std::string& number, door::verify_record stored, bool& own_deleted) {
+    own_deleted = false;
+    int16_t rc = 0;
+    if (p.own && p.other) {
+        rc = find_by_name(s, name);
+        if (rc == 0) rc = isam::delete_record(s.zintra_file);
+        if (rc != 0) return rc;
+        own_deleted = true;
     }
-    if (other_deleted) {
-        door::verify_record back = p.other_record;
+    if (p.other) {
+        rc = find_by_number(s, number);
+        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, stored.data());
+    }
+    if (p.own) {
+        rc = find_by_name(s, name);
+        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, stored.data());
+    }
+    return isam::add_record(s.zintra_file, stored.data());
+}
+
+// A manual upgrade taken back after its ZINTRA writes failed: the caller's
+// own record added again when it was deleted, then the old level written
+// back into USERS. 0 when all of it was.
+int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool own_deleted) {
+    int16_t bad = 0;
+    if (own_deleted) {
+        door::verify_record back = p.own_record;
         bad = isam::add_record(s.zintra_file, back.data()) != 0 ? 1 : bad;
     }
-    return bad;
+    if (find_user(s, name) != 0) return 1;
+    door::user_record work = s.user_read;
+    door::set_level(work, p.old_level);
+    return isam::rewrite_record(s.users_file, work.data()) != 0 ? 1 : bad;
 }
 
 int verify_command(run_state& r) {
@@ -672,7 +697,7 @@ int verify_command(run_state& r) {
                 r, "ZINTRA.CNF: not found here or in " + shown_dir(r) + "; give the level with --level");
         level = door::config.verified_level;
     }
-    if (int rc = open_for_change(r, true)) return rc;
+    if (int rc = open_for_change(r, true, true)) return rc;
     verify_plan plan;
     if (plan_verify(r.st, name, number, plan)) {
         if (!r.st.message.empty()) return failed(r, r.st.message);
@@ -720,47 +745,28 @@ int verify_command(run_state& r) {
                             " changed meanwhile; nothing was changed";
                 return 1;
             }
-            bool other_deleted = false;
-            if (now.other) {
-                int16_t rc = find_by_number(s, number);
-                if (rc == 0) rc = isam::delete_record(s.zintra_file);
-                if (rc != 0) {
-                    if (!held_elsewhere(rc))
-                        s.message = engine_failure(s, rc, isam::isam_error_file,
-                                                   "deleting the record that held " + number);
-                    return rc;
-                }
-                other_deleted = true;
+            // The level first, in the caller's user record (the current
+            // USERS record since the plan found it under its lock).
+            door::user_record work = s.user_read;
+            door::set_level(work, level);
+            int16_t rc = isam::rewrite_record(s.users_file, work.data());
+            if (rc != 0) {
+                if (!held_elsewhere(rc))
+                    s.message = engine_failure(s, rc, isam::isam_error_file,
+                                               "writing the level of " + name) +
+                                "; nothing was changed";
+                return rc;
             }
-            int16_t rc = 0;
-            if (now.own) {
-                rc = find_by_name(s, name);
-                if (rc == 0) rc = isam::rewrite_record(s.zintra_file, stored.data());
-            } else {
-                rc = isam::add_record(s.zintra_file, stored.data());
-            }
+            bool own_deleted = false;
+            rc = store_verified(s, now, name, number, stored, own_deleted);
             if (rc != 0) {
                 const int16_t file = isam::isam_error_file;
-                const bool back = take_back(s, now, name, false, other_deleted) == 0;
+                const bool back = take_back(s, now, name, own_deleted) == 0;
                 // Taken back, a change that met a lock is tried again.
                 if (back && held_elsewhere(rc)) return rc;
                 s.message = engine_failure(s, rc, file, "storing the record of " + name) +
-                            (back ? "; nothing was changed"
+                            (back ? "; the level was taken back, nothing was changed"
                                   : "; taking the change back failed too, run isamcheck");
-                return 1;
-            }
-            // The caller's user record, the current USERS record since the plan
-            // found it under its lock, with the new level.
-            door::user_record work = s.user_read;
-            door::set_level(work, level);
-            rc = isam::rewrite_record(s.users_file, work.data());
-            if (rc != 0) {
-                const int16_t file = isam::isam_error_file;
-                const bool back = take_back(s, now, name, true, other_deleted) == 0;
-                if (back && held_elsewhere(rc)) return rc;
-                s.message = engine_failure(s, rc, file, "writing the level of " + name) +
-                            (back ? "; the verification record was taken back, nothing was changed"
-                                  : "; taking the verification record back failed too, run isamcheck");
                 return 1;
             }
             return 0;

@@ -156,7 +156,10 @@ void close_store(store& s) {
     s.zintra_open = false;
 }
 
-int16_t check_zintra(store& s, const std::string& dir) {
+int16_t check_set_sound(store& s, const std::string& dir, checked_set which) {
+    const bool users = which == checked_set::users;
+    const isamcheck::set_shape& shape =
+        isamcheck::door_sets[users ? isamcheck::users_set : isamcheck::zintra_set];
     // The check reads beside the nodes that are changing the set: one that
     // meets another process's change half made (a record written, its key
     // not yet) finds a disagreement that is gone a moment later. Damage is
@@ -164,7 +167,7 @@ int16_t check_zintra(store& s, const std::string& dir) {
     isamcheck::set_report r;
     std::vector<std::string> findings, before;
     for (int16_t attempt = 1; attempt <= check_attempts; ++attempt) {
-        isamcheck::check_set(dir, isamcheck::door_sets[isamcheck::zintra_set], r);
+        isamcheck::check_set(dir, shape, r);
         if (!r.present || r.sound()) return 0;
         findings = r.structural;
         findings.insert(findings.end(), r.disagreements.begin(), r.disagreements.end());
@@ -174,12 +177,12 @@ int16_t check_zintra(store& s, const std::string& dir) {
         if (attempt < check_attempts) platform::clock->sleep_ms(check_retry_ms, false);
     }
     const std::string at = dir.empty() ? "." : dir;
-    const std::string dat = platform::dos_path(dir, "ZINTRA.DAT");
+    const std::string dat = platform::dos_path(dir, std::string(shape.name) + ".DAT");
     if (r.in_use) return fail(s, dat + ": in use by a program that holds it alone; try again later");
     const std::string what = !r.structural.empty()      ? r.structural.front()
                              : !r.disagreements.empty() ? r.disagreements.front()
                                                         : r.door_refuses;
-    return fail(s, dat + ": damaged (" + what + "); run isamcheck --repair " + at);
+    return fail(s, dat + ": damaged (" + what + "); nothing was changed, run isamcheck --repair " + at);
 }
 
 int16_t find_by_name(store& s, std::string_view name) {
