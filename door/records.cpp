@@ -343,13 +343,20 @@ int16_t save_verify_record() {
         (void)find_verify_by_name();
         return isam::err::record_changed;
     }
-    // The scan moved the current record: the retry's is found again.
-    if (state.retry && find_verify_by_name() != 0) return isam::isam_error;
+    // The scan moved the current record: the retry's is found again. Gone
+    // meanwhile (the sysop reset or released it while the caller was in
+    // the door), it is added again.
+    bool replace = false;
+    if (state.retry) {
+        const int16_t found = find_verify_by_name();
+        if (found != 0 && found != isam::err::record_not_found) return found;
+        replace = found == 0;
+    }
 
     isam::set_lock_mode(isam::lock_exclusive);
     // A retry replaces the record find_verify_by_name found at the start.
-    int16_t result = state.retry ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
-                                 : isam::add_record(r.zintra_file, r.verify_save.data());
+    int16_t result = replace ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
+                             : isam::add_record(r.zintra_file, r.verify_save.data());
     release_locks(result);
     if (crash_damage(result)) report_damage("ZINTRA", result);
     (void)find_verify_by_name();
@@ -380,3 +387,4 @@ int16_t save_user_record() {
 }
 
 }  // namespace door
+

@@ -895,6 +895,68 @@ TEST_F(admin_test, two_processes_changing_records_at_once) {
     }
 }
 
+// --- a change made while the caller is in the door ------------------------------
+
+// What the sysop's tool does while the door waits to call the caller back.
+std::vector<std::vector<std::string>> changes_during_run;
+std::filesystem::path run_dir;
+void change_before_the_call(int64_t) {
+    if (changes_during_run.empty() || sim::line_sent().find("You will be called at") == std::string::npos)
+        return;
+    for (const std::vector<std::string>& c : changes_during_run) EXPECT_EQ(run_tool(run_dir, c), 0);
+    changes_during_run.clear();
+}
+
+// A retry run whose record the sysop resets meanwhile stores it again; one
+// whose number another caller was given meanwhile cannot store it, and the
+// sysop is told on the local screen and in the caller log. The level is
+// written either way.
+TEST_F(admin_test, a_record_gone_during_a_retry_run_is_stored_again_or_the_failure_shown) {
+    struct during_case {
+        const char* what;
+        std::vector<std::vector<std::string>> changes;
+        const char* log;
+        std::vector<verify_entry> after;
+        const char* shown;  // on the local screen, nullptr: nothing of the store
+    };
+    const std::vector<during_case> cases = {
+        {"reset", {{"reset", "--yes", john}}, "700 705 706 707 703", {{john, "(813)555-1212", 1}}, nullptr},
+        {"reset, and the number given to another caller",
+         {{"reset", "--yes", john}, {"verify", "--yes", "ALICE ADAMS", "(813)555-1212", "--level", "5"}},
+         "700 705 706 707 2:save_verify_record 703",
+         {{"ALICE ADAMS", "(813)555-1212", 1}},
+         "ZINTRA: the record of JOHN Q SMITH at (813)555-1212 was not stored (error 2: another "
+         "caller's record holds the number)"},
+    };
+    std::vector<step> retry_run = passed_run;
+    retry_run.insert(retry_run.begin(), {any_key, "x"});
+    for (const during_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        layout.zintra = true;
+        layout.zintra_records = {{john, "(813)555-1212", 0}};
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        changes_during_run = c.changes;
+        run_dir = dir;
+        fresh_run(true);
+        std::filesystem::remove(dir / "CALLER1");
+        sim::on_time(change_before_the_call);
+        sim::modem_answer(100, true, "CONNECT 9600");
+        for (const step& st : retry_run) sim::caller_types_after(st.first, st.second);
+        EXPECT_EQ(run_door(), 0);
+        sim::on_time(nullptr);
+        EXPECT_TRUE(changes_during_run.empty()) << "no call was made";
+        EXPECT_EQ(log_entries(), c.log);
+        const bool shown = sim::local_output().find("was not stored") != std::string::npos;
+        EXPECT_EQ(shown, c.shown != nullptr) << sim::local_output();
+        if (c.shown) EXPECT_NE(sim::local_output().find(c.shown), std::string::npos) << sim::local_output();
+        const door_test::bbs_contents after = contents();
+        EXPECT_EQ(after.zintra, c.after) << door_test::describe(after.zintra);
+        EXPECT_EQ(door::get_level(after.caller_record), 40);
+    }
+}
+
 // --- the executable and the progress line ---------------------------------------
 
 TEST_F(admin_test, the_executable_reports_and_refuses_with_its_statuses) {
