@@ -110,6 +110,11 @@ struct file_ops {
     // (nullptr) transfers unheld.
     int32_t (*hold_transfer)(int32_t handle, bool exclusive);
     int32_t (*release_transfer)(int32_t handle);
+    // Renames only when no file has the new name: -EEXIST when one does,
+    // whoever made it, so that of several processes moving a file into the
+    // same place exactly one succeeds and nothing is replaced. A record
+    // without it (nullptr) is served by a look and rename.
+    int32_t (*rename_new)(const char* from, const char* to);
 };
 
 extern const file_ops* files;

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
 #include <ctime>
 #include <string>
 
@@ -368,6 +369,16 @@ int32_t rename_file(const char* from, const char* to) {
     return ::rename(from, to) == 0 ? 0 : neg_errno();
 }
 
+// Where the file system cannot rename without replacing, a hard link
+// (which never replaces either) and the old name's removal.
+int32_t rename_new_file(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return neg_errno();
+    if (::link(from, to) != 0) return neg_errno();
+    (void)::unlink(from);
+    return 0;
+}
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
@@ -381,7 +392,7 @@ const file_ops file_service = {
     file_size,       lock_range,  unlock_range, sync_file,    lock_pause,
     file_missing,    remove_file, rename_file,  sync_handles, open_or_create_file,
     create_new_file, map_file,    unmap_file,   copy_mapped,  hold_transfer,
-    release_transfer,
+    release_transfer, rename_new_file,
 };
 
 }  // namespace platform::posix

@@ -241,6 +241,7 @@ void f_lock_pause() {}
 bool f_missing(const char* path) { return real.file_missing(path); }
 int32_t f_remove(const char* path) { return real.remove(path); }
 int32_t f_rename(const char* from, const char* to) { return real.rename(from, to); }
+int32_t f_rename_new(const char* from, const char* to) { return real.rename_new(from, to); }
 
 // Counted as an open: it is one for every file that already exists.
 int32_t f_open_or_create(const char* path, platform::file_share s) {
@@ -277,6 +278,7 @@ const platform::file_ops file_service = {
     f_rename,      f_sync_many,     f_open_or_create,
     f_create_new,  f_map,           f_unmap,
     f_copy_mapped, f_hold_transfer, f_release_transfer,
+    f_rename_new,
 };
 
 // --- process -----------------------------------------------------------------

@@ -755,6 +755,7 @@ TEST_F(admin_test, a_change_killed_before_any_write_leaves_nothing_false) {
         {"verify --force, the caller's own record elsewhere",
          true,
          {"verify", "JOHN Q SMITH", "(212)100-0000", "--force"}},
+        {"verify creating ZINTRA", false, {"verify", "JOHN Q SMITH", "(813)555-1212"}},
     };
     const bbs_user bob = door_test::sample_users(2)[1];
     using sets_state = std::tuple<std::vector<verify_entry>, door::user_record, door::user_record>;
