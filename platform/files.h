@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -127,6 +128,11 @@ extern const file_ops* files;
 // spelling on, the rest is kept as given, so a file the door creates gets
 // the name as spelt.
 std::string dos_path(std::string_view dir, std::string_view name);
+
+// Every entry of dir (empty: the current directory) whose name is name
+// ignoring case, in byte order: more than one is two files the DOS side and
+// this system may each take for the one name.
+std::vector<std::string> dos_spellings(std::string_view dir, std::string_view name);
 
 // A directory or file as a DOS program names it ("C:\BBS\", "NODES\ONE"),
 // on this system. A drive letter stands for the directory in the

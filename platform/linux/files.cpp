@@ -427,6 +427,18 @@ const char* not_a_file(const char* path) {
     return "an unknown kind of entry";
 }
 
+std::vector<std::string> dos_spellings(std::string_view dir, std::string_view name) {
+    std::vector<std::string> out;
+    const std::string parent(dir);
+    DIR* d = ::opendir(parent.empty() ? "." : parent.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d))
+        if (posix::same_ignoring_case(e->d_name, name)) out.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Each component of name is looked up in turn; from the first that exists
 // in no spelling on, the rest is kept as given (a file to be created).
 std::string dos_path(std::string_view dir, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -823,19 +824,36 @@ TEST_F(admin_test, a_change_killed_before_any_write_leaves_nothing_false) {
 
 // --- two processes at once -----------------------------------------------------
 
-// Runs the real tool with args in dir in a child; its exit status.
-int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+// Runs the real tool with args in dir in a child; its exit status. With
+// err, what it wrote on its error stream; with max_files, no more open
+// files than that allowed.
+int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+             std::string* err = nullptr, int max_files = 0) {
+    int pipe_fds[2] = {-1, -1};
+    if (err && pipe(pipe_fds) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
+        if (err) dup2(pipe_fds[1], 2);
+        for (int fd = 3; fd < 64; ++fd) close(fd);
+        if (max_files > 0) {
+            const rlimit lim{rlim_t(max_files), rlim_t(max_files)};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
         std::vector<char*> argv{const_cast<char*>("zintra-admin"), const_cast<char*>("--dir"),
                                 const_cast<char*>(dir.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(ZINTRA_ADMIN, argv.data());
         _exit(127);
+    }
+    if (err) {
+        close(pipe_fds[1]);
+        char buf[512];
+        for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err->append(buf, size_t(n));
+        close(pipe_fds[0]);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -977,6 +995,12 @@ TEST_F(admin_test, the_executable_reports_and_refuses_with_its_statuses) {
     };
     for (const exe_case& c : cases) EXPECT_EQ(run_tool(dir, c.args), c.status) << c.args[0];
     EXPECT_TRUE(contents().zintra.empty());
+    // Too few open files allowed: the reason is the system's, not another
+    // program holding the set.
+    std::string err;
+    EXPECT_EQ(run_tool(dir, {"verify", john, "(813)555-1212", "--level", "30"}, &err, 5), 1);
+    EXPECT_NE(err.find("cannot be opened: Too many open files"), std::string::npos) << err;
+    EXPECT_EQ(err.find("held"), std::string::npos) << err;
 }
 
 TEST(progress_line, shows_on_a_terminal_only) {
