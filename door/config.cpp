@@ -104,7 +104,12 @@ void read_config(const char* path) {
     session::session_info& info = session::door_info;
 
     std::string word;
-    if (read_word(f, word)) session::set_text(info.drop_dir, word);
+    if (read_word(f, word)) {
+        session::set_text(info.drop_dir, word);
+        // Too long for the field: DOOR.SYS is looked for where the cut
+        // text leads, and the failure says why.
+        info.drop_dir_given = word.size() > session::text(info.drop_dir).size() ? uint16_t(word.size()) : 0;
+    }
     read_line(f, line_read_max);
 
     std::string_view name = read_line(f, std::string_view::npos);
