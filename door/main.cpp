@@ -9,6 +9,7 @@
 // the caller's connection on it. Whoever types there would hold the sysop's
 // keys (the shell, time, the return to the BBS), so the door refuses such a
 // start before it reads or takes over anything.
+#include <string>
 #include <string_view>
 
 #include "door/main_flow.h"
@@ -16,11 +17,6 @@
 #include "platform/process.h"
 
 namespace {
-
-// The closing banner's first two lines, without the caller's line ends.
-constexpr std::string_view version_text =
-    "Zintra Door v1.2\n"
-    "Compile Date - 08/19/90\n";
 
 constexpr std::string_view help_text =
     "Usage: zintra [CONFIG]\n"
@@ -39,6 +35,8 @@ constexpr std::string_view help_text =
     "Environment:\n"
     "  ZINTRA_COM1, ZINTRA_COM2  device for COM1 and COM2 (default /dev/ttyS0\n"
     "                            and /dev/ttyS1)\n"
+    "  ZINTRA_LOCK_DIR           where the port's UUCP lock file is looked for\n"
+    "                            and written (default /var/lock)\n"
     "  ZINTRA_DRIVE_C, ...       the directory of a DOS drive in the BBS's paths\n"
     "                            (C: defaults to ~/.dosemu/drive_c if it exists)\n"
     "  ZINTRA_SHELL, COMSPEC     the program F5 runs as the sysop's shell (the\n"
@@ -63,7 +61,8 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         std::string_view first = argv[1];
         if (first == "--version" || first == "--help") {
-            platform::process->write_stdout(first == "--version" ? version_text : help_text);
+            platform::process->write_stdout(first == "--version" ? door::version_text()
+                                                                 : std::string(help_text));
             return 0;
         }
     }

@@ -39,8 +39,9 @@ void reset() {
 namespace {
 
 constexpr const char* default_config_path = "ZINTRA.CNF";
+// The door's version, shown by the closing banner and --version.
 constexpr int version_major = 1, version_minor = 2;
-constexpr const char* version_suffix = " ";
+constexpr const char* version_suffix = " ";  // the banner's alone
 constexpr const char* compile_date = "08/19/90";
 
 // Pauses, in timer ticks (18.2 a second).
@@ -121,6 +122,13 @@ int run(int argc, char** argv) {
     finish_door();
 }
 
+std::string version_text() {
+    char text[64];
+    std::snprintf(text, sizeof text, "Zintra Door v%d.%d\nCompile Date - %s\n", version_major,
+                  version_minor, compile_date);
+    return text;
+}
+
 void finish_door() {
     session::clear_screen();
     session::set_color(session::bright_cyan);
@@ -158,7 +166,7 @@ void fatal_exit() {
     // The engine's files are left as they are: its state is not to be
     // trusted after a fatal stop.
     session::release_session();
-    platform::process->exit(1);
+    platform::exit_process(1);
 }
 
 }  // namespace door

@@ -7,6 +7,7 @@
 // show_file_series.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace door {
 
@@ -31,6 +32,10 @@ void reset();
 // It never returns: every run ends through the session's exit (or the
 // process exit before the session is open).
 int run(int argc, char** argv);
+
+// The door's name, version and compile date on two lines, each ended by
+// LF, as --version prints them; the closing banner shows the same.
+std::string version_text();
 
 // The closing banner, the hang-up when one is due, and the exit with 0.
 [[noreturn]] void finish_door();

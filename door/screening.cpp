@@ -3,18 +3,17 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "platform/platform.h"
+#include "platform/text_file.h"
 
 namespace door {
 namespace {
 
 constexpr size_t entry_max = 39;           // the longest word a list entry may be
 constexpr size_t area_entry_max = 5;       // entries up to this long are area codes
-constexpr int32_t read_chunk_bytes = 1 << 16;
 // What a list the door creates holds: one entry that matches no number.
 constexpr std::string_view placeholder_entry = "9999";
 constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
@@ -57,35 +56,6 @@ bool matches(std::string_view entry, list_kind kind) {
     return entry == c.area_exchange;
 }
 
-bool is_space(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
-}
-
-// The list's text, cut at a Ctrl-Z; a negative errno when it cannot be
-// opened or read. The whole file is read, however long: an entry behind
-// any cut would never bar its number.
-int32_t read_list(const std::string& path, std::string& text) {
-    int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
-                                      platform::file_share::compat);
-    if (h < 0) return h;
-    std::vector<uint8_t> chunk(read_chunk_bytes);
-    text.clear();
-    for (int64_t pos = 0;;) {
-        int32_t n = platform::files->read_at(h, pos, chunk.data(), int32_t(chunk.size()));
-        if (n < 0) {
-            platform::files->close(h);
-            return n;
-        }
-        if (n == 0) break;
-        text.append(chunk.begin(), chunk.begin() + n);
-        pos += n;
-        if (text.find('\x1a', text.size() - size_t(n)) != std::string::npos) break;
-    }
-    platform::files->close(h);
-    if (size_t z = text.find('\x1a'); z != std::string::npos) text.resize(z);
-    return 0;
-}
-
 int16_t check_list(const list_def& list) {
     std::string path = platform::dos_path("", list.file);
     if (platform::files->file_missing(path.c_str())) {
@@ -98,19 +68,17 @@ int16_t check_list(const list_def& list) {
         platform::files->close(h);
         return 0;
     }
-    std::string text;
-    if (int32_t rc = read_list(path, text); rc < 0) {
-        log_event(int16_t(200 - rc), list.routine);
+    // The whole list is scanned; one over the limit of a text file is
+    // refused rather than cut short, as an entry behind the cut would never
+    // bar its number.
+    const platform::text_file file = platform::read_text_file(path.c_str());
+    if (file.status != 0) {
+        log_event(int16_t(200 - file.status), list.routine);
         return list.if_not_opened;
     }
-    size_t p = 0;
-    while (p < text.size()) {
-        while (p < text.size() && is_space(text[p])) ++p;
-        size_t start = p;
-        while (p < text.size() && !is_space(text[p])) ++p;
-        if (p > start && matches(std::string_view(text).substr(start, p - start), list.kind))
-            return 1;
-    }
+    platform::text_cursor c{file.text};
+    for (std::string_view entry; !(entry = platform::read_word(c)).empty();)
+        if (matches(entry, list.kind)) return 1;
     return 0;
 }
 

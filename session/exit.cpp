@@ -42,7 +42,7 @@ void exit_door(int16_t code) {
     }
 
     release_session();
-    platform::process->exit(int32_t(uint8_t(code & 0xff)));
+    platform::exit_process(int32_t(uint8_t(code & 0xff)));
 }
 
 }  // namespace session

@@ -34,9 +34,7 @@
 #include "platform/sim/serial_line.h"
 #include "platform/sim/sim.h"
 #include "tests/door/bbs_fixture.h"
-#ifdef ZINTRA_HAVE_ISAMCHECK
 #include "tools/isamcheck/check.h"
-#endif
 
 namespace {
 
@@ -606,11 +604,9 @@ TEST_F(verification, a_verification_on_sets_of_every_node_size_leaves_them_sound
         EXPECT_EQ(door::get_level(after.caller_record), 40);
         ASSERT_EQ(after.caller_level_keys.size(), 1u);
         EXPECT_EQ(after.caller_level_keys[0], after.expected_level_key);
-#ifdef ZINTRA_HAVE_ISAMCHECK
         isamcheck::check_report report;
         isamcheck::check_directory(dir.string(), report);
         EXPECT_TRUE(report.sound()) << report.text();
-#endif
         for (const char* idx : {"USERS.IDX", "ZINTRA.IDX"}) {
             const index_extent e = extent_of(dir / idx);
             EXPECT_EQ(e.node_size, node_size) << idx;
