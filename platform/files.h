@@ -133,6 +133,9 @@ std::string dos_path(std::string_view dir, std::string_view name);
 // ignoring case, in byte order: more than one is two files the DOS side and
 // this system may each take for the one name.
 std::vector<std::string> dos_spellings(std::string_view dir, std::string_view name);
+// The names of every entry of dir (empty: the current directory) but "."
+// and "..", in byte order; none when it cannot be read.
+std::vector<std::string> entries_of(std::string_view dir);
 
 // A directory or file as a DOS program names it ("C:\BBS\", "NODES\ONE"),
 // on this system. A drive letter stands for the directory in the

@@ -427,15 +427,24 @@ const char* not_a_file(const char* path) {
     return "an unknown kind of entry";
 }
 
-std::vector<std::string> dos_spellings(std::string_view dir, std::string_view name) {
+std::vector<std::string> entries_of(std::string_view dir) {
     std::vector<std::string> out;
     const std::string parent(dir);
     DIR* d = ::opendir(parent.empty() ? "." : parent.c_str());
     if (!d) return out;
-    while (dirent* e = ::readdir(d))
-        if (posix::same_ignoring_case(e->d_name, name)) out.emplace_back(e->d_name);
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
     ::closedir(d);
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> dos_spellings(std::string_view dir, std::string_view name) {
+    std::vector<std::string> out;
+    for (std::string& entry : entries_of(dir))
+        if (posix::same_ignoring_case(entry, name)) out.push_back(std::move(entry));
     return out;
 }
 

@@ -433,6 +433,71 @@ TEST_F(admin_test, without_dir_the_bbs_directory_is_where_zintra_cnf_leads) {
     }
 }
 
+// A door directory as a sysop with several nodes keeps it: a configuration
+// for each node, each with its drop-file directory whose DOOR.SYS names the
+// BBS directory (main_dir, line 33).
+TEST_F(admin_test, node_configurations_and_config_lead_to_the_bbs_directory) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 0}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::filesystem::path door_dir = dir / "door";
+    const std::filesystem::path other = dir / "other";
+    std::filesystem::create_directories(other);
+    std::string sys = door_test::door_sys(layout.caller);
+    size_t line33 = 0;
+    for (int i = 0; i < 32; ++i) line33 = sys.find("\r\n", line33) + 2;
+    auto node = [&](const std::string& cnf, const std::string& drop, const std::string& main,
+                    const std::string& levels) {
+        std::filesystem::create_directories(door_dir / drop);
+        std::string s = sys;
+        s.replace(line33, s.find("\r\n", line33) - line33, main);
+        door_test::write_file(door_dir / drop / "DOOR.SYS", s);
+        door_test::write_file(door_dir / cnf, drop + "\r\nTest BBS\r\n0\r\n" + levels + "\r\n");
+    };
+    struct config_case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> nodes;  // file, main directory
+        std::vector<std::string> args;
+        int status;
+        const char* said;
+    };
+    const std::string cnf1 = (door_dir / "ZINTRA1.CNF").string();
+    const std::string cnf2 = (door_dir / "ZINTRA2.CNF").string();
+    const config_case cases[] = {
+        {"two nodes, one board", {{"ZINTRA1.CNF", ".."}, {"zintra2.cnf", ".."}}, {"list"}, 0,
+         "JOHN Q SMITH  (813)555-1212  not verified"},
+        {"one node's verified level", {{"ZINTRA1.CNF", ".."}}, {"verify", "--dry-run", john, "(813)555-1212"},
+         0, "from 10 to 40"},
+        {"nodes of different verified levels", {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", ".."}},
+         {"verify", "--dry-run", john, "(813)555-1212"}, 1, "give different verified levels"},
+        {"--config names the node", {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", ".."}},
+         {"--config", cnf2, "verify", "--dry-run", john, "(813)555-1212"}, 0, "from 10 to 45"},
+        {"nodes of two boards", {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", "../other"}}, {"list"}, 1,
+         "lead to different BBS directories; choose one with --config or --dir"},
+        {"--config picks one", {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", "../other"}},
+         {"--config", cnf1, "list"}, 0, "JOHN Q SMITH  (813)555-1212  not verified"},
+        {"--config that is not there", {}, {"--config", "nowhere.cnf", "list"}, 1,
+         "nowhere.cnf: the configuration cannot be read"},
+    };
+    for (const config_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run(true);
+        std::filesystem::remove_all(door_dir);
+        std::filesystem::create_directories(door_dir);
+        int n = 0;
+        for (const auto& [file, main] : c.nodes) {
+            ++n;  // the second node upgrades to level 45
+            node(file, "drop" + std::to_string(n), main, n == 2 ? "813 50 45 15 20 ATDT 1 0 0 3 0" : settings);
+        }
+        std::filesystem::current_path(door_dir);
+        const ran r = admin(c.args);
+        std::filesystem::current_path(dir);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+}
+
 // --- the changes against real runs of the door --------------------------------
 
 TEST_F(admin_test, list_shows_what_the_door_stored) {

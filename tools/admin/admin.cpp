@@ -30,13 +30,14 @@ namespace admin {
 namespace {
 
 constexpr std::string_view usage_synopsis =
-    "usage: zintra-admin [--dir DIR] [--json] [--dry-run] [--yes] COMMAND ...";
+    "usage: zintra-admin [--dir DIR] [--config FILE] [--json] [--dry-run] [--yes] COMMAND ...";
 
 struct command;
 
 struct options {
     std::string dir;
     bool dir_given = false;
+    std::string config;  // --config: the door's configuration file
     bool json = false, dry_run = false, yes = false, force = false, help = false;
     bool verified_only = false, unverified_only = false;
     bool level_given = false, node_given = false, last_given = false;
@@ -53,7 +54,11 @@ struct run_state {
     options opt;
     const admin_io* io = nullptr;
     store st;
-    bool config_read = false;  // ZINTRA.CNF was read into door::config
+    bool config_read = false;  // a configuration was read into door::config
+    std::string config_path;   // the one read
+    // Several node configurations found, whose verified levels differ:
+    // an upgrade needs --level or --config.
+    bool levels_differ = false;
 };
 
 void say(const run_state& r, const std::string& text) { std::fputs(text.c_str(), r.io->out); }
@@ -106,37 +111,95 @@ bool parse_number(std::string_view text, int32_t low, int32_t high, int32_t& out
 
 // --- where the files are --------------------------------------------------
 
-// Reads ZINTRA.CNF at path into door_info and door::config; false when it
-// cannot be read.
+// Reads a configuration at path into door_info and door::config; false when
+// it cannot be read.
 bool read_cnf(run_state& r, const std::string& path) {
     if (platform::read_text_file(path.c_str()).status != 0) return false;
     door::read_config(path.c_str());
     door::read_settings();
     r.config_read = true;
+    r.config_path = path;
     return true;
 }
 
-// The BBS directory: --dir, else the main directory that ./ZINTRA.CNF leads
-// to (its drop-file directory's DOOR.SYS names it; without one the drop-file
-// directory itself), else the current directory. 0 or an exit status.
-int find_dir(run_state& r) {
-    if (r.opt.dir_given) {
-        if (!platform::is_directory(r.opt.dir.c_str()))
-            return failed(r, r.opt.dir + ": not a directory");
-        return 0;
-    }
-    const std::string cnf = platform::dos_path("", "ZINTRA.CNF");
-    if (!read_cnf(r, cnf)) return 0;
+// The BBS directory the configuration just read leads to: the main
+// directory its drop-file directory's DOOR.SYS names, without one the
+// drop-file directory itself. 0 or an exit status.
+int dir_of_config(run_state& r, std::string& dir) {
     platform::mapped_path m;
     if (session::read_drop_file() == 0 && !session::text(session::door_info.main_dir).empty())
         m = session::main_dir_mapping();
     else m = platform::map_dos_path(session::text(session::door_info.drop_dir));
     if (m.path.empty() && !m.variable.empty())
-        return failed(
-            r, cnf + ": the BBS directory lies on a drive without a mapping (set " + m.variable + ")");
-    r.opt.dir = m.path;
-    if (!r.opt.dir.empty() && !platform::is_directory(r.opt.dir.c_str()))
-        return failed(r, cnf + ": its BBS directory " + r.opt.dir + " is not a directory");
+        return failed(r, r.config_path + ": the BBS directory lies on a drive without a mapping (set " +
+                             m.variable + ")");
+    dir = m.path;
+    if (!dir.empty() && !platform::is_directory(dir.c_str()))
+        return failed(r, r.config_path + ": its BBS directory " + dir + " is not a directory");
+    return 0;
+}
+
+// The node configurations of the current directory (ZINTRA1.CNF,
+// ZINTRA2.CNF, any case), in node order.
+std::vector<std::string> node_configs() {
+    std::vector<std::pair<int32_t, std::string>> found;
+    for (const std::string& e : platform::entries_of("")) {
+        if (e.size() < 11 || e.size() > 14) continue;
+        std::string upper;
+        for (char c : e) upper += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        const std::string_view digits = std::string_view(upper).substr(6, upper.size() - 10);
+        int32_t node = 0;
+        if (upper.compare(0, 6, "ZINTRA") != 0 || upper.compare(upper.size() - 4, 4, ".CNF") != 0 ||
+            !parse_number(digits, 0, 9999, node) || digits[0] == '+' || digits[0] == '-')
+            continue;
+        found.emplace_back(node, e);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+// The configuration and the BBS directory: --config FILE, else ZINTRA.CNF
+// in the current directory (the door's), else the node configurations
+// there (ZINTRA1.CNF, ...), which must all lead to one BBS directory; --dir
+// names the directory over what a configuration says. Without any, the
+// current directory. 0 or an exit status.
+int find_dir(run_state& r) {
+    if (r.opt.dir_given && !platform::is_directory(r.opt.dir.c_str()))
+        return failed(r, r.opt.dir + ": not a directory");
+    std::vector<std::string> configs;
+    if (!r.opt.config.empty()) {
+        if (platform::read_text_file(r.opt.config.c_str()).status != 0)
+            return failed(r, r.opt.config + ": the configuration cannot be read");
+        configs.push_back(r.opt.config);
+    } else if (const std::string cnf = platform::dos_path("", "ZINTRA.CNF");
+               !platform::files->file_missing(cnf.c_str())) {
+        configs.push_back(cnf);
+    } else {
+        configs = node_configs();
+    }
+    std::string first_dir, first_path;
+    int16_t first_level = 0;
+    for (const std::string& path : configs) {
+        if (!read_cnf(r, path)) continue;
+        std::string dir;
+        if (r.opt.dir_given) dir = r.opt.dir;
+        else if (int rc = dir_of_config(r, dir)) return rc;
+        if (first_path.empty()) {
+            first_dir = dir;
+            first_path = path;
+            first_level = door::config.verified_level;
+        } else if (dir != first_dir) {
+            return failed(r, first_path + " and " + path +
+                                 " lead to different BBS directories; choose one with --config or --dir");
+        } else if (door::config.verified_level != first_level) {
+            r.levels_differ = true;
+        }
+    }
+    // The first one stands for all (their BBS directory is the same).
+    if (configs.size() > 1 && !first_path.empty()) (void)read_cnf(r, first_path);
+    if (!r.opt.dir_given && !first_path.empty()) r.opt.dir = first_dir;
     return 0;
 }
 
@@ -595,12 +658,14 @@ int verify_command(run_state& r) {
     if (int rc = check_number(r, number)) return rc;
     int16_t level = r.opt.level;
     if (!r.opt.level_given) {
-        // The door's verified_level: from the ZINTRA.CNF that led here, else
-        // from one in the BBS directory.
-        if (!r.config_read && !read_cnf(r, platform::dos_path("", "ZINTRA.CNF")) &&
-            !read_cnf(r, platform::dos_path(r.opt.dir, "ZINTRA.CNF")))
-            return failed(
-                r, "ZINTRA.CNF: not found here or in " + shown_dir(r) + "; give the level with --level");
+        // The door's verified_level: from the configuration that led here,
+        // else from a ZINTRA.CNF in the BBS directory.
+        if (r.levels_differ)
+            return failed(r, "the node configurations here give different verified levels; give "
+                             "the level with --level, or the node's configuration with --config");
+        if (!r.config_read && !read_cnf(r, platform::dos_path(r.opt.dir, "ZINTRA.CNF")))
+            return failed(r, "ZINTRA.CNF: not found here or in " + shown_dir(r) +
+                                 "; give the level with --level or the configuration with --config");
         level = door::config.verified_level;
     }
     if (int rc = open_for_change(r, true, true)) return rc;
@@ -863,8 +928,10 @@ std::string help_text() {
     }
     return out +
            "\n"
-           "  --dir DIR    the BBS directory; default: the main directory that\n"
-           "               ./ZINTRA.CNF leads to, else the current directory\n"
+           "  --dir DIR    the BBS directory; default: the main directory that the\n"
+           "               door's configuration leads to, else the current directory\n"
+           "  --config FILE  the door's configuration (default: ./ZINTRA.CNF, else the\n"
+           "               node configurations ./ZINTRA1.CNF, ./ZINTRA2.CNF, ...)\n"
            "  --json       one JSON object per line\n"
            "  --dry-run    show what a change would do, change nothing\n"
            "  --yes        make a change without asking first (it is asked on a terminal)\n"
@@ -915,7 +982,8 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
             value = argv[++i];
             return true;
         };
-        const bool valued = a == "--dir" || a == "--level" || a == "--node" || a == "--last";
+        const bool valued =
+            a == "--dir" || a == "--config" || a == "--level" || a == "--node" || a == "--last";
         if (has_value && !valued) return wrong_usage(io, a + " takes no value");
         if (a == "--help" || a == "-h") {
             o.help = true;
@@ -935,6 +1003,9 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
             if (!take_value() || value.empty()) return wrong_usage(io, "--dir needs a directory");
             o.dir = value;
             o.dir_given = true;
+        } else if (a == "--config") {
+            if (!take_value() || value.empty()) return wrong_usage(io, "--config needs a file");
+            o.config = value;
         } else if (a == "--level") {
             int32_t v = 0;
             if (!take_value() || !parse_number(value, -32768, 32767, v))
