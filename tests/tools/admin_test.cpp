@@ -553,6 +553,45 @@ int32_t read_only_open(const char* path, platform::file_access a, platform::file
 }
 int32_t refused_create(const char*, platform::file_share) { return -EROFS; }
 
+// Names and log lines are CP437 bytes: shown as the door's local screen
+// shows them, in tables and in JSON, a control byte as a visible escape and
+// never as itself; a log number as large as its field holds.
+TEST_F(admin_test, the_bbs_texts_are_shown_as_the_door_shows_them) {
+    layout.zintra = true;
+    layout.zintra_records = {{"\x90MILE Z\xD6", "(212)100-0000", 1}, {"EVIL\x1b[2J", "(212)100-0001", 0}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    session::door_info.node = 1;
+    session::set_text(session::door_info.main_dir, ".");
+    isam::isam_error_file = 0;
+    door::log_event(213, "check_ld");
+    std::string log = door_test::read_file(dir / "CALLER1");
+    ASSERT_EQ(log.size(), 73u);
+    log.replace(22, 5, "99999");
+    door_test::write_file(dir / "CALLER1", log + "\x1b[31mred line\r\n");
+    struct shown_case {
+        const char* lang;  // nullptr: no locale
+        std::vector<std::string> args;
+        std::vector<const char*> out;
+    };
+    const shown_case cases[] = {
+        {"en_US.UTF-8", {"list"}, {"EVIL\\x1B[2J  ", "\u00c9MILE Z\u2553     (212)100-0000  verified"}},
+        {nullptr, {"list"}, {"EVIL\\x1B[2J  ", "?MILE Z+     (212)100-0000  verified"}},
+        {nullptr, {"list", "--json"}, {"{\"name\":\"EVIL\\u001b[2J\"", "{\"name\":\"\u00c9MILE Z\u2553\""}},
+        {nullptr, {"log"}, {"ER  99999  check_ld\n", "\\x1B[31mred line\n"}},
+        {nullptr, {"log", "--json"}, {"\"number\":99999", "{\"line\":\"\\u001b[31mred line\"}"}},
+    };
+    for (const shown_case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "") + (c.lang ? " UTF-8" : ""));
+        fresh_run(true);
+        sim::set_env("LANG", c.lang);
+        const ran r = admin(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* want : c.out) EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a live ESC: " << r.out;
+    }
+}
+
 TEST_F(admin_test, a_read_only_directory_is_named) {
     layout.zintra = true;
     layout.zintra_records = {{john, "(813)555-1212", 1}};

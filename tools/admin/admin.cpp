@@ -17,6 +17,7 @@
 #include "door/records.h"
 #include "isam/records.h"
 #include "platform/files.h"
+#include "platform/linux/cp437.h"
 #include "platform/platform.h"
 #include "platform/text_file.h"
 #include "session/bbs_paths.h"
@@ -56,15 +57,45 @@ struct run_state {
     store st;
     bool config_read = false;  // a configuration was read into door::config
     std::string config_path;   // the one read
+    bool utf8 = false;  // the locale's terminal shows UTF-8
     // Several node configurations found, whose verified levels differ:
     // an upgrade needs --level or --config.
     bool levels_differ = false;
 };
 
+// A text of the BBS for a table or a line of the report: each character as
+// the door's local screen shows it (in UTF-8, or its plain stand-in on
+// another terminal), a control byte as a visible escape ("\x1B"), so that
+// no byte of a name or a log line reaches the terminal as a control.
+std::string shown_text(std::string_view s, bool utf8) {
+    std::string out;
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
+            out += buf;
+        } else if (c < 0x80) {
+            out += ch;
+        } else if (utf8) {
+            out += platform::posix::cp437_utf8(c);
+        } else {
+            out += platform::posix::cp437_ascii(c);
+        }
+    }
+    return out;
+}
+
+// Characters on the screen of a shown text (UTF-8: its lead bytes).
+size_t screen_width(std::string_view shown) {
+    return size_t(std::count_if(shown.begin(), shown.end(),
+                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 void say(const run_state& r, const std::string& text) { std::fputs(text.c_str(), r.io->out); }
 
 int failed(const run_state& r, const std::string& line) {
-    std::fprintf(r.io->err, "zintra-admin: %s\n", line.c_str());
+    std::fprintf(r.io->err, "zintra-admin: %s\n", shown_text(line, r.utf8).c_str());
     return exit_failed;
 }
 
@@ -205,6 +236,8 @@ int find_dir(run_state& r) {
 
 // --- output ---------------------------------------------------------------
 
+// The BBS's texts are CP437 bytes: in JSON each is the character the
+// door's local screen shows for it, the control bytes as escapes.
 std::string json_text(std::string_view s) {
     std::string out = "\"";
     for (char ch : s) {
@@ -212,12 +245,12 @@ std::string json_text(std::string_view s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += ch;
-        } else if (c < 0x20 || c >= 0x7F) {
-            // The BBS's texts are code page bytes: each shown as its own
-            // code point, so that any byte survives.
+        } else if (c < 0x20 || c == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
             out += buf;
+        } else if (c >= 0x80) {
+            out += platform::posix::cp437_utf8(c);
         } else {
             out += ch;
         }
@@ -249,20 +282,26 @@ std::string padded(std::string s, size_t width) {
 }
 
 // A table: a header row and the rows, each column as wide as its widest;
-// a column with nothing in it is left out.
-std::string table(const std::vector<std::vector<std::string>>& rows) {
+// a column with nothing in it is left out. Every cell is shown as
+// shown_text shows it.
+std::string table(const std::vector<std::vector<std::string>>& rows, bool utf8) {
+    std::vector<std::vector<std::string>> cells;
     std::vector<size_t> width;
-    for (const auto& row : rows)
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (width.size() <= i) width.push_back(0);
-            width[i] = std::max(width[i], row[i].size());
-        }
-    std::string out;
     for (const auto& row : rows) {
+        cells.emplace_back();
+        for (size_t i = 0; i < row.size(); ++i) {
+            cells.back().push_back(shown_text(row[i], utf8));
+            if (width.size() <= i) width.push_back(0);
+            width[i] = std::max(width[i], screen_width(cells.back().back()));
+        }
+    }
+    std::string out;
+    for (const auto& row : cells) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
             if (width[i] == 0) continue;  // a column empty in every row
-            line += i + 1 < row.size() ? padded(row[i], width[i] + 2) : row[i];
+            line += row[i];
+            if (i + 1 < row.size()) line.append(width[i] + 2 - screen_width(row[i]), ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
@@ -376,7 +415,7 @@ int list_command(run_state& r) {
         t.push_back({w.v.name, w.v.number, state_text(w.v.verified),
                      w.u.found ? "level " + std::to_string(w.u.level) : "not in USERS"});
     }
-    say(r, table(t));
+    say(r, table(t, r.utf8));
     say(r, std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records") + ", " +
                std::to_string(verified) + " verified" +
                (r.st.zintra_open ? "" : " (ZINTRA does not exist yet)") + "\n");
@@ -422,7 +461,7 @@ void print_caller(run_state& r, const std::optional<verify_view>& v, std::string
     } else {
         t.push_back({"user", "not in USERS"});
     }
-    say(r, table(t));
+    say(r, table(t, r.utf8));
 }
 
 int show_command(run_state& r) {
@@ -482,7 +521,7 @@ void report_change(run_state& r, json_line j, const std::string& text) {
         bool_member(j, "dry_run", r.opt.dry_run);
         say(r, finish(j));
     } else {
-        say(r, (r.opt.dry_run ? "would " : "") + text + "\n");
+        say(r, shown_text((r.opt.dry_run ? "would " : "") + text, r.utf8) + "\n");
     }
 }
 
@@ -810,15 +849,15 @@ int log_command(run_state& r) {
         }
         if (!e.door_record) {
             // The BBS's own line, as it stands, outside the columns.
-            if (!t.empty()) say(r, table(t));
+            if (!t.empty()) say(r, table(t, r.utf8));
             t.clear();
-            say(r, e.text + "\n");
+            say(r, shown_text(e.text, r.utf8) + "\n");
             continue;
         }
         t.push_back({e.time, e.kind, std::to_string(e.number),
                      e.file_number.empty() ? std::string() : "file " + e.file_number, e.text});
     }
-    if (!t.empty()) say(r, table(t));
+    if (!t.empty()) say(r, table(t, r.utf8));
     return exit_done;
 }
 
@@ -1050,6 +1089,9 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
 int run_admin(int argc, const char* const* argv, const admin_io& io) {
     run_state r;
     r.io = &io;
+    r.utf8 = platform::posix::locale_is_utf8(platform::process->env("LC_ALL"),
+                                             platform::process->env("LC_CTYPE"),
+                                             platform::process->env("LANG"));
     if (int rc = parse(argc, argv, io, r.opt)) return rc;
     if (r.opt.help) {
         std::fputs(help_text().c_str(), io.out);
