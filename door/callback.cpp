@@ -271,13 +271,13 @@ void store_outcome() {
     if (stored != 0 && !records.damage_reported) {
         log_event(stored, "save_verify_record");
         char text[240];
-        std::snprintf(text, sizeof text,
-                      "\r\nZINTRA: the record of %s at %s was not stored (error %d%s); "
-                      "the number is unprotected: store it with zintra-admin verify\r\n",
-                      std::string(session::text(session::door_info.user_name)).c_str(),
-                      callback.chosen_number.c_str(), int(stored),
-                      stored == isam::err::key_exists ? ": another caller's record holds the number"
-                                                      : "");
+        std::snprintf(
+            text, sizeof text,
+            "\r\nZINTRA: the record of %s at %s was not stored (error %d%s); "
+            "the number is unprotected: store it with zintra-admin verify\r\n",
+            std::string(session::text(session::door_info.user_name)).c_str(),
+            callback.chosen_number.c_str(), int(stored),
+            stored == isam::err::key_exists ? ": another caller's record holds the number" : "");
         session::local_write(text);
     }
 }

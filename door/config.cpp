@@ -70,8 +70,8 @@ void read_config(const char* path) {
         session::set_text(info.drop_dir, word);
         // Too long for the field: DOOR.SYS is looked for where the cut
         // text leads, and the failure says why.
-        info.drop_dir_given =
-            word.size() > session::text(info.drop_dir).size() ? uint16_t(word.size()) : 0;
+        info.drop_dir_given = word.size() > session::text(info.drop_dir).size() ? uint16_t(word.size())
+                                                                                : 0;
     }
     skip_line(c, line_read_max);
 

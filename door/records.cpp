@@ -51,8 +51,8 @@ std::string failed_files(std::string_view set, bool indexed, bool creating) {
         const int16_t e = isam::isam_error;
         const bool write = e == isam::err::write_failed || e == isam::err::data_create_failed ||
                            e == isam::err::index_create_failed;
-        return "Could not create " + dat +
-               (write ? ": the disk refused the write (is it full?)" : "") + "\r\n\r\n";
+        return "Could not create " + dat + (write ? ": the disk refused the write (is it full?)" : "") +
+               "\r\n\r\n";
     }
     if (dat_missing) return "Missing: " + dat + "\r\n\r\n";
     if (idx_missing) return "Missing: " + idx + "\r\n\r\n";
@@ -71,8 +71,9 @@ std::string two_spellings(const char* set, bool indexed) {
         std::string line = (m.path.empty() ? std::string(".") : m.path) + " holds ";
         for (size_t i = 0; i < names.size(); ++i)
             line += (i == 0 ? "" : i + 1 < names.size() ? ", " : " and ") + names[i];
-        return line + ": one file under two spellings, and the door will not guess which is "
-                      "the BBS's; keep one of them\r\n\r\n";
+        return line +
+               ": one file under two spellings, and the door will not guess which is "
+               "the BBS's; keep one of them\r\n\r\n";
     }
     return std::string();
 }
@@ -197,8 +198,8 @@ int16_t Open_Isam() {
         (void)isam::set_isam_error(isam::err::open_failed, 0);
         return open_failed("DUMMYLOK", false);
     }
-    for (const auto& [set, indexed] : {std::pair{"DUMMYLOK", false}, std::pair{"USERS", true},
-                                       std::pair{"ZINTRA", true}}) {
+    for (const auto& [set, indexed] :
+         {std::pair{"DUMMYLOK", false}, std::pair{"USERS", true}, std::pair{"ZINTRA", true}}) {
         const std::string why = two_spellings(set, indexed);
         if (why.empty()) continue;
         (void)isam::set_isam_error(isam::err::open_failed, 0);
@@ -427,4 +428,3 @@ int16_t save_user_record() {
 }
 
 }  // namespace door
-

@@ -388,11 +388,10 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 const file_ops file_service = {
-    open_file,       create_file, close_file,   read_at,      write_at,
-    file_size,       lock_range,  unlock_range, sync_file,    lock_pause,
-    file_missing,    remove_file, rename_file,  sync_handles, open_or_create_file,
-    create_new_file, map_file,    unmap_file,   copy_mapped,  hold_transfer,
-    release_transfer, rename_new_file,
+    open_file,   create_file,   close_file,          read_at,         write_at,     file_size,
+    lock_range,  unlock_range,  sync_file,           lock_pause,      file_missing, remove_file,
+    rename_file, sync_handles,  open_or_create_file, create_new_file, map_file,     unmap_file,
+    copy_mapped, hold_transfer, release_transfer,    rename_new_file,
 };
 
 }  // namespace platform::posix

@@ -25,7 +25,7 @@ constexpr size_t op_kinds = 9;
 struct fault {
     file_op op;
     int32_t at;     // the call number (of op's own count) that fails
-    int32_t err;   // kill_err: the process ends there
+    int32_t err;    // kill_err: the process ends there
 };
 
 constexpr int32_t kill_err = -1;

@@ -340,7 +340,9 @@ TEST_F(creation_aside_test, a_creator_killed_at_any_write_never_shows_a_half_mad
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         const bool killed = WEXITSTATUS(status) == sim::killed_status;
-        if (!killed) EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (!killed) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
         const bool there = std::filesystem::exists(s + ".DAT");
         EXPECT_EQ(there, std::filesystem::exists(s + ".IDX")) << "a set half made";
         EXPECT_TRUE(there || killed);

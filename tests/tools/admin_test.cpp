@@ -358,7 +358,8 @@ TEST_F(admin_test, a_damaged_users_set_is_not_written) {
     const users_damage cases[] = {
         {"the data file cut to half",
          [](const std::filesystem::path& d) {
-             std::filesystem::resize_file(d / "USERS.DAT", std::filesystem::file_size(d / "USERS.DAT") / 2);
+             std::filesystem::resize_file(d / "USERS.DAT",
+                                          std::filesystem::file_size(d / "USERS.DAT") / 2);
          }},
         {"a logical end of 2,147,483,632",
          [](const std::filesystem::path& d) { patch_i32(d / "USERS.DAT", 28, 2'147'483'632); }},
@@ -465,19 +466,40 @@ TEST_F(admin_test, node_configurations_and_config_lead_to_the_bbs_directory) {
     const std::string cnf1 = (door_dir / "ZINTRA1.CNF").string();
     const std::string cnf2 = (door_dir / "ZINTRA2.CNF").string();
     const config_case cases[] = {
-        {"two nodes, one board", {{"ZINTRA1.CNF", ".."}, {"zintra2.cnf", ".."}}, {"list"}, 0,
+        {"two nodes, one board",
+         {{"ZINTRA1.CNF", ".."}, {"zintra2.cnf", ".."}},
+         {"list"},
+         0,
          "JOHN Q SMITH  (813)555-1212  not verified"},
-        {"one node's verified level", {{"ZINTRA1.CNF", ".."}}, {"verify", "--dry-run", john, "(813)555-1212"},
-         0, "from 10 to 40"},
-        {"nodes of different verified levels", {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", ".."}},
-         {"verify", "--dry-run", john, "(813)555-1212"}, 1, "give different verified levels"},
-        {"--config names the node", {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", ".."}},
-         {"--config", cnf2, "verify", "--dry-run", john, "(813)555-1212"}, 0, "from 10 to 45"},
-        {"nodes of two boards", {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", "../other"}}, {"list"}, 1,
+        {"one node's verified level",
+         {{"ZINTRA1.CNF", ".."}},
+         {"verify", "--dry-run", john, "(813)555-1212"},
+         0,
+         "from 10 to 40"},
+        {"nodes of different verified levels",
+         {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", ".."}},
+         {"verify", "--dry-run", john, "(813)555-1212"},
+         1,
+         "give different verified levels"},
+        {"--config names the node",
+         {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", ".."}},
+         {"--config", cnf2, "verify", "--dry-run", john, "(813)555-1212"},
+         0,
+         "from 10 to 45"},
+        {"nodes of two boards",
+         {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", "../other"}},
+         {"list"},
+         1,
          "lead to different BBS directories; choose one with --config or --dir"},
-        {"--config picks one", {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", "../other"}},
-         {"--config", cnf1, "list"}, 0, "JOHN Q SMITH  (813)555-1212  not verified"},
-        {"--config that is not there", {}, {"--config", "nowhere.cnf", "list"}, 1,
+        {"--config picks one",
+         {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", "../other"}},
+         {"--config", cnf1, "list"},
+         0,
+         "JOHN Q SMITH  (813)555-1212  not verified"},
+        {"--config that is not there",
+         {},
+         {"--config", "nowhere.cnf", "list"},
+         1,
          "nowhere.cnf: the configuration cannot be read"},
     };
     for (const config_case& c : cases) {
@@ -488,7 +510,8 @@ TEST_F(admin_test, node_configurations_and_config_lead_to_the_bbs_directory) {
         int n = 0;
         for (const auto& [file, main] : c.nodes) {
             ++n;  // the second node upgrades to level 45
-            node(file, "drop" + std::to_string(n), main, n == 2 ? "813 50 45 15 20 ATDT 1 0 0 3 0" : settings);
+            node(file, "drop" + std::to_string(n), main,
+                 n == 2 ? "813 50 45 15 20 ATDT 1 0 0 3 0" : settings);
         }
         std::filesystem::current_path(door_dir);
         const ran r = admin(c.args);
@@ -558,7 +581,8 @@ int32_t refused_create(const char*, platform::file_share) { return -EROFS; }
 // never as itself; a log number as large as its field holds.
 TEST_F(admin_test, the_bbs_texts_are_shown_as_the_door_shows_them) {
     layout.zintra = true;
-    layout.zintra_records = {{"\x90MILE Z\xD6", "(212)100-0000", 1}, {"EVIL\x1b[2J", "(212)100-0001", 0}};
+    layout.zintra_records = {{"\x90MILE Z\xD6", "(212)100-0000", 1},
+                             {"EVIL\x1b[2J", "(212)100-0001", 0}};
     build_bbs(layout);
     ASSERT_FALSE(HasFatalFailure());
     session::door_info.node = 1;
@@ -577,7 +601,9 @@ TEST_F(admin_test, the_bbs_texts_are_shown_as_the_door_shows_them) {
     const shown_case cases[] = {
         {"en_US.UTF-8", {"list"}, {"EVIL\\x1B[2J  ", "\u00c9MILE Z\u2553     (212)100-0000  verified"}},
         {nullptr, {"list"}, {"EVIL\\x1B[2J  ", "?MILE Z+     (212)100-0000  verified"}},
-        {nullptr, {"list", "--json"}, {"{\"name\":\"EVIL\\u001b[2J\"", "{\"name\":\"\u00c9MILE Z\u2553\""}},
+        {nullptr,
+         {"list", "--json"},
+         {"{\"name\":\"EVIL\\u001b[2J\"", "{\"name\":\"\u00c9MILE Z\u2553\""}},
         {nullptr, {"log"}, {"ER  99999  check_ld\n", "\\x1B[31mred line\n"}},
         {nullptr, {"log", "--json"}, {"\"number\":99999", "{\"line\":\"\\u001b[31mred line\"}"}},
     };
@@ -587,7 +613,8 @@ TEST_F(admin_test, the_bbs_texts_are_shown_as_the_door_shows_them) {
         sim::set_env("LANG", c.lang);
         const ran r = admin(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        for (const char* want : c.out) EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+        for (const char* want : c.out)
+            EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a live ESC: " << r.out;
     }
 }
@@ -1035,7 +1062,8 @@ TEST_F(admin_test, two_processes_changing_records_at_once) {
 std::vector<std::vector<std::string>> changes_during_run;
 std::filesystem::path run_dir;
 void change_before_the_call(int64_t) {
-    if (changes_during_run.empty() || sim::line_sent().find("You will be called at") == std::string::npos)
+    if (changes_during_run.empty() ||
+        sim::line_sent().find("You will be called at") == std::string::npos)
         return;
     for (const std::vector<std::string>& c : changes_during_run) EXPECT_EQ(run_tool(run_dir, c), 0);
     changes_during_run.clear();
@@ -1054,7 +1082,11 @@ TEST_F(admin_test, a_record_gone_during_a_retry_run_is_stored_again_or_the_failu
         const char* shown;  // on the local screen, nullptr: nothing of the store
     };
     const std::vector<during_case> cases = {
-        {"reset", {{"reset", "--yes", john}}, "700 705 706 707 703", {{john, "(813)555-1212", 1}}, nullptr},
+        {"reset",
+         {{"reset", "--yes", john}},
+         "700 705 706 707 703",
+         {{john, "(813)555-1212", 1}},
+         nullptr},
         {"reset, and the number given to another caller",
          {{"reset", "--yes", john}, {"verify", "--yes", "ALICE ADAMS", "(813)555-1212", "--level", "5"}},
          "700 705 706 707 2:save_verify_record 703",
@@ -1084,7 +1116,9 @@ TEST_F(admin_test, a_record_gone_during_a_retry_run_is_stored_again_or_the_failu
         EXPECT_EQ(log_entries(), c.log);
         const bool shown = sim::local_output().find("was not stored") != std::string::npos;
         EXPECT_EQ(shown, c.shown != nullptr) << sim::local_output();
-        if (c.shown) EXPECT_NE(sim::local_output().find(c.shown), std::string::npos) << sim::local_output();
+        if (c.shown) {
+            EXPECT_NE(sim::local_output().find(c.shown), std::string::npos) << sim::local_output();
+        }
         const door_test::bbs_contents after = contents();
         EXPECT_EQ(after.zintra, c.after) << door_test::describe(after.zintra);
         EXPECT_EQ(door::get_level(after.caller_record), 40);

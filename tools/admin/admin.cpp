@@ -57,7 +57,7 @@ struct run_state {
     store st;
     bool config_read = false;  // a configuration was read into door::config
     std::string config_path;   // the one read
-    bool utf8 = false;  // the locale's terminal shows UTF-8
+    bool utf8 = false;         // the locale's terminal shows UTF-8
     // Several node configurations found, whose verified levels differ:
     // an upgrade needs --level or --config.
     bool levels_differ = false;
@@ -222,8 +222,9 @@ int find_dir(run_state& r) {
             first_path = path;
             first_level = door::config.verified_level;
         } else if (dir != first_dir) {
-            return failed(r, first_path + " and " + path +
-                                 " lead to different BBS directories; choose one with --config or --dir");
+            return failed(r,
+                          first_path + " and " + path +
+                              " lead to different BBS directories; choose one with --config or --dir");
         } else if (door::config.verified_level != first_level) {
             r.levels_differ = true;
         }
@@ -700,8 +701,9 @@ int verify_command(run_state& r) {
         // The door's verified_level: from the configuration that led here,
         // else from a ZINTRA.CNF in the BBS directory.
         if (r.levels_differ)
-            return failed(r, "the node configurations here give different verified levels; give "
-                             "the level with --level, or the node's configuration with --config");
+            return failed(r,
+                          "the node configurations here give different verified levels; give "
+                          "the level with --level, or the node's configuration with --config");
         if (!r.config_read && !read_cnf(r, platform::dos_path(r.opt.dir, "ZINTRA.CNF")))
             return failed(r, "ZINTRA.CNF: not found here or in " + shown_dir(r) +
                                  "; give the level with --level or the configuration with --config");
@@ -1021,8 +1023,8 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
             value = argv[++i];
             return true;
         };
-        const bool valued =
-            a == "--dir" || a == "--config" || a == "--level" || a == "--node" || a == "--last";
+        const bool valued = a == "--dir" || a == "--config" || a == "--level" || a == "--node" ||
+                            a == "--last";
         if (has_value && !valued) return wrong_usage(io, a + " takes no value");
         if (a == "--help" || a == "-h") {
             o.help = true;
