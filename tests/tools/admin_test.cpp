@@ -103,6 +103,31 @@ protected:
         EXPECT_EQ(sim::caller_steps_left(), 0u);
         return log_entries();
     }
+    // The directory of the fault and kill sweeps: JOHN's unverified record
+    // and ALICE's verified one, in a ZINTRA set when zintra.
+    void build_sweep_bbs(bool zintra) {
+        fresh_run();
+        layout.zintra = zintra;
+        layout.zintra_records = {{john, "(813)555-1212", 0}, {"ALICE ADAMS", "(212)100-0000", 1}};
+        build_bbs(layout);
+    }
+    // What the sweeps compare: the ZINTRA records and the user records of
+    // JOHN and of BOB ADAMS.
+    using sets_state = std::tuple<std::vector<verify_entry>, door::user_record, door::user_record>;
+    sets_state sweep_state() {
+        const door_test::bbs_contents c1 = read_bbs(layout.caller_user);
+        const door_test::bbs_contents c2 = read_bbs(door_test::sample_users(2)[1]);
+        return sets_state{c1.zintra, c1.caller_record, c2.caller_record};
+    }
+    // A fresh directory holding JOHN's one record, then spoilt.
+    void build_spoilt(uint8_t verified, void (*spoil)(const std::filesystem::path&)) {
+        fresh_run();
+        layout.zintra = true;
+        layout.zintra_records = {{john, "(813)555-1212", verified}};
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        spoil(dir);
+    }
     door_test::bbs_contents contents() {
         door_test::bbs_contents c = read_bbs(layout.caller_user);
         for (const std::string& p : c.problems) ADD_FAILURE() << p;
@@ -313,12 +338,8 @@ TEST_F(admin_test, missing_and_odd_files_are_named) {
     };
     for (const file_case& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh_run();
-        layout.zintra = true;
-        layout.zintra_records = {{john, "(813)555-1212", 1}};
-        build_bbs(layout);
+        build_spoilt(1, c.spoil);
         ASSERT_FALSE(HasFatalFailure());
-        c.spoil(dir);
         const ran r = admin({"list"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -373,12 +394,8 @@ TEST_F(admin_test, a_damaged_users_set_is_not_written) {
     layout.sample_users = 300;  // a user index of two levels
     for (const users_damage& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh_run();
-        layout.zintra = true;
-        layout.zintra_records = {{john, "(813)555-1212", 0}};
-        build_bbs(layout);
+        build_spoilt(0, c.spoil);
         ASSERT_FALSE(HasFatalFailure());
-        c.spoil(dir);
         const std::string dat = door_test::read_file(dir / "USERS.DAT");
         const std::string idx = door_test::read_file(dir / "USERS.IDX");
         fresh_run(true);
@@ -816,24 +833,19 @@ const std::vector<fault_case> fault_cases = {
     {"verify --force over another caller's number",
      true,
      {"verify", "BOB ADAMS", "(212)100-0000", "--force"}},
+    {"verify --force, the caller's own record elsewhere",
+     true,
+     {"verify", "JOHN Q SMITH", "(212)100-0000", "--force"}},
     {"verify creating ZINTRA", false, {"verify", "JOHN Q SMITH", "(813)555-1212"}},
 };
 
 TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
     for (const fault_case& c : fault_cases) {
         SCOPED_TRACE(c.what);
-        fresh_run();
-        layout.zintra = c.zintra;
-        layout.zintra_records = {{john, "(813)555-1212", 0}, {"ALICE ADAMS", "(212)100-0000", 1}};
-        build_bbs(layout);
+        build_sweep_bbs(c.zintra);
         ASSERT_FALSE(HasFatalFailure());
         const files_image image = snapshot(dir);
-        const bbs_user bob = door_test::sample_users(2)[1];
-        auto state = [&]() {
-            door_test::bbs_contents c1 = contents();
-            door_test::bbs_contents c2 = read_bbs(bob);
-            return std::make_tuple(c1.zintra, c1.caller_record, c2.caller_record);
-        };
+        auto state = [&]() { return sweep_state(); };
         const auto before = state();
         // The writes and the syncs that make them durable, each failing in turn.
         for (const sim::file_op op : {sim::file_op::write, sim::file_op::sync}) {
@@ -887,32 +899,10 @@ TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
 // or damage that isamcheck names and a repair turns into one of those.
 // Never a record that says "verified" over a level that never changed.
 TEST_F(admin_test, a_change_killed_before_any_write_leaves_nothing_false) {
-    const std::vector<fault_case> kill_cases = {
-        {"reset", true, {"reset", "JOHN Q SMITH"}},
-        {"release", true, {"release", "(212)100-0000"}},
-        {"verify a new caller", true, {"verify", "BOB ADAMS", "(212)101-0001"}},
-        {"verify over the caller's own record", true, {"verify", "JOHN Q SMITH", "(813)555-3434"}},
-        {"verify --force, the caller without a record",
-         true,
-         {"verify", "BOB ADAMS", "(212)100-0000", "--force"}},
-        {"verify --force, the caller's own record elsewhere",
-         true,
-         {"verify", "JOHN Q SMITH", "(212)100-0000", "--force"}},
-        {"verify creating ZINTRA", false, {"verify", "JOHN Q SMITH", "(813)555-1212"}},
-    };
-    const bbs_user bob = door_test::sample_users(2)[1];
-    using sets_state = std::tuple<std::vector<verify_entry>, door::user_record, door::user_record>;
-    auto state = [&]() {
-        const door_test::bbs_contents c1 = read_bbs(layout.caller_user);
-        const door_test::bbs_contents c2 = read_bbs(bob);
-        return sets_state{c1.zintra, c1.caller_record, c2.caller_record};
-    };
-    for (const fault_case& c : kill_cases) {
+    auto state = [&]() { return sweep_state(); };
+    for (const fault_case& c : fault_cases) {
         SCOPED_TRACE(c.what);
-        fresh_run();
-        layout.zintra = c.zintra;
-        layout.zintra_records = {{john, "(813)555-1212", 0}, {"ALICE ADAMS", "(212)100-0000", 1}};
-        build_bbs(layout);
+        build_sweep_bbs(c.zintra);
         ASSERT_FALSE(HasFatalFailure());
         const files_image image = snapshot(dir);
         const sets_state before = state();
