@@ -823,6 +823,11 @@ struct fault_case {
     const char* what;
     bool zintra;
     std::vector<std::string> change;
+    // The upgrade first deletes the caller's own record (at another number)
+    // to free their name for the record that holds the number: killed in
+    // between, the level is written, their record gone, the number still
+    // the other caller's.
+    const char* own_deleted_first = nullptr;
 };
 
 const std::vector<fault_case> fault_cases = {
@@ -835,7 +840,8 @@ const std::vector<fault_case> fault_cases = {
      {"verify", "BOB ADAMS", "(212)100-0000", "--force"}},
     {"verify --force, the caller's own record elsewhere",
      true,
-     {"verify", "JOHN Q SMITH", "(212)100-0000", "--force"}},
+     {"verify", "JOHN Q SMITH", "(212)100-0000", "--force"},
+     john},
     {"verify creating ZINTRA", false, {"verify", "JOHN Q SMITH", "(813)555-1212"}},
 };
 
@@ -897,7 +903,8 @@ TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
 // left is the state before, the state after, the level written without the
 // record (the door's own order: the next run verifies the caller again),
 // or damage that isamcheck names and a repair turns into one of those.
-// Never a record that says "verified" over a level that never changed.
+// Never a record that says "verified" over a level that never changed, and
+// never a number left unprotected.
 TEST_F(admin_test, a_change_killed_before_any_write_leaves_nothing_false) {
     auto state = [&]() { return sweep_state(); };
     for (const fault_case& c : fault_cases) {
@@ -906,15 +913,23 @@ TEST_F(admin_test, a_change_killed_before_any_write_leaves_nothing_false) {
         ASSERT_FALSE(HasFatalFailure());
         const files_image image = snapshot(dir);
         const sets_state before = state();
+        // Counted from the files as each killed run finds them (a look
+        // rewrites the mode bytes of the headers).
         fresh_run(true);
+        restore(dir, image);
         const int32_t writes_before = sim::calls(sim::file_op::write);
         ASSERT_EQ(admin(c.change).status, 0);
         const int32_t writes = sim::calls(sim::file_op::write) - writes_before;
         ASSERT_GT(writes, 0);
         const sets_state done = state();
         const sets_state level_only{std::get<0>(before), std::get<1>(done), std::get<2>(done)};
+        sets_state own_gone = level_only;
+        std::erase_if(std::get<0>(own_gone), [&](const verify_entry& e) {
+            return c.own_deleted_first && e.name == c.own_deleted_first;
+        });
         auto allowed = [&](const sets_state& now) {
-            return now == before || now == done || now == level_only;
+            return now == before || now == done || now == level_only ||
+                   (c.own_deleted_first && now == own_gone);
         };
         int repaired = 0;
         for (int32_t n = 1; n <= writes; ++n) {
