@@ -10,6 +10,7 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
+#include "door/modem_dialogue.h"
 #include "door/records.h"
 #include "pager/frame.h"
 #include "platform/platform.h"
@@ -34,6 +35,7 @@ void reset() {
     config = {};
     records = {};
     callback = {};
+    reset_dialogue();
 }
 
 namespace {
@@ -137,6 +139,12 @@ void finish_door() {
     std::snprintf(version, sizeof version, "v%d.%d %s\r\nCompile Date - %s", version_major,
                   version_minor, version_suffix, compile_date);
     session::door_print(version, bell::none, line_end::new_line);
+    if (!state.sysop_note.empty()) {
+        session::local_write(session::bright_red);
+        session::local_write("\r\n" + state.sysop_note + "\r\n");
+        // Without a screen of its own the door tells it on standard error.
+        if (!platform::console->present()) platform::process->write_stderr(state.sysop_note + "\n");
+    }
     session::wait_ticks(banner_pause_ticks);
     if (state.long_distance || config.hang_up_at_end || state.zone_call) {
         session::set_color(session::bright_white);

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string>
 
 namespace door {
 
@@ -19,6 +20,10 @@ struct door_state {
     uint8_t long_distance = 0;          // the chosen number is outside the local list and dialled
     uint8_t zone_call = 0;              // the chosen number is on the zone list and dialled
     uint8_t masked_echo = 0;            // the field editor echoes "." for each typed character
+    // For the sysop's eyes: shown again beneath the closing banner, so that
+    // it stays on the screen when the door has ended (a call-back the modem
+    // could not be trusted with).
+    std::string sysop_note;
 };
 
 extern door_state state;

@@ -17,6 +17,7 @@ constexpr size_t area_entry_max = 5;       // entries up to this long are area c
 // What a list the door creates holds: one entry that matches no number.
 constexpr std::string_view placeholder_entry = "9999";
 constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
+constexpr std::string_view placeholder_entry = "9999";
 
 enum class list_kind : uint8_t { nocall, local_or_zone };
 
@@ -56,6 +57,18 @@ bool matches(std::string_view entry, list_kind kind) {
     return entry == c.area_exchange;
 }
 
+const list_def& def_of(screening_list list) {
+    return list == screening_list::nocall  ? nocall_list
+           : list == screening_list::local ? local_list
+                                           : zone_list;
+}
+
+bool digits(std::string_view s) {
+    for (char ch : s)
+        if (ch < '0' || ch > '9') return false;
+    return true;
+}
+
 int16_t check_list(const list_def& list) {
     std::string path = platform::dos_path("", list.file);
     if (platform::files->file_missing(path.c_str())) {
@@ -83,6 +96,51 @@ int16_t check_list(const list_def& list) {
 }
 
 }  // namespace
+
+const char* list_file(screening_list list) { return def_of(list).file; }
+
+int32_t read_list_entries(screening_list list, std::vector<std::string>& entries) {
+    entries.clear();
+    std::string path = platform::dos_path("", def_of(list).file);
+    if (platform::files->file_missing(path.c_str())) return 1;
+    const platform::text_file file = platform::read_text_file(path.c_str());
+    if (file.status != 0) return file.status;
+    platform::text_cursor c{file.text};
+    for (std::string_view entry; !(entry = platform::read_word(c)).empty();) entries.emplace_back(entry);
+    return 0;
+}
+
+bool list_matches(screening_list list) {
+    std::vector<std::string> entries;
+    if (read_list_entries(list, entries) != 0) return false;
+    for (const std::string& entry : entries)
+        if (matches(entry, def_of(list).kind)) return true;
+    return false;
+}
+
+const char* never_matches(screening_list list, std::string_view entry) {
+    if (entry == placeholder_entry) return "the placeholder of a new list, matches no number";
+    if (entry.size() > entry_max) return "longer than 39 characters, matches nothing";
+    if (entry.size() <= area_entry_max) {
+        if (entry.size() < 4 || !digits(entry.substr(1, 3)))
+            return "an area code is its 2nd to 4th characters: write it as (813)";
+        return nullptr;
+    }
+    if (def_of(list).kind == list_kind::nocall) {
+        if (entry.substr(1, 3) == "000") {
+            if (entry.size() < 8 || !digits(entry.substr(5, 3)))
+                return "an exchange entry is (000) and three digits, as (000)976";
+            return nullptr;
+        }
+        if (!in_dialling_shape(entry))
+            return "compared with the whole number: write (999)999-9999, or (000)999 for an exchange";
+        return nullptr;
+    }
+    if (entry.size() != 8 || entry[0] != '(' || entry[4] != ')' || !digits(entry.substr(1, 3)) ||
+        !digits(entry.substr(5, 3)))
+        return "compared with area code and exchange: write (999)999";
+    return nullptr;
+}
 
 int16_t check_nocall() { return check_list(nocall_list); }
 int16_t check_ld() { return check_list(local_list); }

@@ -149,6 +149,11 @@ struct mapped_path {
 };
 mapped_path map_dos_path(std::string_view dos);
 
+// The file a path names, symbolic links followed: a change that replaces
+// the file goes there, and the link stays. The path as given when it names
+// no link (or a link that leads nowhere).
+std::string link_target(const std::string& path);
+
 // True when the path names a directory (or a link to one).
 bool is_directory(const char* path);
 
@@ -156,5 +161,36 @@ bool is_directory(const char* path);
 // regular file: "a FIFO", "a directory", "a device", "a socket"; nullptr for
 // a regular file or a name that is not there.
 const char* not_a_file(const char* path);
+
+// Every name in dir that is name in some spelling of its letters' case,
+// in byte order: more than one is two files that a DOS program sees as one.
+std::vector<std::string> spellings(const std::string& dir, std::string_view name);
+
+// Where path leads when it is a symbolic link to nothing; empty otherwise.
+std::string dangling_link(const std::string& path);
+
+// The other processes that have any of the files open, or hold a lock on
+// one, as the system's tables show them (processes of other users whose
+// tables this one may not read are not seen), by PID.
+struct file_holder {
+    int32_t pid = 0;
+    std::string program;  // its command name
+};
+std::vector<file_holder> file_holders(const std::vector<std::string>& paths);
+
+// What this user may do with a path, for the set-up check's findings. It
+// opens nothing and changes nothing.
+struct path_access {
+    bool exists = false;
+    bool directory = false;
+    bool regular = false;
+    bool char_device = false;
+    bool readable = false;  // by this user, as the system decides it
+    bool writable = false;
+    std::string group;          // the owning group's name (its number when it has none)
+    bool group_can_rw = false;  // its group may read and write it
+    bool in_group = false;      // this user is in that group
+};
+path_access access_of(const char* path);
 
 }  // namespace platform

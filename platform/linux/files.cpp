@@ -33,6 +33,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/linux/linux.h"
 
@@ -415,6 +416,26 @@ std::string entry_ignoring_case(const std::string& parent, std::string_view leaf
 }
 
 }  // namespace
+
+std::vector<std::string> spellings(const std::string& dir, std::string_view name) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d))
+        if (posix::same_ignoring_case(e->d_name, name)) out.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string dangling_link(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0)
+        return {};
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string("?");
+}
 
 const char* not_a_file(const char* path) {
     struct stat st {};
