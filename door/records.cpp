@@ -66,7 +66,7 @@ std::string two_spellings(const char* set, bool indexed) {
     const platform::mapped_path m = session::main_dir_mapping();
     for (const char* ext : {".DAT", ".IDX"}) {
         if (!indexed && std::string_view(ext) == ".IDX") break;
-        const std::vector<std::string> names = platform::dos_spellings(m.path, std::string(set) + ext);
+        const std::vector<std::string> names = platform::spellings(m.path, std::string(set) + ext);
         if (names.size() < 2) continue;
         std::string line = (m.path.empty() ? std::string(".") : m.path) + " holds ";
         for (size_t i = 0; i < names.size(); ++i)

@@ -17,7 +17,6 @@ constexpr size_t area_entry_max = 5;       // entries up to this long are area c
 // What a list the door creates holds: one entry that matches no number.
 constexpr std::string_view placeholder_entry = "9999";
 constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
-constexpr std::string_view placeholder_entry = "9999";
 
 enum class list_kind : uint8_t { nocall, local_or_zone };
 

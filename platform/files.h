@@ -128,11 +128,6 @@ extern const file_ops* files;
 // spelling on, the rest is kept as given, so a file the door creates gets
 // the name as spelt.
 std::string dos_path(std::string_view dir, std::string_view name);
-
-// Every entry of dir (empty: the current directory) whose name is name
-// ignoring case, in byte order: more than one is two files the DOS side and
-// this system may each take for the one name.
-std::vector<std::string> dos_spellings(std::string_view dir, std::string_view name);
 // The names of every entry of dir (empty: the current directory) but "."
 // and "..", in byte order; none when it cannot be read.
 std::vector<std::string> entries_of(std::string_view dir);

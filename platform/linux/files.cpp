@@ -461,13 +461,6 @@ std::vector<std::string> entries_of(std::string_view dir) {
     return out;
 }
 
-std::vector<std::string> dos_spellings(std::string_view dir, std::string_view name) {
-    std::vector<std::string> out;
-    for (std::string& entry : entries_of(dir))
-        if (posix::same_ignoring_case(entry, name)) out.push_back(std::move(entry));
-    return out;
-}
-
 // Each component of name is looked up in turn; from the first that exists
 // in no spelling on, the rest is kept as given (a file to be created).
 std::string dos_path(std::string_view dir, std::string_view name) {

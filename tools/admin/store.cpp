@@ -179,24 +179,23 @@ int16_t check_set_sound(store& s, const std::string& dir, checked_set which) {
     }
     const std::string at = dir.empty() ? "." : dir;
     const std::string dat = platform::dos_path(dir, std::string(shape.name) + ".DAT");
-    if (r.in_use) {
-        // Refused by another program's exclusive hold, or by this system (too
-        // many open files, no permission): opens that take no sharing lock,
-        // all held at once as the check holds them, tell them apart.
-        const std::string idx = platform::dos_path(dir, std::string(shape.name) + ".IDX");
-        std::vector<int32_t> held;
-        std::string refused;
-        for (const std::string& file : {platform::dos_path(dir, "DUMMYLOK.DAT"), dat, idx}) {
-            const int32_t h = platform::files->open(file.c_str(), platform::file_access::read_only,
-                                                    platform::file_share::compat);
-            if (h >= 0) held.push_back(h);
-            else if (h != -ENOENT && refused.empty())
-                refused = file + ": cannot be opened: " + std::strerror(-h);
-        }
-        for (int32_t h : held) (void)platform::files->close(h);
-        if (!refused.empty()) return fail(s, refused);
-        return fail(s, dat + ": in use by a program that holds it alone; try again later");
+    // A set the check could not open is not damaged: refused by another
+    // program's exclusive hold, or by this system (too many open files, no
+    // permission). Opens that take no sharing lock, all held at once as the
+    // check holds them, tell them apart.
+    const std::string idx = platform::dos_path(dir, std::string(shape.name) + ".IDX");
+    std::vector<int32_t> held;
+    std::string refused;
+    for (const std::string& file : {platform::dos_path(dir, "DUMMYLOK.DAT"), dat, idx}) {
+        const int32_t h = platform::files->open(file.c_str(), platform::file_access::read_only,
+                                                platform::file_share::compat);
+        if (h >= 0) held.push_back(h);
+        else if (h != -ENOENT && refused.empty())
+            refused = file + ": cannot be opened: " + std::strerror(-h);
     }
+    for (int32_t h : held) (void)platform::files->close(h);
+    if (!refused.empty()) return fail(s, refused);
+    if (r.in_use) return fail(s, dat + ": in use by a program that holds it alone; try again later");
     const std::string what = !r.structural.empty()      ? r.structural.front()
                              : !r.disagreements.empty() ? r.disagreements.front()
                                                         : r.door_refuses;
