@@ -726,7 +726,9 @@ TEST_F(check_test, odd_states_are_named_with_their_reason_and_repaired_where_the
         if (c.repair_status < 0) continue;
         EXPECT_EQ(run_tool_in(c.run, "--repair " + dir_, out), c.repair_status) << out;
         EXPECT_NE(out.find(c.repair_says), std::string::npos) << out;
-        if (c.repair_status == 0) EXPECT_EQ(run_tool(dir_, out), 0) << out;
+        if (c.repair_status == 0) {
+            EXPECT_EQ(run_tool(dir_, out), 0) << out;
+        }
     }
     // A set on read-only media is checked, where a private mount can be made.
     fresh();
