@@ -111,6 +111,11 @@ struct file_ops {
     // (nullptr) transfers unheld.
     int32_t (*hold_transfer)(int32_t handle, bool exclusive);
     int32_t (*release_transfer)(int32_t handle);
+    // Renames only when no file has the new name: -EEXIST when one does,
+    // whoever made it, so that of several processes moving a file into the
+    // same place exactly one succeeds and nothing is replaced. A record
+    // without it (nullptr) is served by a look and rename.
+    int32_t (*rename_new)(const char* from, const char* to);
 };
 
 extern const file_ops* files;
@@ -123,6 +128,9 @@ extern const file_ops* files;
 // spelling on, the rest is kept as given, so a file the door creates gets
 // the name as spelt.
 std::string dos_path(std::string_view dir, std::string_view name);
+// The names of every entry of dir (empty: the current directory) but "."
+// and "..", in byte order; none when it cannot be read.
+std::vector<std::string> entries_of(std::string_view dir);
 
 // A directory or file as a DOS program names it ("C:\BBS\", "NODES\ONE"),
 // on this system. A drive letter stands for the directory in the

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -369,6 +370,16 @@ int32_t rename_file(const char* from, const char* to) {
     return ::rename(from, to) == 0 ? 0 : neg_errno();
 }
 
+// Where the file system cannot rename without replacing, a hard link
+// (which never replaces either) and the old name's removal.
+int32_t rename_new_file(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return neg_errno();
+    if (::link(from, to) != 0) return neg_errno();
+    (void)::unlink(from);
+    return 0;
+}
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
@@ -378,11 +389,10 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 const file_ops file_service = {
-    open_file,       create_file, close_file,   read_at,      write_at,
-    file_size,       lock_range,  unlock_range, sync_file,    lock_pause,
-    file_missing,    remove_file, rename_file,  sync_handles, open_or_create_file,
-    create_new_file, map_file,    unmap_file,   copy_mapped,  hold_transfer,
-    release_transfer,
+    open_file,   create_file,   close_file,          read_at,         write_at,     file_size,
+    lock_range,  unlock_range,  sync_file,           lock_pause,      file_missing, remove_file,
+    rename_file, sync_handles,  open_or_create_file, create_new_file, map_file,     unmap_file,
+    copy_mapped, hold_transfer, release_transfer,    rename_new_file,
 };
 
 }  // namespace platform::posix
@@ -435,6 +445,20 @@ const char* not_a_file(const char* path) {
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
     if (S_ISSOCK(st.st_mode)) return "a socket";
     return "an unknown kind of entry";
+}
+
+std::vector<std::string> entries_of(std::string_view dir) {
+    std::vector<std::string> out;
+    const std::string parent(dir);
+    DIR* d = ::opendir(parent.empty() ? "." : parent.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Each component of name is looked up in turn; from the first that exists
