@@ -325,10 +325,11 @@ int16_t create_aside(isam_file_def& def, const char* data_path, const char* inde
     if (rc != 0) return rc;
     def.file_number_out = -1;
     if (close_file_set(aside) != 0) {
-        const int16_t ie = isam_error, ief = isam_error_file;
+        // Removing files leaves the error variables alone.
         (void)platform::files->remove(aside_index);
         (void)platform::files->remove(aside_data);
-        return set_isam_error(ie == 0 ? err::data_create_failed : ie, ief);
+        if (isam_error == 0) return set_isam_error(err::data_create_failed, isam_error_file);
+        return isam_error;
     }
     auto give_up = [&](int16_t error, int16_t file) {
         (void)platform::files->remove(aside_index);
