@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 namespace bench {
@@ -117,8 +119,11 @@ bool dos_peer_start(dos_peer& p, const std::vector<std::string>& paths) {
     }
     if (ok) {
         std::fflush(nullptr);
+        const pid_t parent = ::getpid();
         p.pid = ::fork();
         if (p.pid == 0) {
+            // A peer outlives no benchmark: it dies with its parent.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(1);
             ::close(ready[0]);
             peer_main(*p.area, fds, ready[1]);
         }
