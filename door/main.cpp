@@ -39,6 +39,8 @@ constexpr std::string_view help_text =
     "Environment:\n"
     "  ZINTRA_COM1, ZINTRA_COM2  device for COM1 and COM2 (default /dev/ttyS0\n"
     "                            and /dev/ttyS1)\n"
+    "  ZINTRA_LOCK_DIR           where the port's UUCP lock file is looked for\n"
+    "                            and written (default /var/lock)\n"
     "  ZINTRA_DRIVE_C, ...       the directory of a DOS drive in the BBS's paths\n"
     "                            (C: defaults to ~/.dosemu/drive_c if it exists)\n"
     "  ZINTRA_SHELL, COMSPEC     the program F5 runs as the sysop's shell (the\n"

@@ -2,11 +2,12 @@
 //
 // The door's serial driver (session/serial) keeps the receive ring and the
 // carrier rules; this interface is only what it needs of the device: open
-// it, set its speed, move received bytes out of it, send a byte with flow
-// control, read the modem status lines and set DTR, and tell whether the
-// device has those lines at all and whether its far side is gone. On Linux this is a tty
-// device (COM1 /dev/ttyS0, COM2 /dev/ttyS1, or what ZINTRA_COM1/ZINTRA_COM2
-// name); in tests it is a simulated line with a modem on it.
+// it (for the door alone), set its speed, move received bytes out of it,
+// send bytes with flow control, read the modem status lines and set DTR,
+// and tell whether the device has those lines at all and whether its far
+// side is gone. On Linux this is a tty device (COM1 /dev/ttyS0, COM2
+// /dev/ttyS1, or what ZINTRA_COM1/ZINTRA_COM2 name); in tests it is a
+// simulated line with a modem on it.
 #pragma once
 #include <cstdint>
 
@@ -14,9 +15,12 @@ namespace platform {
 
 struct serial_ops {
     // Opens the port (0 COM1, 1 COM2, ...) raw, 8 data bits, no parity, one
-    // stop bit, DTR and RTS raised, closing never dropping DTR. 0 opened,
-    // 1 failed.
+    // stop bit, DTR and RTS raised, closing never dropping DTR, and holds it
+    // against other programs until it is closed. 0 opened, 1 failed.
     int16_t (*open)(int16_t port);
+    // Why the last open failed, for the sysop (one line, no line end);
+    // empty when there is nothing to say beyond the failure.
+    const char* (*open_problem)();
     // Sets the speed (one of 300 ... 38400, 57600, 115200, 230400) and the
     // line format. 0 set, 2 refused (nothing changed).
     int16_t (*set_line)(int32_t speed, int16_t parity, int16_t data_bits);
@@ -24,9 +28,10 @@ struct serial_ops {
     void (*close)();
     // Takes up to max received bytes into buf without waiting; the count.
     int32_t (*receive)(uint8_t* buf, int32_t max);
-    // Sends one byte, waiting while CTS is low or the device takes nothing,
-    // but no longer than timeout_ms. 0 sent, 1 gave up.
-    int16_t (*send)(uint8_t byte, int32_t timeout_ms);
+    // Sends len bytes in as few writes as the device takes, waiting while
+    // it takes nothing (CTS low, its queue full), but no longer than
+    // timeout_ms at a time. The count sent: len, or fewer when it gave up.
+    int32_t (*send)(const uint8_t* bytes, int32_t len, int32_t timeout_ms);
     // The modem status lines. A device without them (a pseudo-terminal)
     // reads as carrier and CTS present and no ring until its far side is
     // gone, and takes no DTR changes.

@@ -16,10 +16,11 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text_file.h"
-#include "session/console.h"
 #include "session/bbs_paths.h"
+#include "session/console.h"
 #include "session/door_info.h"
 #include "session/exit.h"
 #include "session/serial.h"
@@ -326,15 +327,23 @@ int16_t open_session() {
         platform::process->exit(1);
     }
 
-    install_video_hook();
-
+    // The line before the screen: a terminal that is the modem line itself
+    // is no local screen, and must not be taken over as one.
     if (!door_info.local_mode) {
         if (com_open(receive_ring_bytes, 0, 0) != 0) {
+            install_video_hook();
+            // What holds the line, or why it cannot be opened, beneath;
+            // on standard error too when there is no screen to see it on.
+            std::string why = platform::serial ? platform::serial->open_problem() : "";
             local_write("Cannot Open Communications Port!\r\n");
+            if (!why.empty()) local_write(why + "\r\n");
+            if (!why.empty() && !platform::console->present())
+                platform::process->write_stderr("Cannot Open Communications Port!\n" + why + "\n");
             exit_door(1);
         }
         com_set_line(no_parity, line_data_bits);
     }
+    install_video_hook();
 
     platform::process->install_signals(on_terminate);
 

@@ -84,20 +84,17 @@ void carrier_check() {
     if (state.lost_carrier_handler && !carrier_present()) state.lost_carrier_handler();
 }
 
-// Sends one byte; false when it could not get through (the line counts as
-// lost and the handler has been called).
-bool send_byte(uint8_t byte) {
-    if (platform::serial->send(byte, send_timeout_ms) == 0) return true;
+// Sends text as it is, without the carrier check, in as few writes as the
+// device takes; false when it could not all get through (the line counts
+// as lost and the handler has been called).
+bool send_raw(std::string_view text) {
+    if (!device_ready()) return false;
+    if (text.empty()) return true;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = int32_t(text.size());
+    if (platform::serial->send(bytes, len, send_timeout_ms) == len) return true;
     line_lost();
     return false;
-}
-
-// Sends text as it is, without the carrier check; false when a byte could
-// not get through.
-bool send_raw(std::string_view text) {
-    for (char c : text)
-        if (!device_ready() || !send_byte(uint8_t(c))) return false;
-    return true;
 }
 
 // What dropping DTR does on a line without it: the modem is brought back
@@ -157,18 +154,14 @@ void com_close() {
 }
 
 void send_char(uint8_t byte) {
-    if (!device_ready()) return;
-    carrier_check();
-    if (!device_ready()) return;              // the handler may have closed the port
-    send_byte(byte);
+    const char c = char(byte);
+    send_string(std::string_view(&c, 1));
 }
 
 void send_string(std::string_view text) {
     if (!device_ready()) return;
     carrier_check();
-    for (char c : text) {
-        if (!device_ready() || !send_byte(uint8_t(c))) return;
-    }
+    send_raw(text);  // nothing when the handler closed the port
 }
 
 int16_t com_getc() {

@@ -33,8 +33,9 @@
 namespace session {
 
 constexpr int16_t rx_ring_size = 1200;        // bytes; holds at most 1199
-// How long a send waits for CTS and for the device to take a byte before
-// the driver counts the line as lost, in milliseconds.
+// How long a send waits for the device to take more of a text (CTS low,
+// its queue full) before the driver counts the line as lost, in
+// milliseconds.
 constexpr int32_t send_timeout_ms = 5000;
 
 // The driver's state. The ring is allocated by com_open and freed by
@@ -84,8 +85,9 @@ int16_t com_set_line(int16_t parity, int16_t data_bits);
 void com_close();
 
 void send_char(uint8_t byte);
-// Checks the carrier once, then sends every byte; a byte that cannot be
-// sent within send_timeout_ms counts as a lost line and ends the send.
+// Checks the carrier once, then sends the text in as few writes as the
+// device takes; a send that makes no progress for send_timeout_ms counts
+// as a lost line and ends the send.
 void send_string(std::string_view text);
 
 // The next received byte 0 to 255, or -1 (port not open, ring empty).

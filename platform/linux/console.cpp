@@ -4,8 +4,10 @@
 // console_keys', its raw mode and its hand-back terminal_mode's; all three
 // share the one console_state defined here.
 //
-// Without a terminal (standard input or output not a tty) the console is
-// absent: nothing is written and no key arrives.
+// Without a terminal (standard input or output not a tty), or when the
+// terminal is the door's own modem line, the console is absent: nothing is
+// written and no key arrives.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +138,23 @@ int16_t read_key() {
 }
 
 }  // namespace
+
+void console_not_on(int line_fd) {
+    struct stat line {};
+    if (::fstat(line_fd, &line) != 0) return;
+    auto same = [&line](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return false;
+        if (S_ISCHR(st.st_mode) && S_ISCHR(line.st_mode)) return st.st_rdev == line.st_rdev;
+        return st.st_dev == line.st_dev && st.st_ino == line.st_ino;
+    };
+    if (!same(in_fd) && !same(out_fd)) return;
+    decide_present();
+    con.present = false;
+    con.keys.clear();
+    con.in.clear();
+    if (con.taken) abandon_terminal();
+}
 
 // The shell gets the terminal in its normal mode, the scroll region kept on
 // the window so that what it writes scrolls there.

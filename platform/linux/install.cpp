@@ -17,18 +17,19 @@ namespace posix {
 namespace {
 
 int16_t no_open(int16_t) { return 1; }
+const char* no_open_problem() { return ""; }
 int16_t no_set_line(int32_t, int16_t, int16_t) { return 2; }
 void no_close() {}
 int32_t no_receive(uint8_t*, int32_t) { return 0; }
-int16_t no_send(uint8_t, int32_t) { return 1; }
+int32_t no_send(const uint8_t*, int32_t, int32_t) { return 0; }
 bool no_line() { return false; }
 void no_dtr(bool) {}
 
 }  // namespace
 
-const serial_ops no_serial_device = {no_open, no_set_line, no_close, no_receive, no_send,
-                                     no_line, no_line,     no_line,  no_dtr,
-                                     no_line, no_line};
+const serial_ops no_serial_device = {no_open,    no_open_problem, no_set_line, no_close,
+                                     no_receive, no_send,         no_line,     no_line,
+                                     no_line,    no_dtr,          no_line,     no_line};
 
 }  // namespace posix
 

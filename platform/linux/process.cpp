@@ -16,10 +16,12 @@
 //   point (a console operation, a clock reading, a wait), where the door's
 //   code may run. A second one arriving before the first is acted on gives
 //   the terminal back and ends the process at once.
+//   Every end taken here at once also removes the door's lock file on
+//   the serial line.
 // - faults of the program itself (SIGSEGV, SIGABRT, ...): nothing of the
-//   door can run safely any more, so the terminal is given back and the
-//   signal then takes the course it had before (a core dump, or a
-//   sanitizer's report).
+//   door can run safely any more, so the terminal is given back (and the
+//   serial line's lock file removed) and the signal then takes the course
+//   it had before (a core dump, or a sanitizer's report).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +39,7 @@
 
 #include "platform/linux/console_internal.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/serial_lock.h"
 
 namespace platform::posix {
 namespace {
@@ -78,6 +81,7 @@ void set_ending_handler(void (*handler)(int)) {
 // previous action; one that was sent (kill, abort) is sent again.
 void on_fault_signal(int sig, siginfo_t* info, void*) {
     restore_terminal();
+    release_line_lock();
     if (sig > 0 && sig < signal_slots) ::sigaction(sig, &proc.before_fault[size_t(sig)], nullptr);
     else ::signal(sig, SIG_DFL);
     const bool comes_again = info && info->si_code > 0 &&
@@ -91,6 +95,7 @@ volatile sig_atomic_t handling = 0;   // a signal is noted or being acted on
 void on_terminate_signal(int sig) {
     if (handling) {
         restore_terminal();
+        release_line_lock();
         ::_exit(128 + sig);
     }
     handling = 1;
@@ -305,6 +310,7 @@ void deliver_pending_signal() {
     pending_signal = 0;
     if (!proc.on_terminate) {
         restore_terminal();
+        release_line_lock();
         ::_exit(128 + sig);
     }
     proc.delivering = true;

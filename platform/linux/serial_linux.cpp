@@ -9,6 +9,17 @@
 // device that reports a hang-up (the other side of a pseudo-terminal
 // closed, a USB adapter pulled) is gone: it is read, written and waited on
 // no more.
+//
+// The device is the door's alone from open to close: its UUCP lock file and
+// an flock on it are taken as other serial programs take them
+// (serial_lock.h), and a device another program holds is not opened. A
+// device that is also the door's standard input or output (a door started
+// from a getty on its modem line) is no console: the local screen is not
+// written there.
+//
+// Sending writes as much of a text at once as the device takes; with a
+// modem, CTS paces it in the kernel (CRTSCTS), and the door waits, asleep,
+// while the device's queue is full.
 #include "platform/linux/serial_linux.h"
 
 #include <fcntl.h>
@@ -20,15 +31,19 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "platform/linux/console_internal.h"
 #include "platform/linux/input_wait.h"
+#include "platform/linux/serial_lock.h"
 
 namespace platform {
 
 namespace {
 
-// How long a blocked send sleeps before it looks at CTS again (ms).
-constexpr int cts_poll_ms = 20;
+// How often closing looks whether the sent bytes have left (ms).
+constexpr int drain_poll_ms = 20;
 // How long closing waits for sent bytes to leave before it discards them,
 // so that a modem holding CTS low cannot stall the exit (ms).
 constexpr int close_drain_ms = 2000;
@@ -41,6 +56,8 @@ struct device_state {
 };
 
 device_state dev;
+// Why the last open failed, for open_problem.
+std::string problem;
 
 int64_t monotonic_ms() {
     timespec ts{};
@@ -78,15 +95,40 @@ void note_hangup() {
     if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) mark_gone();
 }
 
+const char* port_label(int16_t port) { return port == 0 ? "COM1" : "COM2"; }
+
+// "COM1 (/dev/ttyS0)", as the sysop is told of the port.
+std::string device_label(int16_t port, const char* path) {
+    return std::string(port_label(port)) + " (" + path + ")";
+}
+
+// Opens the device of the port once its lock file is taken; the flock
+// follows on the open device. A refusal gives up whatever was taken.
+int open_locked(int16_t port, const char* path) {
+    if (!posix::take_line_lock(port_label(port), path, problem)) return -1;
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && posix::take_device_flock(fd, port_label(port), path, problem)) return fd;
+    if (fd < 0) {
+        problem = device_label(port, path) + " cannot be opened: " + std::strerror(errno) + ".";
+    } else {
+        ::close(fd);
+    }
+    posix::release_line_lock();
+    return -1;
+}
+
 int16_t serial_open(int16_t port) {
+    problem.clear();
     if (dev.fd >= 0) return 1;
     const char* path = device_path(port);
     if (path == nullptr) return 1;
-    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_locked(port, path);
     if (fd < 0) return 1;
     termios t{};
     if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
+        problem = device_label(port, path) + " is not a serial device.";
         ::close(fd);
+        posix::release_line_lock();
         return 1;
     }
     device_state d;
@@ -102,7 +144,9 @@ int16_t serial_open(int16_t port) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        problem = device_label(port, path) + " cannot be set up: " + std::strerror(errno) + ".";
         ::close(fd);
+        posix::release_line_lock();
         return 1;
     }
     if (d.modem_lines) {
@@ -110,9 +154,12 @@ int16_t serial_open(int16_t port) {
         ioctl(fd, TIOCMBIS, &up);
     }
     dev = d;
+    posix::console_not_on(fd);
     watch_input_fd(fd);
     return 0;
 }
+
+const char* serial_open_problem() { return problem.c_str(); }
 
 int16_t serial_set_line(int32_t speed, int16_t parity, int16_t data_bits) {
     speed_t s;
@@ -150,13 +197,14 @@ void serial_close() {
     int queued = 0;
     while (!dev.hung_up && ioctl(dev.fd, TIOCOUTQ, &queued) == 0 && queued > 0 &&
            monotonic_ms() < deadline)
-        sleep_ms(cts_poll_ms);
+        sleep_ms(drain_poll_ms);
     tcflush(dev.fd, TCOFLUSH);
     // The BBS's own settings back, except that closing must not hang up.
     termios t = dev.saved;
     t.c_cflag &= ~tcflag_t(HUPCL);
     tcsetattr(dev.fd, TCSANOW, &t);
     ::close(dev.fd);
+    posix::release_line_lock();
     dev = device_state{};
 }
 
@@ -178,29 +226,30 @@ bool serial_cts() {
     return (bits & TIOCM_CTS) != 0;
 }
 
-int16_t serial_send(uint8_t byte, int32_t timeout_ms) {
-    if (dev.fd < 0 || dev.hung_up) return 1;
-    int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    for (;;) {
-        int64_t left = deadline - monotonic_ms();
-        if (!serial_cts()) {
-            if (left <= 0) return 1;
-            sleep_ms(int(left < cts_poll_ms ? left : cts_poll_ms));
+int32_t serial_send(const uint8_t* bytes, int32_t len, int32_t timeout_ms) {
+    if (dev.fd < 0 || dev.hung_up || len <= 0) return 0;
+    const int32_t patience = timeout_ms > 0 ? timeout_ms : 0;
+    int64_t deadline = monotonic_ms() + patience;
+    int32_t sent = 0;
+    while (sent < len) {
+        ssize_t n = ::write(dev.fd, bytes + sent, size_t(len - sent));
+        if (n > 0) {
+            sent += int32_t(n);
+            deadline = monotonic_ms() + patience;
             continue;
         }
-        ssize_t n = ::write(dev.fd, &byte, 1);
-        if (n == 1) return 0;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             if (errno == EIO) mark_gone();
-            return 1;
+            break;
         }
-        if (left <= 0) return 1;
-        // The device takes nothing for now: sleep until it has room, but
-        // look at CTS again now and then.
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        // The device takes nothing for now: sleep until it has room.
         pollfd p{dev.fd, POLLOUT, 0};
-        poll(&p, 1, int(left < 200 ? left : 200));
+        poll(&p, 1, int(left));
     }
+    return sent;
 }
 
 bool serial_dcd() {
@@ -231,8 +280,8 @@ bool serial_gone() {
 }
 
 constexpr serial_ops ops{
-    serial_open, serial_set_line, serial_close, serial_receive, serial_send,
-    serial_dcd, serial_ri, serial_cts, serial_set_dtr, serial_modem_lines, serial_gone,
+    serial_open, serial_open_problem, serial_set_line, serial_close,   serial_receive,     serial_send,
+    serial_dcd,  serial_ri,           serial_cts,      serial_set_dtr, serial_modem_lines, serial_gone,
 };
 
 }  // namespace

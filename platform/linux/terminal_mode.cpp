@@ -12,6 +12,7 @@
 
 #include "platform/linux/console_state.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/serial_lock.h"
 
 namespace platform::posix {
 namespace {
@@ -40,6 +41,7 @@ void on_cont(int) {
 // terminal back and die of the signal as if it had not been caught.
 void restore_and_die(int sig) {
     restore_terminal();
+    release_line_lock();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -97,6 +99,14 @@ void enter_raw() {
 void leave_raw() {
     if (saved.have_mode) set_mode(saved.mode);
     saved.raw = 0;
+}
+
+void abandon_terminal() {
+    saved.have_mode = 0;
+    saved.raw = 0;
+    saved.reset_len = 0;
+    con.taken = false;
+    con.out.clear();
 }
 
 bool resize_pending() { return resized != 0; }

@@ -18,6 +18,9 @@ void guard_terminal();
 void enter_raw();
 // The mode as found again, until the next enter_raw.
 void leave_raw();
+// Lets the terminal go without giving anything back: it turned out to be
+// a device another part of the door drives in its own mode.
+void abandon_terminal();
 
 // A resize (or a continue) was seen and not yet cleared.
 bool resize_pending();

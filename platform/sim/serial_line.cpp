@@ -21,6 +21,7 @@ struct line_state {
     int32_t speed = 0, set_calls = 0;
     bool dtr = true, rts = true;
     int32_t dtr_changes = 0;
+    int32_t writes = 0;
     bool dcd = true, ri = false, cts = true;
     bool modem_lines = true;
     bool gone = false;
@@ -83,19 +84,25 @@ int32_t line_receive(uint8_t* buf, int32_t max) {
     return n;
 }
 
-int16_t line_send(uint8_t byte, int32_t timeout_ms) {
+// One write of the device: CTS low holds each byte, for at most the
+// timeout each.
+int32_t line_send(const uint8_t* bytes, int32_t len, int32_t timeout_ms) {
     poll();
-    if (!line.open || line.gone) return 1;
-    int32_t waited = 0;
-    while (line.modem_lines && !line.cts) {
-        if (waited >= timeout_ms) return 1;
-        platform::clock->sleep_ms(cts_poll_ms, false);
-        waited += cts_poll_ms;
-        poll();
+    if (!line.open || line.gone || len <= 0) return 0;
+    ++line.writes;
+    for (int32_t i = 0; i < len; ++i) {
+        int32_t waited = 0;
+        while (line.modem_lines && !line.cts) {
+            if (waited >= timeout_ms) return i;
+            platform::clock->sleep_ms(cts_poll_ms, false);
+            waited += cts_poll_ms;
+            poll();
+        }
+        if (!line.open || line.gone) return i;
+        line.sent.push_back(char(bytes[i]));
+        if (line.send_hook) line.send_hook(bytes[i]);
     }
-    line.sent.push_back(char(byte));
-    if (line.send_hook) line.send_hook(byte);
-    return 0;
+    return len;
 }
 
 // Without modem lines the device reads as a pseudo-terminal does.
@@ -114,9 +121,11 @@ void line_set_dtr(bool on) {
 bool line_has_modem_lines() { return line.modem_lines; }
 bool line_is_gone() { poll(); return line.gone; }
 
+const char* line_open_problem() { return ""; }
+
 constexpr platform::serial_ops line_ops{
-    line_open_port, line_set_line, line_close, line_receive, line_send,
-    line_dcd, line_ri, line_cts, line_set_dtr, line_has_modem_lines, line_is_gone,
+    line_open_port, line_open_problem, line_set_line, line_close,   line_receive,         line_send,
+    line_dcd,       line_ri,           line_cts,      line_set_dtr, line_has_modem_lines, line_is_gone,
 };
 
 int64_t next_input_ms() {
@@ -142,6 +151,7 @@ int32_t line_set_calls() { return line.set_calls; }
 bool line_dtr() { return line.dtr; }
 bool line_rts() { return line.rts; }
 int32_t dtr_changes() { return line.dtr_changes; }
+int32_t line_writes() { return line.writes; }
 
 void set_line_modem_lines(bool present) { line.modem_lines = present; }
 bool line_modem_lines() { return line.modem_lines; }

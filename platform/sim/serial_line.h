@@ -30,6 +30,7 @@ int32_t line_set_calls();                  // successful set_line calls
 bool line_dtr();
 bool line_rts();
 int32_t dtr_changes();                     // set_dtr calls that changed DTR
+int32_t line_writes();                     // sends the door made (each may carry many bytes)
 
 // --- the far end ------------------------------------------------------------
 // With present false, a device without modem status lines, as a

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,9 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/other_program.h"
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +63,21 @@ std::string own_drop_file(const char* terminal = "GR") {
 // A DOOR.SYS a real board wrote, when the samples lie beside the project.
 const fs::path sample_drop_file = fs::path(ZINTRA_SAMPLES) / "dropfiles" / "mystic-demoscene-DOOR.SYS";
 
+// How a run goes: when the caller's side has received trigger, the caller
+// types keys (once), or, with keys empty, its side of the line closes for
+// good; at_trigger, when given, acts first (given the door's pid and the
+// line's device). With console_on_line the door's standard input, output and
+// error are the line itself, as a getty leaves them, and it has no
+// terminal of its own.
+struct run_options {
+    std::string trigger;
+    std::string keys;
+    std::function<void(pid_t, const std::string&)> at_trigger;
+    // Called with the line's device once it exists, before the door starts.
+    std::function<void(const std::string&)> before_start;
+    bool console_on_line = false;
+};
+
 struct door_run {
     int status = -1;          // exit status, -1 when it did not end by itself
     std::string serial;       // every byte the caller's side received
@@ -89,11 +110,19 @@ struct door_on_pty : ::testing::Test {
         write_file(dir / "DOOR.SYS", door_sys);
     }
 
-    // Runs the door; when the caller's side has received trigger, the
-    // caller types keys (once), or, with keys empty, its side of the line
-    // closes for good.
     door_run run(const std::string& trigger = "", const std::string& keys = "") {
+        run_options o;
+        o.trigger = trigger;
+        o.keys = keys;
+        return run(o);
+    }
+
+    // The lock directory the door is given (ZINTRA_LOCK_DIR), made.
+    fs::path lock_dir() const { return dir / "lock"; }
+
+    door_run run(const run_options& o) {
         door_run r;
+        fs::create_directories(lock_dir());
         int line_master = -1, line_slave = -1;
         char slave_name[256] = {};
         if (openpty(&line_master, &line_slave, slave_name, nullptr, nullptr) != 0) {
@@ -107,11 +136,21 @@ struct door_on_pty : ::testing::Test {
         tcsetattr(line_slave, TCSANOW, &t);
         fcntl(line_master, F_SETFD, FD_CLOEXEC);
         fcntl(line_slave, F_SETFD, FD_CLOEXEC);
+        if (o.before_start) o.before_start(slave_name);
 
         int console = -1;
-        pid_t pid = forkpty(&console, nullptr, nullptr, nullptr);
+        pid_t pid = o.console_on_line ? fork() : forkpty(&console, nullptr, nullptr, nullptr);
         if (pid == 0) {
+            if (o.console_on_line) {
+                // A getty's start: a session of its own, the line its terminal.
+                setsid();
+                int fd = ::open(slave_name, O_RDWR);
+                if (fd < 0) _exit(127);
+                for (int to = 0; to <= 2; ++to) dup2(fd, to);
+                if (fd > 2) ::close(fd);
+            }
             if (chdir(dir.c_str()) != 0) _exit(127);
+            setenv("ZINTRA_LOCK_DIR", lock_dir().c_str(), 1);
             setenv("ZINTRA_COM1", slave_name, 1);
             setenv("ZINTRA_DRIVE_C", dir.c_str(), 1);
             setenv("TERM", "xterm", 1);
@@ -125,7 +164,7 @@ struct door_on_pty : ::testing::Test {
             return r;
         }
 
-        bool typed = trigger.empty();
+        bool typed = o.trigger.empty();
         int64_t deadline = now_ms() + 60'000;
         bool ended = false;
         int wstatus = 0;
@@ -147,13 +186,14 @@ struct door_on_pty : ::testing::Test {
             poll(p, 2, 10);
             drain(line_master, &r.serial);
             drain(console, &r.console);
-            if (!typed && r.serial.find(trigger) != std::string::npos) {
-                if (keys.empty()) {
+            if (!typed && r.serial.find(o.trigger) != std::string::npos) {
+                if (o.at_trigger) o.at_trigger(pid, slave_name);
+                if (o.keys.empty()) {
                     ::close(line_master);
                     line_master = -1;
                     typed = true;
                 } else {
-                    typed = ::write(line_master, keys.data(), keys.size()) == ssize_t(keys.size());
+                    typed = ::write(line_master, o.keys.data(), o.keys.size()) == ssize_t(o.keys.size());
                 }
             }
             ended = wait4(pid, &wstatus, WNOHANG, &usage) == pid;
@@ -174,7 +214,7 @@ struct door_on_pty : ::testing::Test {
         termios after{};
         tcgetattr(line_slave, &after);
         r.hupcl = (after.c_cflag & HUPCL) != 0;
-        ::close(console);
+        if (console >= 0) ::close(console);
         if (line_master >= 0) ::close(line_master);
         ::close(line_slave);
         return r;
@@ -251,6 +291,81 @@ TEST_F(door_on_pty, a_line_whose_far_side_closes_ends_the_run_promptly_and_idly)
     EXPECT_LT(r.cpu_seconds, 2.0);
     EXPECT_NE(r.console.find("Lost Carrier!"), std::string::npos) << r.console;
     EXPECT_NE(r.console.find("(115200)"), std::string::npos) << r.console;
+}
+
+// --- the line held for the door alone --------------------------------------
+
+fs::path lock_of(const fs::path& lock_dir, const std::string& device) {
+    return lock_dir / ("LCK.." + fs::path(device).filename().string());
+}
+
+// Started from a getty, the door's standard input and output are the modem
+// line: none of the sysop's screen goes there, and the caller sees each
+// text once.
+TEST_F(door_on_pty, a_console_that_is_the_line_gets_nothing_of_the_sysop_s_screen) {
+    configure(10, own_drop_file("GR"));
+    run_options o;
+    o.console_on_line = true;
+    door_run r = run(o);
+    EXPECT_EQ(r.status, 0) << r.serial;
+    EXPECT_EQ(r.serial.rfind("\x1b[2J", 0), 0u) << r.serial;              // the caller's screen first
+    EXPECT_EQ(r.serial.find("(115200)"), std::string::npos) << r.serial;  // no status line
+    const std::string farewell = "Returning to Test BBS.";
+    size_t at = r.serial.find(farewell);
+    ASSERT_NE(at, std::string::npos) << r.serial;
+    EXPECT_EQ(r.serial.find(farewell, at + 1), std::string::npos) << r.serial;
+    EXPECT_FALSE(r.hupcl);
+}
+
+// A line another program holds, by its lock file or its flock, is a
+// start-up failure that names the device and the program; the caller's
+// side gets nothing, and the holder's lock file stays.
+TEST_F(door_on_pty, a_line_another_program_holds_is_refused_at_start_naming_it) {
+    configure(300, own_drop_file());
+    for (bool by_flock : {false, true}) {
+        SCOPED_TRACE(by_flock ? "flock" : "lock file");
+        std::unique_ptr<lock_test::other_program> holder;
+        fs::path lock;
+        run_options o;
+        o.before_start = [&](const std::string& device) {
+            lock = lock_of(lock_dir(), device);
+            holder = std::make_unique<lock_test::other_program>(by_flock ? device.c_str() : nullptr);
+            if (!by_flock) std::ofstream(lock) << lock_test::pid_text(holder->pid);
+        };
+        door_run r = run(o);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(r.status, 1) << r.console;
+        EXPECT_NE(r.console.find("Cannot Open Communications Port!"), std::string::npos) << r.console;
+        EXPECT_NE(r.console.find("is in use by sleep (process " + std::to_string(holder->pid)),
+                  std::string::npos)
+            << r.console;
+        EXPECT_EQ(r.serial, "");
+        EXPECT_EQ(fs::exists(lock), !by_flock);
+        fs::remove(lock);
+    }
+}
+
+// The door's lock file stands while it has the line, with its process
+// number, and is gone when it ends, by itself or by a signal.
+TEST_F(door_on_pty, the_door_s_lock_file_stands_while_it_runs_and_goes_at_every_end) {
+    configure(300, own_drop_file());
+    for (int signal_sent : {0, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_sent);
+        fs::path lock;
+        std::string while_running;
+        run_options o;
+        o.trigger = "To Continue";
+        o.at_trigger = [&](pid_t pid, const std::string& device) {
+            lock = lock_of(lock_dir(), device);
+            while_running = lock_test::read_file(lock);
+            EXPECT_EQ(while_running, lock_test::pid_text(pid));
+            if (signal_sent) kill(pid, signal_sent);
+        };
+        o.keys = "x";
+        door_run r = run(o);
+        EXPECT_FALSE(while_running.empty());
+        EXPECT_FALSE(lock.empty() || fs::exists(lock)) << r.console;
+    }
 }
 
 }  // namespace

@@ -4,27 +4,43 @@
 #include "platform/linux/serial_linux.h"
 
 #include "platform/linux/linux.h"
+#include "tests/platform/other_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
 namespace {
+
+using lock_test::other_program;
+using lock_test::pid_text;
+using lock_test::read_file;
 
 int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 struct pty_line : ::testing::Test {
     int master = -1, slave = -1;
@@ -86,7 +102,7 @@ TEST_F(pty_line, bytes_go_both_ways_raw_and_lines_read_as_a_direct_line) {
 
     // Raw: no line-end translation, no echo, every byte value passes.
     const std::string out = std::string("\x1b[2Jhi\r\n\n", 10) + std::string(1, '\0') + "\xff";
-    for (char c : out) ASSERT_EQ(dev->send(uint8_t(c), 1000), 0);
+    ASSERT_EQ(dev->send(bytes(out), int32_t(out.size()), 1000), int32_t(out.size()));
     EXPECT_EQ(far_end_reads(out.size()), out);
 
     const std::string in = std::string("y\r\x03\x7f", 4) + std::string(1, '\0');
@@ -129,8 +145,11 @@ TEST_F(pty_line, ports_without_a_device_fail_to_open) {
     EXPECT_EQ(dev->open(-1), 1);
     setenv("ZINTRA_COM2", "/nonexistent/tty", 1);
     EXPECT_EQ(dev->open(1), 1);
+    EXPECT_STREQ(dev->open_problem(),
+                 "COM2 (/nonexistent/tty) cannot be opened: No such file or directory.");
     setenv("ZINTRA_COM2", "/dev/null", 1);   // not a terminal
     EXPECT_EQ(dev->open(1), 1);
+    EXPECT_STREQ(dev->open_problem(), "COM2 (/dev/null) is not a serial device.");
     setenv("ZINTRA_COM2", slave_name.c_str(), 1);
     ASSERT_EQ(dev->open(1), 0);
     EXPECT_EQ(dev->open(0), 1);              // one port at a time
@@ -148,7 +167,7 @@ TEST_F(pty_line, far_side_gone_reads_as_carrier_lost_and_wakes_no_wait) {
     EXPECT_FALSE(dev->dcd());
     uint8_t buf[8];
     EXPECT_EQ(dev->receive(buf, 8), 0);
-    EXPECT_EQ(dev->send('x', 200), 1);
+    EXPECT_EQ(dev->send(bytes("x"), 1, 200), 0);
     // A hung-up descriptor is always ready: a wait for input must not
     // count it, or every such wait would return at once.
     int64_t start = now_ms();
@@ -158,17 +177,150 @@ TEST_F(pty_line, far_side_gone_reads_as_carrier_lost_and_wakes_no_wait) {
 
 TEST_F(pty_line, send_gives_up_when_the_device_takes_nothing) {
     ASSERT_EQ(dev->open(0), 0);
-    // The far end reads nothing: the pseudo-terminal's buffer fills.
-    int64_t start = 0;
-    int16_t rc = 0;
-    for (int i = 0; i < 4'000'000 && rc == 0; ++i) {
-        start = now_ms();
-        rc = dev->send('x', 150);
-    }
-    ASSERT_EQ(rc, 1);
+    // The far end reads nothing: the pseudo-terminal's buffer fills, part
+    // of the text is taken and the rest waits no longer than the timeout.
+    const std::string text(1 << 20, 'x');
+    int64_t start = now_ms();
+    int32_t sent = dev->send(bytes(text), int32_t(text.size()), 150);
     int64_t waited = now_ms() - start;
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, int32_t(text.size()));
     EXPECT_GE(waited, 140);
     EXPECT_LT(waited, 1000);
+    // What it counted as sent did reach the far end.
+    std::string got = far_end_reads(size_t(sent));
+    EXPECT_EQ(got.size(), size_t(sent));
+}
+
+// --- the line held for the door alone --------------------------------------
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A process number that was in use and is no longer.
+pid_t gone_pid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+struct held_line : pty_line {
+    fs::path lock_dir;
+    fs::path lock;  // the line's lock file
+
+    void SetUp() override {
+        pty_line::SetUp();
+        lock_dir = fs::path(ZINTRA_TEST_TMP) / "serial_lock" /
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(lock_dir);
+        fs::create_directories(lock_dir);
+        setenv("ZINTRA_LOCK_DIR", lock_dir.c_str(), 1);
+        lock = lock_dir / ("LCK.." + fs::path(slave_name).filename().string());
+    }
+    void TearDown() override {
+        pty_line::TearDown();
+        unsetenv("ZINTRA_LOCK_DIR");
+    }
+    std::string problem() const { return dev->open_problem(); }
+};
+
+TEST_F(held_line, lock_files_found_before_opening_as_the_convention_reads_them) {
+    other_program other;
+    ASSERT_GT(other.pid, 0);
+    const std::string ours = pid_text(getpid());
+    // A lock file's content before the open and after the close; nullopt
+    // where there is none.
+    using content = std::optional<std::string>;
+    struct row {
+        const char* what;
+        content before;
+        bool opens;
+        content after;
+        std::string message;  // a part of the refusal
+    };
+    const pid_t stale = gone_pid();
+    const uint8_t binary[4] = {uint8_t(other.pid), uint8_t(other.pid >> 8), uint8_t(other.pid >> 16),
+                               uint8_t(other.pid >> 24)};
+    const std::string binary_pid(reinterpret_cast<const char*>(binary), 4);
+    const row rows[] = {
+        {"none", std::nullopt, true, std::nullopt, ""},
+        {"live foreign", pid_text(other.pid), false, pid_text(other.pid),
+         "COM1 (" + slave_name + ") is in use by sleep (process " + std::to_string(other.pid) +
+             "); lock file " + lock.string()},
+        {"live foreign, binary form", binary_pid, false, binary_pid, "in use by sleep"},
+        {"stale", pid_text(stale), true, std::nullopt, ""},
+        {"our parent's", pid_text(getppid()), true, pid_text(getppid()), ""},
+        {"garbage", "uucp\n", false, "uucp\n", "holds no process number"},
+        {"empty", "", false, "", "holds no process number"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove(lock);
+        if (r.before) write_file(lock, *r.before);
+        ASSERT_EQ(dev->open(0), r.opens ? 0 : 1) << problem();
+        if (r.opens) {
+            // While the door has the line: its own lock, or the parent's as it was.
+            EXPECT_EQ(read_file(lock), r.before && r.after ? *r.after : pid_text(getpid()));
+            dev->close();
+        } else {
+            EXPECT_NE(problem().find(r.message), std::string::npos) << problem();
+        }
+        EXPECT_EQ(fs::exists(lock), r.after.has_value());
+        if (r.after) EXPECT_EQ(read_file(lock), *r.after);
+    }
+    // A lock file another program put in the door's place is not the door's
+    // to remove.
+    fs::remove(lock);
+    ASSERT_EQ(dev->open(0), 0);
+    write_file(lock, pid_text(other.pid));
+    dev->close();
+    EXPECT_EQ(read_file(lock), pid_text(other.pid));
+}
+
+TEST_F(held_line, a_lock_directory_that_takes_no_file_leaves_the_line_unlocked_but_open) {
+    for (const fs::path& dir : {lock_dir / "missing", fs::path(geteuid() == 0 ? "/proc" : "")}) {
+        if (dir.empty()) {
+            fs::create_directories(lock_dir / "read-only");
+            fs::permissions(lock_dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        const fs::path used = dir.empty() ? lock_dir / "read-only" : dir;
+        SCOPED_TRACE(used);
+        setenv("ZINTRA_LOCK_DIR", used.c_str(), 1);
+        ASSERT_EQ(dev->open(0), 0) << problem();
+        EXPECT_FALSE(fs::exists(used / lock.filename()));
+        dev->close();
+    }
+}
+
+TEST_F(held_line, the_device_s_flock_refuses_a_second_holder_both_ways) {
+    {
+        other_program holder(slave_name.c_str());
+        ASSERT_GT(holder.pid, 0);
+        EXPECT_EQ(dev->open(0), 1);
+        EXPECT_EQ(problem(), "COM1 (" + slave_name + ") is in use by sleep (process " +
+                                 std::to_string(holder.pid) + ").");
+        EXPECT_FALSE(fs::exists(lock));  // the refusal gave its lock file back
+    }
+    ASSERT_EQ(dev->open(0), 0) << problem();
+    int other = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    dev->close();
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // given up with the device
+
+    // Held so by the door's parent (this test, the door a child of it), the
+    // line is being handed over: the door takes it.
+    pid_t child = fork();
+    if (child == 0) _exit(dev->open(0) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(other);
 }
 
 }  // namespace

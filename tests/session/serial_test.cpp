@@ -201,6 +201,15 @@ TEST_F(serial_driver, sends_reach_the_line_after_a_carrier_check) {
     EXPECT_EQ(sim::line_sent(), "abcdefg");            // the handler returned: the bytes go on
 }
 
+TEST_F(serial_driver, a_text_goes_to_the_device_in_one_write) {
+    open_port();
+    const std::string screen = pattern(1640);
+    int32_t before = sim::line_writes();
+    session::send_string(screen);
+    EXPECT_EQ(sim::line_writes() - before, 1);
+    EXPECT_EQ(sim::line_sent(), screen);
+}
+
 TEST_F(serial_driver, dtr_stays_as_the_door_left_it_after_close) {
     open_port();
     EXPECT_TRUE(sim::line_dtr());
