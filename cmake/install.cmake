@@ -4,26 +4,15 @@
 # configuration, screening lists and display files a sysop copies into the
 # door's directory.
 #
-# Included from the top-level CMakeLists.txt after the zintra target exists.
-# The tools are looked for once the whole tree has been read, so the
-# include may stand before or after the directory that defines it.
+# Included from the top-level CMakeLists.txt once the door and the tools are
+# defined, in a build of zintra itself (ZINTRA_INSTALL): a project that takes
+# zintra in through add_subdirectory keeps its own install rules and package.
 
 include(GNUInstallDirs)
 
 set(ZINTRA_DIST_DIR ${CMAKE_CURRENT_LIST_DIR}/../dist)
 
-install(TARGETS zintra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The file checker and the sysop's record tool come with the tools;
-# installed when they exist.
-function(zintra_install_isamcheck)
-  if(TARGET isamcheck)
-    install(TARGETS isamcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-  if(TARGET zintra-admin)
-    install(TARGETS zintra-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zintra_install_isamcheck)
+install(TARGETS zintra isamcheck zintra-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${ZINTRA_DIST_DIR}/zintra.1 ${ZINTRA_DIST_DIR}/isamcheck.1 ${ZINTRA_DIST_DIR}/zintra-admin.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -36,6 +36,7 @@
 #include "session/exit.h"
 #include "session/input.h"
 #include "session/serial.h"
+#include "session/state.h"
 #include "session/terminal.h"
 
 namespace door {
@@ -236,6 +237,8 @@ bool call_back() {
     state.carrier_loss_expected = 0;
     if (challenge_password()) return false;
     state.verified_count = 1;
+    // A caller who passed stays on line by the usual rules (finish_door).
+    session::state.hang_up_at_exit = false;
     return true;
 }
 

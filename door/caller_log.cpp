@@ -106,15 +106,13 @@ caller_log_record make_log_record(int16_t number, const char* text, int16_t hour
     return r;
 }
 
-// CALLER<node> in the BBS main directory, in any case; "" (nothing
-// written) when the main directory lies on a drive without a mapping.
+}  // namespace
+
 std::string caller_log_path() {
     char name[16];
     std::snprintf(name, sizeof name, "CALLER%d", session::door_info.node);
     return session::main_dir_file(name);
 }
-
-}  // namespace
 
 namespace {
 

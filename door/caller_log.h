@@ -63,6 +63,10 @@ constexpr int16_t zone_upgrade = 717;
 // reports a failure: an event that cannot be written is lost.
 void log_event(int16_t number, const char* text);
 
+// CALLER<node> in the BBS main directory, found in any case; "" (nothing
+// is written) when the main directory lies on a drive without a mapping.
+std::string caller_log_path();
+
 // A caller log read back. The BBS writes its own lines into the same file;
 // whatever is not a whole record of the door's layout is one of them, kept
 // as it stands (without its line end).

@@ -1,9 +1,11 @@
 // door/config.cpp - reading ZINTRA.CNF with formatted-input rules.
 #include "door/config.h"
 
-#include <optional>
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -20,118 +22,102 @@ namespace {
 // characters; a longer line leaves its remainder to the next read.
 constexpr size_t line_read_max = 98;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-void skip_space(config_file& f) {
-    while (f.pos < f.text.size() && is_space(f.text[f.pos])) ++f.pos;
-}
-
-// One word: white space skipped, then the run of other characters. False at
-// the end of the file.
-bool read_word(config_file& f, std::string& out) {
-    skip_space(f);
-    size_t start = f.pos;
-    while (f.pos < f.text.size() && !is_space(f.text[f.pos])) ++f.pos;
-    if (f.pos == start) return false;
-    out.assign(f.text, start, f.pos - start);
+// One word; false at the end of the file.
+bool read_word(platform::text_cursor& c, std::string& out) {
+    const std::string_view w = platform::read_word(c);
+    if (w.empty()) return false;
+    out.assign(w);
     return true;
 }
 
-// A decimal integer with an optional sign. When none stands there the read
-// position stays where the number was looked for, so the next item starts
-// at the same place. Values beyond 16 bits are held at the nearest limit.
-bool read_int(config_file& f, int16_t& out) {
-    skip_space(f);
-    size_t p = f.pos;
-    bool negative = false;
-    if (p < f.text.size() && (f.text[p] == '+' || f.text[p] == '-')) {
-        negative = f.text[p] == '-';
-        ++p;
-    }
-    size_t digits = p;
-    int32_t value = 0;
-    while (p < f.text.size() && f.text[p] >= '0' && f.text[p] <= '9') {
-        if (value <= 32768) value = value * 10 + (f.text[p] - '0');
-        ++p;
-    }
-    if (p == digits) return false;
-    f.pos = p;
-    if (negative) value = -value;
-    if (value > 32767) value = 32767;
-    if (value < -32768) value = -32768;
-    out = int16_t(value);
+// A number, held at the nearest 16-bit limit; the setting is left as it was
+// (and false) when none stands there.
+bool read_int(platform::text_cursor& c, int16_t& out) {
+    int64_t v = 0;
+    if (!platform::read_number(c, v)) return false;
+    out = int16_t(std::clamp<int64_t>(v, std::numeric_limits<int16_t>::min(),
+                                      std::numeric_limits<int16_t>::max()));
     return true;
 }
 
-// A line read: up to and including the line end, at most max characters.
-std::string_view read_line(config_file& f, size_t max) {
-    size_t start = f.pos;
-    while (f.pos < f.text.size() && f.pos - start < max) {
-        if (f.text[f.pos++] == '\n') break;
-    }
-    return std::string_view(f.text).substr(start, f.pos - start);
+// A line read whose text is not kept.
+void skip_line(platform::text_cursor& c, size_t max) {
+    std::string_view ignored;
+    platform::read_line(c, ignored, max);
 }
 
-// The file's text with every CR LF as LF: the CR belongs to the line end.
-std::string unix_lines(const std::string& dos) {
-    std::string out;
-    out.reserve(dos.size());
-    for (size_t i = 0; i < dos.size(); ++i)
-        if (!(dos[i] == '\r' && i + 1 < dos.size() && dos[i + 1] == '\n')) out += dos[i];
-    return out;
+// Records where item number item was looked for (a read leaves the
+// position there when the item is not of its type, or just after it) and
+// passes the read's answer on.
+bool note(const platform::text_cursor& c, size_t item, bool read) {
+    size_t at = c.pos;
+    if (read) {
+        // Back over the item to its first character.
+        while (at > 0 && !platform::is_blank(c.text[at - 1])) --at;
+    }
+    config.source.places[item - 1] = {at, read};
+    return read;
 }
 
 }  // namespace
 
-void read_config(const char* path) {
+bool load_config(const char* path, std::string& found) {
     // Found in any case, as every file of the BBS is ("zintra.cnf" written
-    // by a DOS program, or copied so); messages name it as given.
-    const std::string found = platform::dos_path("", path);
-    std::optional<std::string> text = platform::read_text_file(found.c_str());
-    if (!text) {
-        std::string message = "\n\nCould Not Read ";
-        message += path;
-        message += "\n";
-        if (const char* kind = platform::not_a_file(found.c_str()))
-            message += std::string(path) + " is " + kind + ", not a file\n";
-        platform::process->write_stdout(message);
-        platform::process->exit(1);
-    }
-    config.source = config_file{unix_lines(*text), 0};
-    config_file& f = config.source;
+    // by a DOS program, or copied so).
+    found = platform::dos_path("", path);
+    platform::text_file text = platform::read_text_file(found.c_str());
+    if (text.status != 0) return false;
+    config.source = config_file{std::move(text.text), 0, {}};
+    platform::text_cursor c{config.source.text};
     session::session_info& info = session::door_info;
 
     std::string word;
-    if (read_word(f, word)) session::set_text(info.drop_dir, word);
-    read_line(f, line_read_max);
+    if (note(c, 1, read_word(c, word))) session::set_text(info.drop_dir, word);
+    skip_line(c, line_read_max);
 
-    std::string_view name = read_line(f, std::string_view::npos);
-    if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+    config.source.places[1] = {c.pos, !platform::at_end(c)};
+    std::string_view name;
+    if (platform::read_line(c, name) && name.back() == '\n') name.remove_suffix(1);
     session::set_text(info.bbs_name, name);
 
     int16_t pcboard = 0;
-    if (read_int(f, pcboard) && pcboard != 0) info.pcboard = 1;
-    read_line(f, line_read_max);
+    note(c, 3, read_int(c, pcboard));
+    if (pcboard != 0) info.pcboard = 1;
+    skip_line(c, line_read_max);
+    config.source.pos = c.pos;
+    return true;
 }
 
-void read_settings() {
-    config_file& f = config.source;
-    door_config& c = config;
-    read_word(f, c.local_area_code);
-    read_int(f, c.highest_level);
-    read_int(f, c.verified_level);
-    read_int(f, c.nocall_level);
-    read_int(f, c.auto_level);
-    if (read_word(f, c.dial_prefix) && c.dial_prefix.size() > dial_prefix_max)
-        c.dial_prefix.resize(dial_prefix_max);
-    read_int(f, c.long_distance_ok);
-    read_int(f, c.connect_delay);
-    read_int(f, c.hang_up_at_end);
-    read_int(f, c.dial_attempts);
-    read_int(f, c.zone_dial_ok);
-    config.source = config_file{};
+void read_config(const char* path) {
+    std::string found;
+    if (load_config(path, found)) return;
+    // Messages name the file as given.
+    std::string message = "\n\nCould Not Read ";
+    message += path;
+    message += "\n";
+    if (const char* kind = platform::not_a_file(found.c_str()))
+        message += std::string(path) + " is " + kind + ", not a file\n";
+    platform::process->write_stdout(message);
+    platform::process->exit(1);
+}
+
+void read_settings(bool keep_source) {
+    door_config& k = config;
+    platform::text_cursor c{k.source.text, k.source.pos};
+    note(c, 4, read_word(c, k.local_area_code));
+    note(c, 5, read_int(c, k.highest_level));
+    note(c, 6, read_int(c, k.verified_level));
+    note(c, 7, read_int(c, k.nocall_level));
+    note(c, 8, read_int(c, k.auto_level));
+    if (note(c, 9, read_word(c, k.dial_prefix)) && k.dial_prefix.size() > dial_prefix_max)
+        k.dial_prefix.resize(dial_prefix_max);
+    note(c, 10, read_int(c, k.long_distance_ok));
+    note(c, 11, read_int(c, k.connect_delay));
+    note(c, 12, read_int(c, k.hang_up_at_end));
+    note(c, 13, read_int(c, k.dial_attempts));
+    note(c, 14, read_int(c, k.zone_dial_ok));
+    k.source.pos = c.pos;
+    if (!keep_source) config.source = config_file{};
 }
 
 }  // namespace door

@@ -9,18 +9,31 @@
 // type leaves its setting at its start value and the next item is read from
 // the same place, so the settings behind it shift. Nothing is validated.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 
 namespace door {
 
 constexpr size_t dial_prefix_max = 12;        // characters of dial_prefix kept
+constexpr size_t config_item_count = 14;      // items of the file, the first three the session's
+
+// Where an item was taken from: the offset in the text where it was looked
+// for (after the white space before it), and whether it was there in its
+// type. An item not read keeps its start value; the next item is looked for
+// at the same place.
+struct config_item_place {
+    size_t offset = 0;
+    bool read = false;
+};
 
 // The configuration file between its two reads: its text (line ends as LF,
-// cut at a Ctrl-Z) and the read position.
+// cut at a Ctrl-Z), the read position, and where each item was read (by
+// item number - 1), for the set-up check's report.
 struct config_file {
     std::string text;
     size_t pos = 0;
+    std::array<config_item_place, config_item_count> places{};
 };
 
 struct door_config {
@@ -48,8 +61,14 @@ extern door_config config;
 // and ends the process with status 1; it returns only after reading.
 void read_config(const char* path);
 
+// read_config without the message and the exit: false when the file cannot
+// be read (door_info and config unchanged). found is the path as found on
+// this system.
+bool load_config(const char* path, std::string& found);
+
 // Reads the eleven settings from what read_config left into config and
-// closes the file.
-void read_settings();
+// closes the file. With keep_source the text and the places of the items
+// stay in config.source for a report.
+void read_settings(bool keep_source = false);
 
 }  // namespace door

@@ -10,6 +10,7 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
+#include "door/modem_dialogue.h"
 #include "door/records.h"
 #include "pager/frame.h"
 #include "platform/platform.h"
@@ -34,13 +35,15 @@ void reset() {
     config = {};
     records = {};
     callback = {};
+    reset_dialogue();
 }
 
 namespace {
 
 constexpr const char* default_config_path = "ZINTRA.CNF";
+// The door's version, shown by the closing banner and --version.
 constexpr int version_major = 1, version_minor = 2;
-constexpr const char* version_suffix = " ";
+constexpr const char* version_suffix = " ";  // the banner's alone
 constexpr const char* compile_date = "08/19/90";
 
 // Pauses, in timer ticks (18.2 a second).
@@ -121,6 +124,13 @@ int run(int argc, char** argv) {
     finish_door();
 }
 
+std::string version_text() {
+    char text[64];
+    std::snprintf(text, sizeof text, "Zintra Door v%d.%d\nCompile Date - %s\n", version_major,
+                  version_minor, compile_date);
+    return text;
+}
+
 void finish_door() {
     session::clear_screen();
     session::set_color(session::bright_cyan);
@@ -129,6 +139,12 @@ void finish_door() {
     std::snprintf(version, sizeof version, "v%d.%d %s\r\nCompile Date - %s", version_major,
                   version_minor, version_suffix, compile_date);
     session::door_print(version, bell::none, line_end::new_line);
+    if (!state.sysop_note.empty()) {
+        session::local_write(session::bright_red);
+        session::local_write("\r\n" + state.sysop_note + "\r\n");
+        // Without a screen of its own the door tells it on standard error.
+        if (!platform::console->present()) platform::process->write_stderr(state.sysop_note + "\n");
+    }
     session::wait_ticks(banner_pause_ticks);
     if (state.long_distance || config.hang_up_at_end || state.zone_call) {
         session::set_color(session::bright_white);
@@ -158,7 +174,7 @@ void fatal_exit() {
     // The engine's files are left as they are: its state is not to be
     // trusted after a fatal stop.
     session::release_session();
-    platform::process->exit(1);
+    platform::exit_process(1);
 }
 
 }  // namespace door

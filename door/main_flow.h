@@ -7,6 +7,8 @@
 // show_file_series.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string>
 
 namespace door {
 
@@ -18,6 +20,10 @@ struct door_state {
     uint8_t long_distance = 0;          // the chosen number is outside the local list and dialled
     uint8_t zone_call = 0;              // the chosen number is on the zone list and dialled
     uint8_t masked_echo = 0;            // the field editor echoes "." for each typed character
+    // For the sysop's eyes: shown again beneath the closing banner, so that
+    // it stays on the screen when the door has ended (a call-back the modem
+    // could not be trusted with).
+    std::string sysop_note;
 };
 
 extern door_state state;
@@ -31,6 +37,10 @@ void reset();
 // It never returns: every run ends through the session's exit (or the
 // process exit before the session is open).
 int run(int argc, char** argv);
+
+// The door's name, version and compile date on two lines, each ended by
+// LF, as --version prints them; the closing banner shows the same.
+std::string version_text();
 
 // The closing banner, the hang-up when one is due, and the exit with 0.
 [[noreturn]] void finish_door();

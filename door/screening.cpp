@@ -3,20 +3,20 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "platform/platform.h"
+#include "platform/text_file.h"
 
 namespace door {
 namespace {
 
 constexpr size_t entry_max = 39;           // the longest word a list entry may be
 constexpr size_t area_entry_max = 5;       // entries up to this long are area codes
-constexpr int32_t read_chunk_bytes = 1 << 16;
 // What a list the door creates holds: one entry that matches no number.
 constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
+constexpr std::string_view placeholder_entry = "9999";
 
 enum class list_kind : uint8_t { nocall, local_or_zone };
 
@@ -53,33 +53,16 @@ bool matches(std::string_view entry, list_kind kind) {
     return entry == c.area_exchange;
 }
 
-bool is_space(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+const list_def& def_of(screening_list list) {
+    return list == screening_list::nocall  ? nocall_list
+           : list == screening_list::local ? local_list
+                                           : zone_list;
 }
 
-// The list's text, cut at a Ctrl-Z; a negative errno when it cannot be
-// opened or read. The whole file is read, however long: an entry behind
-// any cut would never bar its number.
-int32_t read_list(const std::string& path, std::string& text) {
-    int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
-                                      platform::file_share::compat);
-    if (h < 0) return h;
-    std::vector<uint8_t> chunk(read_chunk_bytes);
-    text.clear();
-    for (int64_t pos = 0;;) {
-        int32_t n = platform::files->read_at(h, pos, chunk.data(), int32_t(chunk.size()));
-        if (n < 0) {
-            platform::files->close(h);
-            return n;
-        }
-        if (n == 0) break;
-        text.append(chunk.begin(), chunk.begin() + n);
-        pos += n;
-        if (text.find('\x1a', text.size() - size_t(n)) != std::string::npos) break;
-    }
-    platform::files->close(h);
-    if (size_t z = text.find('\x1a'); z != std::string::npos) text.resize(z);
-    return 0;
+bool digits(std::string_view s) {
+    for (char ch : s)
+        if (ch < '0' || ch > '9') return false;
+    return true;
 }
 
 int16_t check_list(const list_def& list) {
@@ -94,23 +77,66 @@ int16_t check_list(const list_def& list) {
         platform::files->close(h);
         return 0;
     }
-    std::string text;
-    if (int32_t rc = read_list(path, text); rc < 0) {
-        log_event(int16_t(200 - rc), list.routine);
+    // The whole list is scanned; one over the limit of a text file is
+    // refused rather than cut short, as an entry behind the cut would never
+    // bar its number.
+    const platform::text_file file = platform::read_text_file(path.c_str());
+    if (file.status != 0) {
+        log_event(int16_t(200 - file.status), list.routine);
         return list.if_not_opened;
     }
-    size_t p = 0;
-    while (p < text.size()) {
-        while (p < text.size() && is_space(text[p])) ++p;
-        size_t start = p;
-        while (p < text.size() && !is_space(text[p])) ++p;
-        if (p > start && matches(std::string_view(text).substr(start, p - start), list.kind))
-            return 1;
-    }
+    platform::text_cursor c{file.text};
+    for (std::string_view entry; !(entry = platform::read_word(c)).empty();)
+        if (matches(entry, list.kind)) return 1;
     return 0;
 }
 
 }  // namespace
+
+const char* list_file(screening_list list) { return def_of(list).file; }
+
+int32_t read_list_entries(screening_list list, std::vector<std::string>& entries) {
+    entries.clear();
+    std::string path = platform::dos_path("", def_of(list).file);
+    if (platform::files->file_missing(path.c_str())) return 1;
+    const platform::text_file file = platform::read_text_file(path.c_str());
+    if (file.status != 0) return file.status;
+    platform::text_cursor c{file.text};
+    for (std::string_view entry; !(entry = platform::read_word(c)).empty();) entries.emplace_back(entry);
+    return 0;
+}
+
+bool list_matches(screening_list list) {
+    std::vector<std::string> entries;
+    if (read_list_entries(list, entries) != 0) return false;
+    for (const std::string& entry : entries)
+        if (matches(entry, def_of(list).kind)) return true;
+    return false;
+}
+
+const char* never_matches(screening_list list, std::string_view entry) {
+    if (entry == placeholder_entry) return "the placeholder of a new list, matches no number";
+    if (entry.size() > entry_max) return "longer than 39 characters, matches nothing";
+    if (entry.size() <= area_entry_max) {
+        if (entry.size() < 4 || !digits(entry.substr(1, 3)))
+            return "an area code is its 2nd to 4th characters: write it as (813)";
+        return nullptr;
+    }
+    if (def_of(list).kind == list_kind::nocall) {
+        if (entry.substr(1, 3) == "000") {
+            if (entry.size() < 8 || !digits(entry.substr(5, 3)))
+                return "an exchange entry is (000) and three digits, as (000)976";
+            return nullptr;
+        }
+        if (!in_dialling_shape(entry))
+            return "compared with the whole number: write (999)999-9999, or (000)999 for an exchange";
+        return nullptr;
+    }
+    if (entry.size() != 8 || entry[0] != '(' || entry[4] != ')' || !digits(entry.substr(1, 3)) ||
+        !digits(entry.substr(5, 3)))
+        return "compared with area code and exchange: write (999)999";
+    return nullptr;
+}
 
 int16_t check_nocall() { return check_list(nocall_list); }
 int16_t check_ld() { return check_list(local_list); }

@@ -15,9 +15,7 @@ engine_state engine;
 
 void default_fatal_log(int16_t, const char*) {}
 
-[[noreturn]] void default_fatal_exit() {
-    platform::process->exit(1);
-}
+[[noreturn]] void default_fatal_exit() { platform::exit_process(1); }
 
 namespace {
 

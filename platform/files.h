@@ -143,4 +143,19 @@ bool is_directory(const char* path);
 // a regular file or a name that is not there.
 const char* not_a_file(const char* path);
 
+// What this user may do with a path, for the set-up check's findings. It
+// opens nothing and changes nothing.
+struct path_access {
+    bool exists = false;
+    bool directory = false;
+    bool regular = false;
+    bool char_device = false;
+    bool readable = false;  // by this user, as the system decides it
+    bool writable = false;
+    std::string group;          // the owning group's name (its number when it has none)
+    bool group_can_rw = false;  // its group may read and write it
+    bool in_group = false;      // this user is in that group
+};
+path_access access_of(const char* path);
+
 }  // namespace platform

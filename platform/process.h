@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,15 @@ struct process_ops {
 };
 
 extern const process_ops* process;
+
+// Ends the process through the installed service, for the routines declared
+// never to return: clang cannot be told that the hook does not return. The
+// service never does (the simulated one throws); were one to, the process
+// stops here rather than run on past a call that cannot come back.
+[[noreturn]] inline void exit_process(int32_t status) {
+    process->exit(status);
+    std::abort();
+}
 
 // True when the stream is open on a terminal: the sysop's tools show their
 // progress and ask before a change only there.

@@ -10,6 +10,7 @@
 // simulated line with a modem on it.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -46,8 +47,27 @@ struct serial_ops {
     // True once the far side has gone for good (the device reported a
     // hang-up): nothing is received from or sent to it any more.
     bool (*gone)();
+    // The DSR line (the modem is on), read as present on a device without
+    // modem status lines. A record without it (nullptr) has no such line.
+    bool (*dsr)();
 };
 
 extern const serial_ops* serial;
+
+// The device the port (0 COM1, 1 COM2) is on: ZINTRA_COM1 or ZINTRA_COM2
+// when set, else /dev/ttyS0 or /dev/ttyS1; nullptr for a port without one
+// (COM3 and COM4 need an address and an IRQ).
+const char* serial_device_path(int16_t port);
+
+// Whether another program holds the port's device as the door's open
+// would find it (a lock file, an flock), looking only: nothing is taken
+// and the device is not opened. True with problem set to the refusal the
+// door would give.
+bool serial_line_held(int16_t port, std::string& problem);
+
+// Makes the next close give the device back with its hang-up-on-close
+// setting and DTR as the open found them, for a tool that borrows an idle
+// line. (The door's own close never hangs up and leaves DTR as it is.)
+void serial_close_as_found();
 
 }  // namespace platform

@@ -4,9 +4,10 @@
 // DOOR.SYS is read the way a DOS program reads a text file with formatted
 // input: words and numbers skip any white space (line ends included), a
 // line read takes the rest of the current line. The file is read whole
-// first; CR LF, LF and CR alone are all one line end, and a Ctrl-Z ends the
-// file. A number too large for its field is held at the field's nearest
-// limit rather than wrapped.
+// first, as every text file of the BBS is (platform/text_file.h): CR LF, LF
+// and CR alone are all one line end, and a Ctrl-Z ends the file. A number
+// too large for its field is held at the field's nearest limit rather than
+// wrapped.
 #include "session/drop_file.h"
 
 #include <csignal>
@@ -35,75 +36,27 @@ constexpr int16_t receive_ring_bytes = 1200;
 constexpr int16_t line_data_bits = 8;
 constexpr int16_t no_parity = 0;
 
-// A cursor over the text of a DOS text file, every line end already
-// turned into LF.
-struct text_reader {
-    std::string text;
-    size_t pos = 0;
+using platform::read_line;
+using platform::read_word;
+using platform::text_cursor;
 
-    bool at_end() const { return pos >= text.size(); }
-
-    static bool blank(char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    }
-    void skip_blanks() {
-        while (!at_end() && blank(text[pos])) ++pos;
-    }
-    // A run of non-blank characters after white space; empty at the end.
-    std::string_view word() {
-        skip_blanks();
-        size_t start = pos;
-        while (!at_end() && !blank(text[pos])) ++pos;
-        return std::string_view(text).substr(start, pos - start);
-    }
-    // A signed decimal number after white space. False only when the end of
-    // the file is met before anything else; a text that is no number gives
-    // true with got false and leaves the position after the white space, so
-    // the next read starts there.
-    bool number(int64_t& value, bool& got) {
-        got = false;
-        skip_blanks();
-        if (at_end()) return false;
-        size_t p = pos;
-        bool negative = false;
-        if (text[p] == '+' || text[p] == '-') negative = text[p++] == '-';
-        if (p >= text.size() || text[p] < '0' || text[p] > '9') return true;
-        int64_t v = 0;
-        while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
-            if (v < (int64_t(1) << 40)) v = v * 10 + (text[p] - '0');
-            ++p;
-        }
-        pos = p;
-        value = negative ? -v : v;
-        got = true;
-        return true;
-    }
-    // The rest of the current line up to and including its line end. False
-    // when the file has already ended.
-    bool line(std::string_view& out) {
-        if (at_end()) return false;
-        size_t lf = text.find('\n', pos);
-        size_t end = lf == std::string::npos ? text.size() : lf + 1;
-        out = std::string_view(text).substr(pos, end - pos);
-        pos = end;
-        return true;
-    }
-    bool skip_line() {
-        std::string_view ignored;
-        return line(ignored);
-    }
-};
+// A line read whose text is not kept; false when the file has already
+// ended.
+bool skip_line(text_cursor& r) {
+    std::string_view ignored;
+    return read_line(r, ignored);
+}
 
 // A number read into a field of its width; the field changes only when a
 // number was there. A value beyond the field's range is held at the nearest
 // limit: a level of 99999 must stay above every configured level, not wrap
 // to a negative one. False at the end of the file.
 template <class T>
-bool number_into(text_reader& r, T& field) {
+bool number_into(text_cursor& r, T& field) {
+    platform::skip_blanks(r);
+    if (platform::at_end(r)) return false;
     int64_t v = 0;
-    bool got = false;
-    if (!r.number(v, got)) return false;
-    if (!got) return true;
+    if (!platform::read_number(r, v)) return true;
     constexpr int64_t low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
     field = T(v < low ? low : v > high ? high : v);
     return true;
@@ -141,21 +94,9 @@ void set_capitalised(std::array<char, M>& field, std::string_view word) {
 }
 
 void split_name(std::string_view name) {
-    text_reader r{std::string(name)};
-    set_capitalised(door_info.first_name, r.word());
-    set_capitalised(door_info.last_name, r.word());
-}
-
-// CR LF and a CR alone both become LF: some boards end DOOR.SYS lines with
-// a bare CR, and read with LF alone such a file would be one long line.
-std::string normalised_text(std::string raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\r') out += raw[i];
-        else if (i + 1 >= raw.size() || raw[i + 1] != '\n') out += '\n';
-    }
-    return out;
+    text_cursor r{name};
+    set_capitalised(door_info.first_name, read_word(r));
+    set_capitalised(door_info.last_name, read_word(r));
 }
 
 std::string five_char_time(int64_t when) {
@@ -178,15 +119,15 @@ void on_terminate(int signal_number) {
 
 int16_t read_drop_file() {
     std::string path = drop_dir_file("DOOR.SYS");
-    std::optional<std::string> raw = platform::read_text_file(path.c_str());
-    if (!raw) return 1;
-    text_reader r{normalised_text(std::move(*raw))};
+    const platform::text_file file = platform::read_text_file(path.c_str());
+    if (file.status != 0) return 1;
+    text_cursor r{file.text};
     session_info& d = door_info;
     std::string_view w, l;
 
     // Lines 1 to 35: read without any test; fields after an early end keep
     // their initial values.
-    w = r.word();  // 1
+    w = read_word(r);  // 1
     int64_t port = leading_number(w.size() > 3 ? w.substr(3, 3) : std::string_view());
     if (port == 0) {
         d.local_mode = 1;
@@ -195,78 +136,78 @@ int16_t read_drop_file() {
         d.local_mode = 0;
         d.com_port = int16_t(port - 1);
     }
-    number_into(r, d.baud);  // 2
+    number_into(r, d.baud);       // 2
     number_into(r, d.data_bits);  // 3
-    number_into(r, d.node);  // 4
-    w = r.word();  // 5
+    number_into(r, d.node);       // 4
+    w = read_word(r);             // 5
     if (!w.empty()) {
         if (w[0] == 'N') d.port_speed = d.baud;
         else if (w[0] == 'Y') d.port_speed = 19200;
         else d.port_speed = uint32_t(leading_number(w));
     }
-    d.screen_on = yes_flag(r.word());  // 6
-    d.printer_on = yes_flag(r.word());  // 7
-    d.page_bell = yes_flag(r.word());  // 8
-    d.caller_alarm = yes_flag(r.word());  // 9
-    r.skip_line();
-    if (r.line(l)) set_text(d.user_name, without_line_end(l));  // 10
+    d.screen_on = yes_flag(read_word(r));     // 6
+    d.printer_on = yes_flag(read_word(r));    // 7
+    d.page_bell = yes_flag(read_word(r));     // 8
+    d.caller_alarm = yes_flag(read_word(r));  // 9
+    skip_line(r);
+    if (read_line(r, l)) set_text(d.user_name, without_line_end(l));  // 10
     split_name(text(d.user_name));
-    if (r.line(l)) set_text(d.city, without_line_end(l));  // 11
-    if (r.line(l)) set_text(d.home_phone, without_line_end(l));  // 12
-    if (r.line(l)) set_text(d.business_phone, without_line_end(l));  // 13
-    if (r.line(l)) set_text(d.password, without_line_end(l));  // 14
-    number_into(r, d.security_level);  // 15
-    number_into(r, d.times_on);  // 16
-    set_text(d.last_call_date, r.word());  // 17
-    r.word();  // 18 seconds left
-    number_into(r, d.minutes_left);  // 19
-    d.ansi = r.word() == "GR" ? 1 : 0;  // 20
-    number_into(r, d.page_length);  // 21
-    d.expert = yes_flag(r.word());  // 22
-    r.skip_line();
-    r.skip_line();  // 23 conferences, any length
-    r.word();  // 24
-    set_text(d.expiration_date, r.word());  // 25
-    number_into(r, d.record_number);  // 26
-    r.word();  // 27 protocol
-    number_into(r, d.uploads);  // 28
-    number_into(r, d.downloads);  // 29
-    number_into(r, d.download_k_today);  // 30
-    number_into(r, d.download_k_max);  // 31
-    r.skip_line();
-    if (r.line(l)) set_text(d.birth_date, without_line_end(l));  // 32
-    set_text(d.main_dir, r.word());  // 33
-    set_text(d.gen_dir, r.word());  // 34
-    set_text(d.sysop_name, r.word());  // 35, first word
-    r.skip_line();
+    if (read_line(r, l)) set_text(d.city, without_line_end(l));            // 11
+    if (read_line(r, l)) set_text(d.home_phone, without_line_end(l));      // 12
+    if (read_line(r, l)) set_text(d.business_phone, without_line_end(l));  // 13
+    if (read_line(r, l)) set_text(d.password, without_line_end(l));        // 14
+    number_into(r, d.security_level);                                      // 15
+    number_into(r, d.times_on);                                            // 16
+    set_text(d.last_call_date, read_word(r));                              // 17
+    read_word(r);                                                          // 18 seconds left
+    number_into(r, d.minutes_left);                                        // 19
+    d.ansi = read_word(r) == "GR" ? 1 : 0;                                 // 20
+    number_into(r, d.page_length);                                         // 21
+    d.expert = yes_flag(read_word(r));                                     // 22
+    skip_line(r);
+    skip_line(r);                               // 23 conferences, any length
+    read_word(r);                               // 24
+    set_text(d.expiration_date, read_word(r));  // 25
+    number_into(r, d.record_number);            // 26
+    read_word(r);                               // 27 protocol
+    number_into(r, d.uploads);                  // 28
+    number_into(r, d.downloads);                // 29
+    number_into(r, d.download_k_today);         // 30
+    number_into(r, d.download_k_max);           // 31
+    skip_line(r);
+    if (read_line(r, l)) set_text(d.birth_date, without_line_end(l));  // 32
+    set_text(d.main_dir, read_word(r));                                // 33
+    set_text(d.gen_dir, read_word(r));                                 // 34
+    set_text(d.sysop_name, read_word(r));                              // 35, first word
+    skip_line(r);
 
     // The optional tail: each step only while every earlier one succeeded.
     bool tail_present = false;
     auto tail = [&]() -> bool {
-        if (r.at_end()) return false;
-        if (!r.line(l)) return false;  // 36
+        if (platform::at_end(r)) return false;
+        if (!read_line(r, l)) return false;  // 36
         set_text(d.alias, without_line_end(l));
-        if (!r.line(l)) return false;  // 37, with its line end
+        if (!read_line(r, l)) return false;  // 37, with its line end
         set_text(d.event_time, l);
-        if (!r.skip_line()) return false;  // 38
-        if (!r.skip_line()) return false;  // 39
-        if (!r.line(l)) return false;  // 40
-        if (!l.empty() && l[0] == 'N') d.node = 0;                  // no record locking
+        if (!skip_line(r)) return false;            // 38
+        if (!skip_line(r)) return false;            // 39
+        if (!read_line(r, l)) return false;         // 40
+        if (!l.empty() && l[0] == 'N') d.node = 0;  // no record locking
         tail_present = true;
         if (!number_into(r, d.default_color)) return false;  // 41
-        if (!number_into(r, d.time_credit)) return false;  // 42
-        if (!r.skip_line()) return false;
-        if (!r.line(l)) return false;  // 43, with its line end
+        if (!number_into(r, d.time_credit)) return false;    // 42
+        if (!skip_line(r)) return false;
+        if (!read_line(r, l)) return false;  // 43, with its line end
         set_text(d.new_files_date, l);
-        if (!r.skip_line()) return false;  // 44
-        if (!r.skip_line()) return false;  // 45
-        if (!number_into(r, d.files_max)) return false;  // 46
-        if (!number_into(r, d.files_today)) return false;  // 47
-        if (!number_into(r, d.upload_k_total)) return false;  // 48
+        if (!skip_line(r)) return false;                        // 44
+        if (!skip_line(r)) return false;                        // 45
+        if (!number_into(r, d.files_max)) return false;         // 46
+        if (!number_into(r, d.files_today)) return false;       // 47
+        if (!number_into(r, d.upload_k_total)) return false;    // 48
         if (!number_into(r, d.download_k_total)) return false;  // 49
-        if (!r.skip_line()) return false;
-        if (!r.skip_line()) return false;  // 50
-        if (!number_into(r, d.doors_opened)) return false;  // 51
+        if (!skip_line(r)) return false;
+        if (!skip_line(r)) return false;                     // 50
+        if (!number_into(r, d.doors_opened)) return false;   // 51
         if (!number_into(r, d.messages_left)) return false;  // 52
         return true;
     };

@@ -41,8 +41,13 @@ void exit_door(int16_t code) {
         if (!door_info.local_mode) wait_ticks(farewell_pause_ticks);
     }
 
+    // A lost carrier (quiet) has ended the call already.
+    if (state.hang_up_at_exit && code != quiet_exit && !again) {
+        state.hang_up_at_exit = false;
+        set_dtr(0);
+    }
     release_session();
-    platform::process->exit(int32_t(uint8_t(code & 0xff)));
+    platform::exit_process(int32_t(uint8_t(code & 0xff)));
 }
 
 }  // namespace session

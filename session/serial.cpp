@@ -216,6 +216,10 @@ void set_dtr(int16_t on) {
     wait_ticks(set_dtr_wait_ticks);
 }
 
+void set_line_carrier(int16_t up) {
+    if (com.stream_line) com.stream_carrier = up ? 1 : 0;
+}
+
 int16_t wait_ticks(int16_t n) {
     if (n <= 0) return 0;
     int32_t left = n;

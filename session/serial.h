@@ -106,6 +106,11 @@ bool line_gone();
 // present) and "ATH0\r" instead, and raising it does nothing.
 void set_dtr(int16_t on);
 
+// On a line without modem status lines: sets the carrier as the door has
+// found it from the modem's answers to its own commands (a hang-up the
+// modem confirmed, a CONNECT it reported). Does nothing on other lines.
+void set_line_carrier(int16_t up);
+
 // Waits until the tick count (18.2 a second) has moved on n times. Sleeps;
 // never spins. Returns 0.
 int16_t wait_ticks(int16_t n);

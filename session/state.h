@@ -44,6 +44,14 @@ struct session_state {
     uint8_t nonstop = 0;         // C answered or page length 0: no prompts
     uint8_t redisplay = 0;       // R answered: show_file starts the file again
 
+    // Set once a call-back has ended without a connection: nobody is on the
+    // line but the modem's command interpreter, so the screens' text shows
+    // on the local screen only (terminal.cpp).
+    bool no_caller = false;
+    // Set while a call the door dialled itself is up and is not the BBS's
+    // to keep: exit_door hangs it up (exit.cpp).
+    bool hang_up_at_exit = false;
+
     // Time limits (time_limits.cpp). Times are calendar seconds.
     int16_t time_left = 0;       // minutes, from the last check
     int16_t warned = 0;          // 0 not armed, 1 armed, 2 the 5-minute warning shown

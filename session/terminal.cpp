@@ -45,7 +45,7 @@ void local_write(std::string_view bytes) {
 }
 
 void remote_send(std::string_view bytes) {
-    if (door_info.local_mode || bytes.empty()) return;
+    if (door_info.local_mode || state.no_caller || bytes.empty()) return;
     send_string(bytes);
 }
 
@@ -83,7 +83,7 @@ void video_scroll_up(int16_t top, int16_t left, int16_t bottom, int16_t right,
 void door_print(std::string_view text, bell b, line_end end) {
     both(text);
     if (end == line_end::new_line) new_lines(1);
-    if (b == bell::ring && !door_info.local_mode) send_char(7);
+    if (b == bell::ring && !door_info.local_mode && !state.no_caller) send_char(7);
 }
 
 void set_color(std::string_view sequence) {

@@ -129,8 +129,9 @@ void write_file_sets() {
     for (const char* surname : other_surnames) {
         for (const char* first : other_firsts) {
             char home[16], business[16];
-            std::snprintf(home, sizeof home, "(212)555-%04d", 1000 + n);
-            std::snprintf(business, sizeof business, "(718)555-%04d", 1000 + n);
+            const unsigned line = 1000u + unsigned(n) % 9000u;  // four digits
+            std::snprintf(home, sizeof home, "(212)555-%04u", line);
+            std::snprintf(business, sizeof business, "(718)555-%04u", line);
             demo_user u{first, surname, int16_t(5 + (n * 7) % 46), home, business};
             r = make_user_record(u);
             engine_check(isam::add_record(users.file_number_out, r.data()), "adding a user");

@@ -420,7 +420,7 @@ const char* not_a_file(const char* path) {
 // in no spelling on, the rest is kept as given (a file to be created).
 std::string dos_path(std::string_view dir, std::string_view name) {
     std::string path(dir);
-    if (path.empty() && !name.empty() && name[0] == '/') path = "/";
+    if (path.empty() && !name.empty() && name[0] == '/') path.push_back('/');
     bool matching = true;
     size_t pos = 0;
     while (pos <= name.size()) {

@@ -27,9 +27,9 @@ void no_dtr(bool) {}
 
 }  // namespace
 
-const serial_ops no_serial_device = {no_open,    no_open_problem, no_set_line, no_close,
-                                     no_receive, no_send,         no_line,     no_line,
-                                     no_line,    no_dtr,          no_line,     no_line};
+const serial_ops no_serial_device = {no_open, no_open_problem, no_set_line, no_close, no_receive,
+                                     no_send, no_line,         no_line,     no_line,  no_dtr,
+                                     no_line, no_line,         nullptr};
 
 }  // namespace posix
 

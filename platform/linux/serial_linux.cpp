@@ -53,6 +53,8 @@ struct device_state {
     bool modem_lines = false;     // TIOCMGET works on the device
     bool hung_up = false;         // the far side went away for good
     termios saved{};              // the settings as the BBS left them
+    bool dtr_at_open = false;     // DTR as the open found it
+    bool close_as_found = false;  // the close restores HUPCL and DTR too
 };
 
 device_state dev;
@@ -67,14 +69,6 @@ int64_t monotonic_ms() {
 
 void sleep_ms(int ms) {
     poll(nullptr, 0, ms);
-}
-
-const char* device_path(int16_t port) {
-    const char* name = port == 0 ? "ZINTRA_COM1" : port == 1 ? "ZINTRA_COM2" : nullptr;
-    if (name == nullptr) return nullptr;   // COM3 and COM4 need an address and IRQ
-    const char* env = std::getenv(name);
-    if (env != nullptr && *env != '\0') return env;
-    return port == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
 }
 
 bool modem_bits(int& bits) {
@@ -120,7 +114,7 @@ int open_locked(int16_t port, const char* path) {
 int16_t serial_open(int16_t port) {
     problem.clear();
     if (dev.fd >= 0) return 1;
-    const char* path = device_path(port);
+    const char* path = serial_device_path(port);
     if (path == nullptr) return 1;
     int fd = open_locked(port, path);
     if (fd < 0) return 1;
@@ -136,6 +130,7 @@ int16_t serial_open(int16_t port) {
     d.saved = t;
     int bits = 0;
     d.modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+    d.dtr_at_open = d.modem_lines && (bits & TIOCM_DTR) != 0;
     cfmakeraw(&t);
     t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | HUPCL | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -199,10 +194,15 @@ void serial_close() {
            monotonic_ms() < deadline)
         sleep_ms(drain_poll_ms);
     tcflush(dev.fd, TCOFLUSH);
-    // The BBS's own settings back, except that closing must not hang up.
+    // The BBS's own settings back, except that closing must not hang up;
+    // a line borrowed for a test gets its hang-up setting and DTR back too.
     termios t = dev.saved;
-    t.c_cflag &= ~tcflag_t(HUPCL);
+    if (!dev.close_as_found) t.c_cflag &= ~tcflag_t(HUPCL);
     tcsetattr(dev.fd, TCSANOW, &t);
+    if (dev.close_as_found && dev.modem_lines && !dev.dtr_at_open && !dev.hung_up) {
+        int dtr = TIOCM_DTR;
+        ioctl(dev.fd, TIOCMBIC, &dtr);
+    }
     ::close(dev.fd);
     posix::release_line_lock();
     dev = device_state{};
@@ -279,13 +279,35 @@ bool serial_gone() {
     return dev.hung_up;
 }
 
+bool serial_dsr() {
+    int bits = 0;
+    if (!modem_bits(bits)) return true;
+    return (bits & TIOCM_DSR) != 0;
+}
+
 constexpr serial_ops ops{
     serial_open, serial_open_problem, serial_set_line, serial_close,   serial_receive,     serial_send,
     serial_dcd,  serial_ri,           serial_cts,      serial_set_dtr, serial_modem_lines, serial_gone,
+    serial_dsr,
 };
 
 }  // namespace
 
 const serial_ops* linux_serial_ops() { return &ops; }
+
+const char* serial_device_path(int16_t port) {
+    const char* name = port == 0 ? "ZINTRA_COM1" : port == 1 ? "ZINTRA_COM2" : nullptr;
+    if (name == nullptr) return nullptr;  // COM3 and COM4 need an address and IRQ
+    const char* env = std::getenv(name);
+    if (env != nullptr && *env != '\0') return env;
+    return port == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
+}
+
+bool serial_line_held(int16_t port, std::string& problem) {
+    const char* path = serial_device_path(port);
+    return path != nullptr && posix::line_held(port_label(port), path, problem);
+}
+
+void serial_close_as_found() { dev.close_as_found = true; }
 
 }  // namespace platform

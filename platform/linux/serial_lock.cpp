@@ -179,30 +179,56 @@ pid_t flock_holder(const struct stat& st) {
     return 0;
 }
 
-}  // namespace
-
-bool take_line_lock(const char* port_name, const char* path, std::string& problem) {
+// The lock file of the device at path: LCK..<its own file name> in the
+// lock directory.
+std::string lock_file_of(const char* path) {
     char real[PATH_MAX];
     const char* device = ::realpath(path, real) ? real : path;
     const char* slash = std::strrchr(device, '/');
     const char* name = slash ? slash + 1 : device;
     const char* dir = std::getenv("ZINTRA_LOCK_DIR");
     if (dir == nullptr || *dir == '\0') dir = default_lock_dir;
-    const std::string lock = std::string(dir) + "/LCK.." + name;
+    return std::string(dir) + "/LCK.." + name;
+}
 
+// The refusal for a lock file another program holds (foreign or
+// unreadable); false for one the door may take.
+bool refused_by_lock(found f, pid_t pid, const std::string& lock, const char* port_name,
+                     const char* path, std::string& problem) {
+    if (f == found::foreign) {
+        problem = device_named(port_name, path) + " is in use by " + held_by(pid) + "; lock file " +
+                  lock + ".";
+        return true;
+    }
+    if (f == found::unreadable) {
+        problem =
+            device_named(port_name, path) + " is locked by " + lock +
+            ", which holds no process number the door can read; remove it if no program uses the line.";
+        return true;
+    }
+    return false;
+}
+
+// The refusal for an flock held on the device by pid (0: unknown holder).
+bool refused_by_flock(pid_t pid, const char* port_name, const char* path, std::string& problem) {
+    if (pid > 0 && in_own_chain(pid)) return false;
+    problem = device_named(port_name, path) + " is in use by " +
+              (pid > 0 ? held_by(pid) : std::string("another program")) + ".";
+    return true;
+}
+
+}  // namespace
+
+bool take_line_lock(const char* port_name, const char* path, std::string& problem) {
+    const std::string lock = lock_file_of(path);
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         pid_t pid = 0;
-        switch (look_at(lock, pid)) {
+        const found f = look_at(lock, pid);
+        if (refused_by_lock(f, pid, lock, port_name, path, problem)) return false;
+        switch (f) {
         case found::ours: return true;  // the BBS that started the door holds its line
         case found::foreign:
-            problem = device_named(port_name, path) + " is in use by " + held_by(pid) + "; lock file " +
-                      lock + ".";
-            return false;
-        case found::unreadable:
-            problem = device_named(port_name, path) + " is locked by " + lock +
-                      ", which holds no process number the door can read; remove it if no program uses "
-                      "the line.";
-            return false;
+        case found::unreadable: return false;  // refused above
         case found::stale:
             // A stale lock the door may not remove: the directory would not
             // take the door's own either.
@@ -222,10 +248,19 @@ bool take_device_flock(int fd, const char* port_name, const char* path, std::str
     if (errno != EWOULDBLOCK) return true;  // a device that takes no flock
     struct stat st {};
     pid_t pid = ::fstat(fd, &st) == 0 ? flock_holder(st) : 0;
-    if (pid > 0 && in_own_chain(pid)) return true;
-    problem = device_named(port_name, path) + " is in use by " +
-              (pid > 0 ? held_by(pid) : std::string("another program")) + ".";
-    return false;
+    return !refused_by_flock(pid, port_name, path, problem);
+}
+
+bool line_held(const char* port_name, const char* path, std::string& problem) {
+    const std::string lock = lock_file_of(path);
+    pid_t pid = 0;
+    if (refused_by_lock(look_at(lock, pid), pid, lock, port_name, path, problem)) return true;
+    // The flock is found in the kernel's list of locks, without opening
+    // the device (an open would raise DTR on an idle line).
+    struct stat st {};
+    if (::stat(path, &st) != 0) return false;
+    pid = flock_holder(st);
+    return pid > 0 && refused_by_flock(pid, port_name, path, problem);
 }
 
 void release_line_lock() {

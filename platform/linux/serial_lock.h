@@ -32,6 +32,11 @@ bool take_line_lock(const char* port_name, const char* path, std::string& proble
 // Takes the flock on the opened device. True when the door may use it;
 // false with problem set when another program holds it.
 bool take_device_flock(int fd, const char* port_name, const char* path, std::string& problem);
+// Whether the door would be refused the device: by a lock file of another
+// live program, or by another program's flock on it. It only looks: no
+// lock file is written or removed and the device is not opened. True with
+// problem set (the refusal the door would give) when held.
+bool line_held(const char* port_name, const char* path, std::string& problem);
 // Removes the door's own lock file, if it wrote one. Safe in a signal
 // handler and in a child process (only the process that wrote it removes it).
 void release_line_lock();

@@ -13,12 +13,19 @@
 //             raising carrier or not, followed by its result text
 //             ("\r\n" text "\r\n"); with no answer queued, nothing ever
 //             happens
-// Every other command line is recorded and ignored. The modem echoes
-// nothing and, unless told to, says no "OK".
+//   ATV0/ATV1 results as numbers ("0\r") or words
+// Every other command line is recorded and answered "OK". What comes
+// before "AT" on a command line is passed over, as modems do ("+++ATH0").
+// Any character the door sends during a dial ends it with "NO CARRIER".
+// An incoming call (modem_ring) is a RING result line besides RI.
+// modem_set() gives the settings a sysop may have left in the modem: echo,
+// numeric results, the escape disabled, DTR ignored, carrier detect always
+// on, answers that come late, and the modem's own dial timeout.
 //
 // On a line without modem status lines (sim::set_line_modem_lines(false),
 // as a software modem behind a pseudo-terminal) DTR never reaches the
-// modem. In data mode it watches for the escape instead: "+++" with at
+// modem. In data mode it watches for the escape (on either kind of line,
+// unless it is disabled): "+++" with at
 // least escape_guard_ms of nothing from the door before the first "+" and
 // after the last one (the three closer together than that) puts it in
 // command mode with the call still up; "ATH0" or "ATH" then ends the call.
@@ -43,8 +50,19 @@ void install_modem();
 // without carrier, and the result text the modem sends (may be empty).
 // Answers are used in the order queued, one per dial.
 void modem_answer(int32_t after_ticks, bool carrier, std::string_view result);
-// Answers "OK" to every command line (default off).
+// Answers "OK" to every command line and to the escape (default on).
 void modem_says_ok(bool on);
+
+struct modem_settings {
+    bool echo = false;               // E1: command mode echoes what it takes
+    bool numeric = false;            // V0 (until ATV1)
+    bool escape = true;              // S2 below 128: "+++" escapes
+    bool obeys_dtr = true;           // &D2; false is &D0
+    bool carrier_always_on = false;  // &C0
+    int64_t answer_delay_ms = 0;     // how late its answers to commands come
+    int64_t dial_timeout_ms = -1;    // S7: a dial not answered ends with NO CARRIER; -1 never
+};
+void modem_set(const modem_settings& settings);
 // An incoming call rings (RI up) until the modem goes off hook or dials.
 void modem_ring();
 // Holds CTS low (true) or lets it follow the modem again (false).
@@ -78,8 +96,9 @@ const std::string& sent_since_connect();
 void caller_types(std::string_view keys);                     // at once
 void caller_types_on_connect(std::string_view keys);          // once the next dial connects
 void caller_types_at(int64_t elapsed_ms, std::string_view keys);
-// Once the door has sent seen (counted from when the step before it ran).
-void caller_types_after(std::string_view seen, std::string_view keys);
+// Once the door has sent seen (counted from when the step before it ran),
+// and delay_ms after that: a person reading and typing.
+void caller_types_after(std::string_view seen, std::string_view keys, int64_t delay_ms = 0);
 // Likewise, but runs action instead of typing: the caller hanging up
 // (modem_drop_carrier), CTS going low, and the like, at a chosen point of
 // what the door sends, even in the middle of a screen.

@@ -126,6 +126,7 @@ const char* line_open_problem() { return ""; }
 constexpr platform::serial_ops line_ops{
     line_open_port, line_open_problem, line_set_line, line_close,   line_receive,         line_send,
     line_dcd,       line_ri,           line_cts,      line_set_dtr, line_has_modem_lines, line_is_gone,
+    nullptr,
 };
 
 int64_t next_input_ms() {

@@ -38,8 +38,11 @@ TEST_F(tree_delete, a_leaf_after_a_deletion_is_the_leaf_built_without_the_key) {
             SCOPED_TRACE(std::string(s.what) + ", without " + keys[gone]);
             fresh();
             open_index({.key_length = 12, .key_type = s.key_type, .duplicates = s.duplicates});
-            for (size_t i = 0; i < keys.size(); ++i)
-                if (i != gone) ASSERT_EQ(add(keys[i], int32_t(0x10 * (i + 1))), 0);
+            for (size_t i = 0; i < keys.size(); ++i) {
+                if (i != gone) {
+                    ASSERT_EQ(add(keys[i], int32_t(0x10 * (i + 1))), 0);
+                }
+            }
             const bytes want = root_entries();
 
             fresh();

@@ -78,19 +78,17 @@ const config_case config_cases[] = {
 
 TEST_F(config_file, reads_lines_and_settings) {
     for (const config_case& c : config_cases) {
-        for (bool dos : {false, true}) {
+        // As written on Linux, by DOS (with its Ctrl-Z), and with CR alone.
+        for (const char* end : {"\n", "\r\n", "\r"}) {
             door::config = {};
             session::door_info = {};
-            std::string file = c.file;
-            if (dos) {
-                std::string crlf;
-                for (char ch : file) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-                file = crlf + "\x1a";
-            }
+            std::string file;
+            for (char ch : c.file) file += ch == '\n' ? std::string(end) : std::string(1, ch);
+            if (end[1] == '\n') file += "\x1a";
             door_test::write_file(dir / "ZINTRA.CNF", file);
             door::read_config("ZINTRA.CNF");
             door::read_settings();
-            const char* form = dos ? " (CR LF)" : " (LF)";
+            const std::string form = end[0] == '\n' ? " (LF)" : end[1] == '\n' ? " (CR LF)" : " (CR)";
             EXPECT_EQ(session::text(session::door_info.drop_dir), c.drop_dir) << c.what << form;
             EXPECT_EQ(session::text(session::door_info.bbs_name), c.bbs_name) << c.what << form;
             EXPECT_EQ(session::door_info.pcboard, c.pcboard) << c.what << form;

@@ -97,34 +97,39 @@ TEST_F(dial_back, modem_answers) {
         const char* result;
         uint8_t want;
         const char* log;
+        int dials;
     } cases[] = {
-        {"connect in lower case", true, "connect 14400", 1, "706 707"},
-        {"busy", true, "BUSY", 0, "706 714"},
-        {"voice", true, "VOICE", 0, "706 715"},
-        {"carrier without a result", true, "", 0, "706"},
-        {"no carrier result on carrier", true, "NO CARRIER", 0, "706"},
+        {"connect in lower case", true, "connect 14400", 1, "706 707", 1},
+        {"busy", true, "BUSY", 0, "706 714", 1},
+        {"voice", true, "VOICE", 0, "706 715", 1},
+        {"carrier without a result", true, "", 0, "706", 1},
+        // A failure result ends its attempt only: the next dial connects.
+        {"no carrier", false, "NO CARRIER", 1, "706 707", 2},
+        {"no answer", false, "NO ANSWER", 1, "706 707", 2},
     };
     for (const auto& c : cases) {
         fresh();
         sim::modem_answer(200, c.carrier, c.result);
-        // A second answer that is never asked for: the first carrier decides.
         sim::modem_answer(200, true, "CONNECT 2400");
         EXPECT_EQ(door::dial_back(), c.want) << c.what;
         EXPECT_EQ(logged(), c.log) << c.what;
-        EXPECT_EQ(dials(), 1) << c.what;
+        EXPECT_EQ(dials(), c.dials) << c.what;
     }
 }
 
-TEST_F(dial_back, no_carrier_in_1080_polls_flushes_and_dials_again) {
+TEST_F(dial_back, a_dial_still_going_after_1080_polls_is_cancelled_and_dialled_again) {
     sim::modem_answer(2000, false, "NO CARRIER");
     sim::modem_answer(10, true, "CONNECT 9600");
     EXPECT_EQ(door::dial_back(), 1);
     EXPECT_EQ(dials(), 2);
     EXPECT_EQ(logged(), "706 707");
-    // About 5.4 seconds of hanging up, 1080 ticks of polling (59.3 s), the
-    // second dial's 10 ticks and the 18 ticks for the answer to arrive.
-    EXPECT_GT(sim::elapsed_ms(), 65'000);
-    EXPECT_LT(sim::elapsed_ms(), 68'000);
+    // About 5.4 seconds of hanging up, 1080 ticks of waiting (59.3 s), the
+    // cancel answered at once, and the second dial's 10 ticks.
+    EXPECT_GT(sim::elapsed_ms(), 64'000);
+    EXPECT_LT(sim::elapsed_ms(), 67'000);
+    // The cancel went to the modem in the middle of its dial: the first
+    // dial never got to its own answer.
+    EXPECT_EQ(sim::modem_connects(), 1);
 }
 
 TEST_F(dial_back, all_attempts_without_carrier_fail_quietly) {
@@ -138,7 +143,7 @@ TEST_F(dial_back, all_attempts_without_carrier_fail_quietly) {
 TEST_F(dial_back, zero_attempts_drop_and_restore_the_line_without_dialling) {
     door::config.dial_attempts = 0;
     EXPECT_EQ(door::dial_back(), 0);
-    EXPECT_EQ(sim::modem_commands(), (std::vector<std::string>{"ATH1", "ATH0"}));
+    EXPECT_EQ(sim::modem_commands(), (std::vector<std::string>{"ATH1", "ATH0", "ATV1", "ATH0"}));
     EXPECT_EQ(logged(), "706");
     EXPECT_TRUE(sim::line_dtr());
     EXPECT_EQ(sim::modem_hangups(), 1);
@@ -164,7 +169,7 @@ TEST_F(dial_back, ringing_line_is_cleared_before_the_number_is_dialled) {
     EXPECT_EQ(door::dial_back(), 1);
     sim::on_time(nullptr);
     EXPECT_EQ(sim::modem_commands(),
-              (std::vector<std::string>{"ATH1", "ATH0", "ATH1", "ATH0", "ATDT5551212"}));
+              (std::vector<std::string>{"ATH1", "ATH0", "ATV1", "ATH1", "ATH0", "AT", "ATDT5551212"}));
 }
 
 TEST_F(dial_back, dtr_is_low_for_about_four_seconds) {

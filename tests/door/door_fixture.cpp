@@ -1,6 +1,10 @@
 // tests/door/door_fixture.cpp - the shared fixture of the door's tests.
 #include "tests/door/door_fixture.h"
 
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,7 +20,53 @@
 #include "session/serial.h"
 #include "session/state.h"
 
+extern char** environ;
+
 namespace door_test {
+
+zintra_run run_zintra(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("ZINTRA_", 0) != 0) vars.emplace_back(*e);
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<std::string> argv = {ZINTRA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zintra_run r;
+    int out[2];
+    if (pipe(out) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[1]);
+        if (!freopen("/dev/null", "r", stdin)) _exit(120);
+        if (chdir(dir.c_str()) != 0) _exit(121);
+        std::vector<char*> a, e;
+        for (std::string& s : argv) a.push_back(s.data());
+        for (std::string& s : vars) e.push_back(s.data());
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        execve(a[0], a.data(), e.data());
+        _exit(122);
+    }
+    close(out[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
 
 std::filesystem::path scratch_dir() {
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();

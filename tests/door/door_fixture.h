@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace door_test {
 
@@ -21,6 +22,21 @@ std::string read_file(const std::filesystem::path& p);
 // may place a cursor or colour change anywhere inside a word).
 std::string plain(const std::string& out);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+
+// The real zintra run to its end in dir with args, standard input from
+// /dev/null (so that it never finds a terminal of its own), in an
+// environment without the door's ZINTRA_ variables but for those in env
+// ("NAME=value"): what it wrote to standard output and standard error
+// together, and its exit status (-1 when it did not exit normally).
+struct zintra_run {
+    std::string output;
+    int status = -1;
+};
+zintra_run run_zintra(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {});
+
+// Milliseconds of a monotonic clock.
+int64_t now_ms();
 
 // A 52-line DOOR.SYS for a caller: port as line 1 names it ("COM0:" local),
 // the security level, name, both phones and the password; the BBS main

@@ -81,9 +81,11 @@ TEST_F(pty_line, dial_back_outcomes_from_the_result_lines) {
     const outcome cases[] = {
         // Two seconds after the dial, as a real call answers.
         {"CONNECT 33600", true, whole, "700 706 707 703", 1, true},
-        // No carrier ever comes: every attempt waits its minute out.
-        {"BUSY", false, to_the_call, "700 706", 3, false},
+        // BUSY ends the call-back at once; NO CARRIER ends its attempt.
+        {"BUSY", false, to_the_call, "700 706 714", 1, false},
         {"NO CARRIER", false, to_the_call, "700 706", 3, false},
+        {"1", true, whole, "700 706 707 703", 1, true},
+        {"CONNECT 33600/ARQ/V34/LAPM/V42BIS", true, whole, "700 706 707 703", 1, true},
     };
     for (const outcome& c : cases) {
         SCOPED_TRACE(c.result);
@@ -155,11 +157,7 @@ TEST_F(pty_line, a_line_that_goes_away_during_the_dial_ends_the_run_at_once) {
 
 // --- the real executable ------------------------------------------------------
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+using door_test::now_ms;
 
 // A Hayes modem on the master side of the door's line, in real time: data
 // mode with the caller's script until the escape ("+++" between a second of
@@ -178,6 +176,12 @@ struct pty_modem {
     int pluses = 0;
     std::vector<std::pair<int64_t, int64_t>> escapes;   // silence before, after
     int64_t connect_after_ms = 2000;
+    // A modem set to ignore the escape (S2=128) stays on line with the
+    // caller, whose script then reads everything the door sends.
+    bool ignores_escape = false;
+    // How long the caller takes to type each step once its text is seen.
+    int64_t type_delay_ms = 0;
+    int64_t type_at_ms = -1;
 
     void say(const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
 
@@ -186,6 +190,7 @@ struct pty_modem {
         last_byte_ms = now;
         heard.push_back(c);
         if (!escapes.empty() && escapes.back().second < 0) escapes.back().second = quiet;
+        if (online && ignores_escape) return;
         if (online) {
             bool next = c == '+' && pluses < 3 && (pluses == 0 ? quiet >= 1000 : quiet < 1000);
             if (next && pluses == 0) quiet_before_ms = quiet;
@@ -216,8 +221,11 @@ struct pty_modem {
             step_mark = heard.size();
             say("\r\nCONNECT 33600\r\n");
         }
-        if (online && next_step < script.size() &&
-            heard.find(script[next_step].first, step_mark) != std::string::npos) {
+        if (online && next_step < script.size() && type_at_ms < 0 &&
+            heard.find(script[next_step].first, step_mark) != std::string::npos)
+            type_at_ms = now + type_delay_ms;
+        if (type_at_ms >= 0 && now >= type_at_ms) {
+            type_at_ms = -1;
             say(script[next_step].second);
             step_mark = heard.find(script[next_step].first, step_mark) +
                         std::string(script[next_step].first).size();
@@ -226,11 +234,20 @@ struct pty_modem {
     }
 };
 
-TEST_F(pty_line, the_real_door_verifies_a_caller_through_a_software_modem) {
-    if (!std::filesystem::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
+// The real executable with its COM1 on a pseudo-terminal whose master side
+// m plays, until the door ends (or a minute passes). What the door wrote on
+// its console, its exit status, and whether it ended.
+struct real_run {
+    bool ended = false;
+    int wstatus = 0;
+    std::string console;
+};
+
+real_run run_real_door(const std::filesystem::path& dir, pty_modem& m) {
+    real_run r;
     int master = -1, slave = -1;
     char slave_name[256] = {};
-    ASSERT_EQ(openpty(&master, &slave, slave_name, nullptr, nullptr), 0);
+    if (openpty(&master, &slave, slave_name, nullptr, nullptr) != 0) return r;
     termios t{};
     tcgetattr(slave, &t);
     cfmakeraw(&t);
@@ -247,16 +264,10 @@ TEST_F(pty_line, the_real_door_verifies_a_caller_through_a_software_modem) {
         execl(ZINTRA_BINARY, "zintra", "ZINTRA.CNF", static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_GT(pid, 0);
-
-    pty_modem m;
+    if (pid < 0) return r;
     m.fd = master;
-    m.script = to_the_call;
-    m.script.insert(m.script.end(), after_connect.begin(), after_connect.end());
-    int wstatus = 0;
-    bool ended = false;
     int64_t deadline = now_ms() + 60'000;
-    while (!ended && now_ms() < deadline) {
+    while (!r.ended && now_ms() < deadline) {
         pollfd p[2] = {{master, POLLIN, 0}, {console, POLLIN, 0}};
         poll(p, 2, 20);
         char buf[4096];
@@ -264,19 +275,31 @@ TEST_F(pty_line, the_real_door_verifies_a_caller_through_a_software_modem) {
             ssize_t n = ::read(master, buf, sizeof buf);
             for (ssize_t i = 0; i < n; ++i) m.byte(buf[i], now_ms());
         }
-        if (p[1].revents & POLLIN) (void)!::read(console, buf, sizeof buf);
+        if (p[1].revents & POLLIN) {
+            ssize_t n = ::read(console, buf, sizeof buf);
+            if (n > 0) r.console.append(buf, size_t(n));
+        }
         m.tick(now_ms());
-        ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+        r.ended = waitpid(pid, &r.wstatus, WNOHANG) == pid;
     }
-    if (!ended) {
+    if (!r.ended) {
         kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
+        waitpid(pid, &r.wstatus, 0);
     }
     ::close(console);
     ::close(master);
     ::close(slave);
-    ASSERT_TRUE(ended) << "the door did not end; it sent: " << m.heard;
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << m.heard;
+    return r;
+}
+
+TEST_F(pty_line, the_real_door_verifies_a_caller_through_a_software_modem) {
+    if (!std::filesystem::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
+    pty_modem m;
+    m.script = to_the_call;
+    m.script.insert(m.script.end(), after_connect.begin(), after_connect.end());
+    real_run r = run_real_door(dir, m);
+    ASSERT_TRUE(r.ended) << "the door did not end; it sent: " << m.heard;
+    EXPECT_TRUE(WIFEXITED(r.wstatus) && WEXITSTATUS(r.wstatus) == 0) << m.heard;
     EXPECT_EQ(m.next_step, m.script.size()) << m.heard;
     ASSERT_EQ(m.escapes.size(), 1u) << m.heard;
     EXPECT_GE(m.escapes[0].first, 1000);
@@ -291,6 +314,40 @@ TEST_F(pty_line, the_real_door_verifies_a_caller_through_a_software_modem) {
     for (const std::string& p : after.problems) ADD_FAILURE() << p;
     EXPECT_EQ(after.zintra,
               (std::vector<verify_entry>{{"JOHN Q SMITH", "(813)555-1212", 1}}));
+}
+
+// The modem ignores the escape and stays on line with the caller, who reads
+// each command the door sends and types what a modem would answer, seconds
+// later: "OK", and "CONNECT 57600" after the dial string. The door must not
+// take the caller for the modem: no dial, no password, nothing stored, and
+// the sysop is told what to set.
+TEST_F(pty_line, the_real_door_is_not_fooled_by_a_caller_answering_for_the_modem) {
+    if (!std::filesystem::exists(ZINTRA_BINARY)) GTEST_SKIP() << "the zintra executable is not built";
+    pty_modem m;
+    m.ignores_escape = true;
+    m.type_delay_ms = 2000;
+    m.script = to_the_call;
+    const std::vector<step> answers = {{"+++", "OK\r"},
+                                       {"ATH0", "OK\r"},
+                                       {"ATV1", "OK\r"},
+                                       {"AT\r", "OK\r"},
+                                       {"ATDT", "CONNECT 57600\r"},
+                                       {"Password: ", "SECRET\r"}};
+    m.script.insert(m.script.end(), answers.begin(), answers.end());
+    real_run r = run_real_door(dir, m);
+    ASSERT_TRUE(r.ended) << "the door did not end; it sent: " << m.heard;
+    EXPECT_TRUE(WIFEXITED(r.wstatus) && WEXITSTATUS(r.wstatus) == 0) << m.heard;
+    EXPECT_EQ(m.heard.find("ATDT"), std::string::npos) << m.heard;
+    EXPECT_EQ(m.heard.find("Password"), std::string::npos) << m.heard;
+    EXPECT_EQ(m.heard.find("Zintra Door v"), std::string::npos) << "the banner went to the line";
+    EXPECT_NE(door_test::plain(r.console).find("Call-back not dialled"), std::string::npos)
+        << door_test::plain(r.console);
+    EXPECT_EQ(log_entries(), "700 706");
+    door_test::bbs_contents after = read_bbs(
+        door_test::bbs_user{"JOHN", "SMITH", 10, "(813)555-1212", "(813)555-3434"});
+    for (const std::string& p : after.problems) ADD_FAILURE() << p;
+    EXPECT_EQ(after.zintra, std::vector<verify_entry>{}) << door_test::describe(after.zintra);
+    EXPECT_EQ(door::get_level(after.caller_record), 10);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
 #include "tests/door/bbs_fixture.h"
-#ifdef ZINTRA_HAVE_ISAMCHECK
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,7 +30,6 @@
 #include "platform/files.h"
 #include "platform/linux/linux.h"
 #include "tools/isamcheck/check.h"
-#endif
 
 namespace {
 
@@ -254,7 +252,6 @@ TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) 
     }
 }
 
-#ifdef ZINTRA_HAVE_ISAMCHECK
 // Writes slowed down, so that a kill lands between the writes of a save.
 const platform::file_ops* unslowed = nullptr;
 int32_t slow_write(int32_t h, int64_t pos, const uint8_t* buf, int32_t len) {
@@ -423,7 +420,6 @@ TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settl
     std::printf("door crash: %d rounds, %d left damage, the next run met it in %d, %d before the call\n",
                 rounds, damaged, met, early);
 }
-#endif
 
 // The caller's USERS record lost its level_index key in a crash: the
 // rewrite that raises the level cannot replace it, and the sysop is told

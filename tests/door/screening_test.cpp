@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
 
 #include "door/callback.h"
 #include "platform/sim/sim.h"
+#include "platform/text_file.h"
 #include "tests/door/door_fixture.h"
 
 namespace {
@@ -80,13 +82,12 @@ const list_case list_cases[] = {
     {"letters compare exactly", list::local, "(81a)\r\n", "(813)555-1212", 0},
     {"any entry of several", list::zone, "(212)\n\n  (727)555 (305)\t(941)\n", "(727)555-0101", 1},
     {"none of several", list::zone, "(212) (727)555 (305)\n", "(727)556-0101", 0},
-    {"a word over 39 characters matches nothing", list::nocall, long_word + "\n", "(813)976-1234",
-     0},
-    {"and the scan goes on behind it", list::nocall, long_word + " (813)\n", "(813)555-1212",
-     1},
+    {"a word over 39 characters matches nothing", list::nocall, long_word + "\n", "(813)976-1234", 0},
+    {"and the scan goes on behind it", list::nocall, long_word + " (813)\n", "(813)555-1212", 1},
     {"Ctrl-Z ends the list", list::nocall, "(900)\n\x1a(813)\n", "(813)555-1212", 0},
-    {"an entry behind a megabyte of others", list::nocall, behind_many("(813)555-1212"),
-     "(813)555-1212", 1},
+    {"lines ended by CR alone", list::local, "(212)\r(813)555\r", "(813)555-1212", 1},
+    {"an entry behind a megabyte of others", list::nocall, behind_many("(813)555-1212"), "(813)555-1212",
+     1},
 };
 
 TEST_F(screening, entries_by_kind) {
@@ -151,6 +152,21 @@ TEST_F(screening, failed_lists_give_the_failure_answers) {
         if (!c.exists) {
             EXPECT_FALSE(std::filesystem::exists(dir / file_of(c.which))) << what;
         }
+    }
+}
+
+// A list longer than a text file may be is not scanned in part: it is
+// logged as too large (EFBIG) and answered as a list that cannot be opened.
+TEST_F(screening, a_list_over_the_text_limit_is_refused_and_logged) {
+    door::choose_number("(212)555-1212");
+    const std::string padding(size_t(platform::text_file_max_bytes), ' ');
+    for (auto [which, want, entry] : {std::tuple{list::nocall, 0, "227 check_nocall\n"},
+                                      std::tuple{list::local, 1, "227 check_ld\n"}}) {
+        std::filesystem::remove(dir / "CALLER0");
+        door_test::write_file(dir / file_of(which), "(813)\n" + padding);
+        EXPECT_EQ(check(which), want) << file_of(which);
+        EXPECT_EQ(log_entries(), entry);
+        std::filesystem::remove(dir / file_of(which));
     }
 }
 

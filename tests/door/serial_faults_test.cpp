@@ -26,9 +26,7 @@
 #include "platform/sim/sim.h"
 #include "session/serial.h"
 #include "tests/door/bbs_fixture.h"
-#ifdef ZINTRA_HAVE_ISAMCHECK
 #include "tools/isamcheck/check.h"
-#endif
 
 namespace {
 
@@ -480,11 +478,9 @@ protected:
     void check_files(records_after want) {
         door_test::bbs_contents after = read_bbs(caller);
         for (const std::string& p : after.problems) ADD_FAILURE() << p;
-#ifdef ZINTRA_HAVE_ISAMCHECK
         isamcheck::check_report report;
         isamcheck::check_directory(dir.string(), report);
         EXPECT_TRUE(report.sound()) << report.text();
-#endif
         const bool stored = want == records_after::stored;
         EXPECT_EQ(after.zintra_exists, want != records_after::untouched_no_zintra);
         const std::vector<verify_entry> zintra =

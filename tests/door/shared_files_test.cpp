@@ -18,9 +18,7 @@
 
 #include "tests/door/pty_program.h"
 
-#ifdef ZINTRA_HAVE_ISAMCHECK
 #include "tools/isamcheck/check.h"
-#endif
 
 namespace {
 
@@ -148,11 +146,9 @@ TEST_F(shared_files, a_dos_reader_is_never_held_up_during_a_whole_verification) 
     EXPECT_GE(r.rounds, 100) << "the peer hardly ran";
     EXPECT_LT(r.longest_wait_us, 50'000) << "the peer waited " << r.longest_wait_us << " us";
     EXPECT_EQ(r.refused, 0) << "a transfer met a lock";
-#ifdef ZINTRA_HAVE_ISAMCHECK
     isamcheck::check_report after;
     isamcheck::check_directory(dir.string(), after);
     EXPECT_TRUE(after.sound()) << after.text();
-#endif
 #endif
 }
 

@@ -34,9 +34,7 @@
 #include "platform/sim/serial_line.h"
 #include "platform/sim/sim.h"
 #include "tests/door/bbs_fixture.h"
-#ifdef ZINTRA_HAVE_ISAMCHECK
 #include "tools/isamcheck/check.h"
-#endif
 
 namespace {
 
@@ -96,6 +94,9 @@ struct outcome_case {
     // After it.
     std::vector<const char*> seen{};             // in this order on the caller's screen
     std::vector<const char*> not_seen{};
+    // After a call-back without a connection: on the sysop's screen only,
+    // nothing of it sent to the line.
+    std::vector<const char*> local_only{};
     const char* log = "";
     std::vector<verify_entry> zintra_after{};
     int16_t level = 10;
@@ -199,7 +200,8 @@ std::vector<outcome_case> outcome_cases() {
         outcome_case c{.what = "no connection: busy", .settings = settings(1, 0)};
         c.keys = to_choice + before_call;
         c.modem = {{100, true, "BUSY"}};
-        c.seen = {"The precal screen.", " You will be called at ", "(813)555-1212", banner};
+        c.seen = {"The precal screen.", " You will be called at ", "(813)555-1212"};
+        c.local_only = {banner};
         c.not_seen = {notice};
         c.log = "700 706 714";
         c.zintra_created = true;
@@ -211,7 +213,8 @@ std::vector<outcome_case> outcome_cases() {
                        .settings = settings(1, 1)};
         c.keys = to_choice + before_call;
         c.modem = {{100, true, "VOICE"}};
-        c.seen = {" You will be called at ", banner, notice};
+        c.seen = {" You will be called at "};
+        c.local_only = {banner, notice};
         c.log = "700 706 715";
         c.hung_up = true;
         v.push_back(c);
@@ -220,7 +223,8 @@ std::vector<outcome_case> outcome_cases() {
         outcome_case c{.what = "no connection: no carrier at all",
                        .settings = settings(1, 0, 0, 1)};
         c.keys = to_choice + before_call;
-        c.seen = {" You will be called at ", banner};
+        c.seen = {" You will be called at "};
+        c.local_only = {banner};
         c.log = "700 706";
         v.push_back(c);
     }
@@ -232,6 +236,7 @@ std::vector<outcome_case> outcome_cases() {
                   banner};
         c.not_seen = {"The CNGRAT screen.", notice};
         c.log = "700 706 707 712 712 712 712 712";
+        c.hung_up = true;  // the door's own call is not left up
         v.push_back(c);
     }
     {
@@ -472,6 +477,10 @@ TEST_F(verification, outcomes) {
         }
         for (const char* text : c.not_seen)
             EXPECT_EQ(sent.find(text), std::string::npos) << "seen: " << text;
+        for (const char* text : c.local_only) {
+            EXPECT_EQ(sent.find(text), std::string::npos) << "sent to the line: " << text;
+            EXPECT_NE(sim::local_output().find(text), std::string::npos) << "not shown: " << text;
+        }
         EXPECT_EQ(sim::caller_steps_left(), 0u) << "the door stopped asking early";
         EXPECT_EQ(log_entries(), c.log);
         EXPECT_EQ(!sim::line_dtr(), c.hung_up);
@@ -606,11 +615,9 @@ TEST_F(verification, a_verification_on_sets_of_every_node_size_leaves_them_sound
         EXPECT_EQ(door::get_level(after.caller_record), 40);
         ASSERT_EQ(after.caller_level_keys.size(), 1u);
         EXPECT_EQ(after.caller_level_keys[0], after.expected_level_key);
-#ifdef ZINTRA_HAVE_ISAMCHECK
         isamcheck::check_report report;
         isamcheck::check_directory(dir.string(), report);
         EXPECT_TRUE(report.sound()) << report.text();
-#endif
         for (const char* idx : {"USERS.IDX", "ZINTRA.IDX"}) {
             const index_extent e = extent_of(dir / idx);
             EXPECT_EQ(e.node_size, node_size) << idx;

@@ -63,7 +63,7 @@ int32_t no_sync_many(const int32_t*, int32_t) { return 0; }
         if (isam::open_file_set(d[i]) != 0) ::_exit(3);
     }
     std::mt19937 rng(seed);
-    std::vector<uint8_t> added, read_buf(size_t(isamcheck::user_length)), changed;
+    std::vector<uint8_t> added, read_buf(static_cast<size_t>(isamcheck::user_length)), changed;
     for (int n = 0; n < 1'000'000; ++n) {
         const uint32_t r = uint32_t(rng() % 10);
         if (r < 6 && isam::count_records(users) < max_records) {
@@ -123,7 +123,7 @@ TEST_F(crash_test, a_split_cut_short_before_the_neighbours_left_link_is_sound_an
     EXPECT_TRUE(r.structural.empty()) << lines(r);
 
     open_sets(2);
-    std::vector<uint8_t> buf(size_t(isamcheck::user_length));
+    std::vector<uint8_t> buf(static_cast<size_t>(isamcheck::user_length));
     int forward = 0, backward = 0;
     for (int16_t rc = isam::first_record(user_index, buf.data()); rc == 0;
          rc = isam::next_record(user_index, buf.data()))
@@ -188,7 +188,7 @@ TEST_F(crash_test, a_writer_killed_anywhere_leaves_at_most_its_one_operation_und
             // The set works as it is: add, find, rewrite and delete a user.
             open_sets(2);
             auto later = user_record("Later", "R" + std::to_string(round), 3);
-            std::vector<uint8_t> buf(size_t(isamcheck::user_length));
+            std::vector<uint8_t> buf(static_cast<size_t>(isamcheck::user_length));
             isam::set_lock_mode(isam::lock_exclusive);
             EXPECT_EQ(isam::add_record(users, later.data()), 0);
             isam::set_lock_mode(isam::lock_none);

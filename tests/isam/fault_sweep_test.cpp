@@ -234,7 +234,7 @@ protected:
             auto changed = old;
             isam::put_i16(changed.data() + isamcheck::user_level_offset, 1);
             changed[0] = 'X';
-            std::vector<uint8_t> read(size_t(isamcheck::user_length)), buf;
+            std::vector<uint8_t> read(static_cast<size_t>(isamcheck::user_length)), buf;
             sweep("rewrite " + std::to_string(v), 2,
                   [&] { ASSERT_EQ(isam::find_record(user_index, user_key(old).data(), read.data()), 0); },
                   [&] {
@@ -257,7 +257,7 @@ protected:
     void deletes(int count, const std::vector<sim::file_op>& kinds) {
         for (int v = 0; v < count && !HasFatalFailure(); ++v) {
             const auto& old = records_[size_t(5 * v + 4)];
-            std::vector<uint8_t> read(size_t(isamcheck::user_length)), buf;
+            std::vector<uint8_t> read(static_cast<size_t>(isamcheck::user_length)), buf;
             sweep("delete " + std::to_string(v), 2,
                   [&] { ASSERT_EQ(isam::find_record(user_index, user_key(old).data(), read.data()), 0); },
                   [&] {

@@ -117,7 +117,7 @@ protected:
     // Adds users "U<n>" Lee with levels n % 9 + 1, then deletes every
     // fifth, so that the deleted chain is not empty.
     void fill_users(int count) {
-        std::vector<uint8_t> buf(size_t(isamcheck::user_length));
+        std::vector<uint8_t> buf(static_cast<size_t>(isamcheck::user_length));
         for (int n = 0; n < count; ++n) {
             records_.push_back(user_record("U" + std::to_string(1000 + n), "Lee", int16_t(n % 9 + 1)));
             isam::set_lock_mode(isam::lock_exclusive);

@@ -278,26 +278,72 @@ TEST(map_dos_path, drives_come_from_the_environment_and_names_match_in_any_case)
     EXPECT_FALSE(platform::is_directory((root + "/none").c_str()));
 }
 
-TEST(text_file, dos_and_unix_line_ends_read_alike_and_ctrl_z_ends_the_file) {
+TEST(text_file, every_line_end_reads_as_lf_and_ctrl_z_ends_the_file) {
     platform::files = &fs;
     std::string dir = temp_dir("text");
     const char* forms[][2] = {
         {"COM1:\r\n38400\r\nMy BBS  \r\n\r\nlast", "CR LF"},
         {"COM1:\n38400\nMy BBS  \n\nlast", "LF"},
-        {"COM1:\r\n38400\r\nMy BBS  \r\n\r\nlast\r\n\x1a junk\r\n", "CR LF with Ctrl-Z"},
+        {"COM1:\r38400\rMy BBS  \r\rlast", "CR"},
+        {"COM1:\r\n38400\rMy BBS  \n\r\nlast", "mixed"},
+        {"COM1:\r\n38400\r\nMy BBS  \r\n\r\nlast\x1a junk\r\n", "CR LF with Ctrl-Z"},
     };
     for (auto& form : forms) {
         std::string path = dir + "/DOOR.SYS";
         put_file(path, form[0]);
-        auto text = platform::read_text_file(path.c_str());
-        ASSERT_TRUE(text) << form[1];
-        platform::line_reader r{*text};
-        std::string_view line;
-        std::vector<std::string> lines;
-        while (platform::next_line(r, line)) lines.emplace_back(line);
-        EXPECT_EQ(lines, (std::vector<std::string>{"COM1:", "38400", "My BBS  ", "", "last"})) << form[1];
+        const platform::text_file file = platform::read_text_file(path.c_str());
+        EXPECT_EQ(file.status, 0) << form[1];
+        EXPECT_EQ(file.text, "COM1:\n38400\nMy BBS  \n\nlast") << form[1];
     }
-    EXPECT_FALSE(platform::read_text_file((dir + "/MISSING").c_str()));
+    // A CR LF split by the Ctrl-Z is a CR alone.
+    put_file(dir + "/DOOR.SYS", "last\r\x1a\n");
+    EXPECT_EQ(platform::read_text_file((dir + "/DOOR.SYS").c_str()).text, "last\n");
+    EXPECT_EQ(platform::read_text_file((dir + "/MISSING").c_str()).status, -ENOENT);
+}
+
+// A text up to the limit is read whole, one byte more is refused rather than
+// cut; what stands behind a Ctrl-Z does not count.
+TEST(text_file, a_text_over_the_limit_is_refused_whole) {
+    platform::files = &fs;
+    const std::string path = temp_dir("text_limit") + "/NOCALL.DAT";
+    std::string text(size_t(platform::text_file_max_bytes), 'x');
+    put_file(path, text);
+    EXPECT_EQ(platform::read_text_file(path.c_str()).text.size(), text.size());
+    put_file(path, text + "y");
+    const platform::text_file over = platform::read_text_file(path.c_str());
+    EXPECT_EQ(over.status, -EFBIG);
+    EXPECT_EQ(over.text, "");
+    put_file(path, "(813)\x1a" + text + "y");
+    EXPECT_EQ(platform::read_text_file(path.c_str()).text, "(813)");
+}
+
+// The formatted reading the BBS's files share: words and numbers after any
+// white space, a number that is not there leaving the position for the next
+// read, lines with their line end and at most max characters.
+TEST(text_file, words_numbers_and_lines) {
+    platform::text_cursor c{"  word\t-12x\n+\n 99999999999999999 rest of line\nlonger line\nlast"};
+    EXPECT_EQ(platform::read_word(c), "word");
+    int64_t v = 0;
+    ASSERT_TRUE(platform::read_number(c, v));
+    EXPECT_EQ(v, -12);
+    EXPECT_FALSE(platform::read_number(c, v)) << "x is no number";
+    EXPECT_EQ(platform::read_word(c), "x");
+    EXPECT_FALSE(platform::read_number(c, v)) << "a sign alone is no number";
+    EXPECT_EQ(platform::read_word(c), "+");
+    ASSERT_TRUE(platform::read_number(c, v));
+    EXPECT_GT(v, int64_t(1) << 40) << "held beyond every field, never wrapped";
+    std::string_view line;
+    ASSERT_TRUE(platform::read_line(c, line));
+    EXPECT_EQ(line, " rest of line\n");
+    ASSERT_TRUE(platform::read_line(c, line, 6));
+    EXPECT_EQ(line, "longer");
+    ASSERT_TRUE(platform::read_line(c, line));
+    EXPECT_EQ(line, " line\n");
+    ASSERT_TRUE(platform::read_line(c, line));
+    EXPECT_EQ(line, "last");
+    EXPECT_FALSE(platform::read_line(c, line));
+    EXPECT_EQ(platform::read_word(c), "");
+    EXPECT_TRUE(platform::at_end(c));
 }
 
 }  // namespace
@@ -383,7 +429,7 @@ TEST(linux_files, only_regular_files_are_opened) {
                       if (fs.open(p, file_access::read_write, file_share::deny_all) != -ENXIO) return 3;
                       if (fs.create(p, file_share::compat) != -ENXIO) return 4;
                       if (fs.open_or_create(p, file_share::compat) != -ENXIO) return 5;
-                      if (platform::read_text_file(p)) return 6;
+                      if (platform::read_text_file(p).status != -ENXIO) return 6;
                       return 0;
                   }),
                   0);
@@ -393,7 +439,7 @@ TEST(linux_files, only_regular_files_are_opened) {
 
     EXPECT_EQ(platform::not_a_file(link.c_str()), nullptr);
     EXPECT_EQ(platform::not_a_file((dir + "/MISSING").c_str()), nullptr);
-    EXPECT_EQ(platform::read_text_file(link.c_str()), std::optional<std::string>("shown"));
+    EXPECT_EQ(platform::read_text_file(link.c_str()).text, "shown");
     // Opened without waiting, then waiting again: a transfer of a regular
     // file is never cut short by O_NONBLOCK.
     const int32_t h = fs.open(link.c_str(), file_access::read_write, file_share::deny_none);

@@ -270,7 +270,9 @@ TEST_F(held_line, lock_files_found_before_opening_as_the_convention_reads_them) 
             EXPECT_NE(problem().find(r.message), std::string::npos) << problem();
         }
         EXPECT_EQ(fs::exists(lock), r.after.has_value());
-        if (r.after) EXPECT_EQ(read_file(lock), *r.after);
+        if (r.after) {
+            EXPECT_EQ(read_file(lock), *r.after);
+        }
     }
     // A lock file another program put in the door's place is not the door's
     // to remove.

@@ -334,6 +334,7 @@ TEST_F(serial_driver, modem_takes_commands_and_answers_dials) {
     for (const answer_case& c : cases) {
         SetUp();
         open_port();
+        sim::modem_says_ok(false);  // only the dial's result comes back
         sim::modem_answer(c.want_ticks < 0 ? 30 : c.want_ticks, c.carrier, c.result);
         int32_t got = dial(c.carrier ? 1080 : 200);
         if (c.want_ticks < 0) {

@@ -175,7 +175,16 @@ const std::vector<command_case> command_cases = {
     {{"verify", "BOB ADAMS", "(212)101-0001"}, 1, {}, "nothing was changed"},  // asked, answered n
     {{"log"}, 1, {}, "CALLER1: no caller log for node 1"},
     {{"--dir", "no-such-directory", "list"}, 1, {}, "no-such-directory: not a directory"},
-    {{"--help"}, 0, {"usage: zintra-admin", "verify NAME NUMBER"}},
+    // Each command's help in one column, beside its synopsis or below a long one.
+    {{"--help"},
+     0,
+     {"usage: zintra-admin",
+      "\n  list [--verified | --unverified]   every verification record, with the\n"
+      "                                     caller's level in USERS\n"
+      "  show NAME                          the caller's record",
+      "\n  verify NAME NUMBER [--level N] [--force]\n                                     store",
+      "                                     of the number\n"
+      "  log [--node N] [--last K]          the caller log of node N (default 1)\n\n  --dir DIR"}},
     // Wrong usage.
     {{}, 2, {}, "no command given"},
     {{"bogus"}, 2, {}, "unknown command bogus"},
@@ -677,7 +686,9 @@ TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
                 }
             }
             // A write sweep that no fault stopped would show nothing.
-            if (op == sim::file_op::write) EXPECT_GT(refused, calls / 2) << calls << " writes";
+            if (op == sim::file_op::write) {
+                EXPECT_GT(refused, calls / 2) << calls << " writes";
+            }
         }
     }
 }

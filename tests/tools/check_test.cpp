@@ -65,7 +65,7 @@ protected:
         EXPECT_TRUE(all.sound()) << where << "\n" << all.text();
         open_sets();
         auto extra = user_record("After", "Repair", 5);
-        std::vector<uint8_t> buf(size_t(isamcheck::user_length));
+        std::vector<uint8_t> buf(static_cast<size_t>(isamcheck::user_length));
         isam::set_lock_mode(isam::lock_exclusive);
         EXPECT_EQ(isam::add_record(users, extra.data()), 0) << where;
         isam::set_lock_mode(isam::lock_none);

@@ -29,39 +29,10 @@ namespace admin {
 
 namespace {
 
-constexpr const char* usage_line =
-    "usage: zintra-admin [--dir DIR] [--json] [--dry-run] [--yes] COMMAND ...; "
-    "zintra-admin --help lists the commands\n";
+constexpr std::string_view usage_synopsis =
+    "usage: zintra-admin [--dir DIR] [--json] [--dry-run] [--yes] COMMAND ...";
 
-constexpr const char* help_text =
-    "usage: zintra-admin [--dir DIR] [--json] [--dry-run] [--yes] COMMAND ...\n"
-    "\n"
-    "The door's verification records in a BBS directory, while the BBS runs.\n"
-    "\n"
-    "  list [--verified | --unverified]   every verification record, with the\n"
-    "                                     caller's level in USERS\n"
-    "  show NAME                          the caller's record and USERS details\n"
-    "  find NUMBER                        the record that holds the number\n"
-    "  reset NAME                         delete the caller's record: their next\n"
-    "                                     run of the door is a first run\n"
-    "  release NUMBER                     delete the record that holds the number\n"
-    "  verify NAME NUMBER [--level N] [--force]\n"
-    "                                     store a verified record and write the\n"
-    "                                     level (default: verified_level of\n"
-    "                                     ZINTRA.CNF) into the caller's USERS record;\n"
-    "                                     --force replaces another caller's record\n"
-    "                                     of the number\n"
-    "  log [--node N] [--last K]          the caller log of node N (default 1)\n"
-    "\n"
-    "  --dir DIR    the BBS directory; default: the main directory that\n"
-    "               ./ZINTRA.CNF leads to, else the current directory\n"
-    "  --json       one JSON object per line\n"
-    "  --dry-run    show what a change would do, change nothing\n"
-    "  --yes        make a change without asking first (it is asked on a terminal)\n"
-    "\n"
-    "NAME is matched as the door matches it, in capitals (\"john q smith\" is\n"
-    "JOHN Q SMITH); NUMBER has the shape (999)999-9999.\n"
-    "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
+struct command;
 
 struct options {
     std::string dir;
@@ -73,6 +44,7 @@ struct options {
     int32_t node = 1;
     int32_t last = 0;
     std::string command;
+    const struct command* entry = nullptr;  // the row of the command, once parsed
     std::vector<std::string> words;
 };
 
@@ -92,8 +64,19 @@ int failed(const run_state& r, const std::string& line) {
 }
 
 int wrong_usage(const admin_io& io, const std::string& problem) {
-    std::fprintf(io.err, "zintra-admin: %s\n%s", problem.c_str(), usage_line);
+    std::fprintf(io.err, "zintra-admin: %s\n%.*s; zintra-admin --help lists the commands\n",
+                 problem.c_str(), int(usage_synopsis.size()), usage_synopsis.data());
     return exit_usage;
+}
+
+// The caller's name typed as the first count words, in the door's
+// capitals; 0, or the failure's exit status when nothing of a name is left.
+int typed_name(const run_state& r, size_t count, std::string& name) {
+    std::string typed;
+    for (size_t i = 0; i < count; ++i) typed += (i ? " " : "") + r.opt.words[i];
+    name = door::caller_name_of(typed);
+    if (name.empty()) return failed(r, r.opt.command + " needs a NAME");
+    return 0;
 }
 
 const std::string& shown_dir(const run_state& r) {
@@ -121,98 +104,12 @@ bool parse_number(std::string_view text, int32_t low, int32_t high, int32_t& out
     return true;
 }
 
-// 0, or the exit status of wrong usage (its message written).
-int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        std::string value;
-        bool has_value = false;
-        if (a.rfind("--", 0) == 0) {
-            if (size_t eq = a.find('='); eq != std::string::npos) {
-                value = a.substr(eq + 1);
-                a.resize(eq);
-                has_value = true;
-            }
-        }
-        auto take_value = [&]() -> bool {
-            if (has_value) return true;
-            if (i + 1 >= argc) return false;
-            value = argv[++i];
-            return true;
-        };
-        const bool valued = a == "--dir" || a == "--level" || a == "--node" || a == "--last";
-        if (has_value && !valued) return wrong_usage(io, a + " takes no value");
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--dry-run") {
-            o.dry_run = true;
-        } else if (a == "--yes" || a == "-y") {
-            o.yes = true;
-        } else if (a == "--force") {
-            o.force = true;
-        } else if (a == "--verified") {
-            o.verified_only = true;
-        } else if (a == "--unverified") {
-            o.unverified_only = true;
-        } else if (a == "--dir") {
-            if (!take_value() || value.empty()) return wrong_usage(io, "--dir needs a directory");
-            o.dir = value;
-            o.dir_given = true;
-        } else if (a == "--level") {
-            int32_t v = 0;
-            if (!take_value() || !parse_number(value, -32768, 32767, v))
-                return wrong_usage(io, "--level needs a security level from -32768 to 32767");
-            o.level = int16_t(v);
-            o.level_given = true;
-        } else if (a == "--node") {
-            if (!take_value() || !parse_number(value, 0, 9999, o.node))
-                return wrong_usage(io, "--node needs a node number from 0 to 9999");
-            o.node_given = true;
-        } else if (a == "--last") {
-            if (!take_value() || !parse_number(value, 1, 9999999, o.last))
-                return wrong_usage(io, "--last needs a count of at least 1");
-            o.last_given = true;
-        } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
-            return wrong_usage(io, "unknown option " + a);
-        } else if (o.command.empty()) {
-            o.command = a;
-        } else {
-            o.words.push_back(a);
-        }
-    }
-    if (o.help) return 0;
-    if (o.command.empty()) return wrong_usage(io, "no command given");
-    const std::string& c = o.command;
-    const bool change = c == "reset" || c == "release" || c == "verify";
-    if (c != "list" && c != "show" && c != "find" && !change && c != "log")
-        return wrong_usage(io, "unknown command " + c);
-    if ((o.verified_only || o.unverified_only) && c != "list")
-        return wrong_usage(io, "--verified and --unverified belong to list");
-    if (o.verified_only && o.unverified_only)
-        return wrong_usage(io, "list takes --verified or --unverified, not both");
-    if ((o.level_given || o.force) && c != "verify")
-        return wrong_usage(io, "--level and --force belong to verify");
-    if ((o.node_given || o.last_given) && c != "log")
-        return wrong_usage(io, "--node and --last belong to log");
-    if ((o.dry_run || o.yes) && !change)
-        return wrong_usage(io, "--dry-run and --yes belong to the changes (reset, release, verify)");
-    if ((c == "list" || c == "log") && !o.words.empty())
-        return wrong_usage(io, c + " takes no " + o.words[0]);
-    if ((c == "show" || c == "reset") && o.words.empty()) return wrong_usage(io, c + " needs a NAME");
-    if ((c == "find" || c == "release") && o.words.size() != 1)
-        return wrong_usage(io, c + " needs one NUMBER (quote it for the shell)");
-    if (c == "verify" && o.words.size() < 2) return wrong_usage(io, "verify needs a NAME and a NUMBER");
-    return 0;
-}
-
 // --- where the files are --------------------------------------------------
 
 // Reads ZINTRA.CNF at path into door_info and door::config; false when it
 // cannot be read.
 bool read_cnf(run_state& r, const std::string& path) {
-    if (!platform::read_text_file(path.c_str())) return false;
+    if (platform::read_text_file(path.c_str()).status != 0) return false;
     door::read_config(path.c_str());
     door::read_settings();
     r.config_read = true;
@@ -465,7 +362,9 @@ void print_caller(run_state& r, const std::optional<verify_view>& v, std::string
     say(r, table(t));
 }
 
-int show_command(run_state& r, const std::string& name) {
+int show_command(run_state& r) {
+    std::string name;
+    if (int rc = typed_name(r, r.opt.words.size(), name)) return rc;
     if (int rc = open_for_reading(r)) return rc;
     const int16_t rc = find_by_name(r.st, name);
     if (rc != 0 && rc != isam::err::record_not_found)
@@ -487,7 +386,8 @@ int check_number(run_state& r, const std::string& number) {
     return failed(r, number + ": not a number of the shape (999)999-9999");
 }
 
-int find_command(run_state& r, const std::string& number) {
+int find_command(run_state& r) {
+    const std::string& number = r.opt.words[0];
     if (int rc = check_number(r, number)) return rc;
     if (int rc = open_for_reading(r)) return rc;
     const int16_t rc = find_by_number(r.st, number);
@@ -582,6 +482,14 @@ int delete_command(run_state& r, bool by_name, const std::string& key) {
     return exit_done;
 }
 
+int reset_command(run_state& r) {
+    std::string name;
+    if (int rc = typed_name(r, r.opt.words.size(), name)) return rc;
+    return delete_command(r, true, name);
+}
+
+int release_command(run_state& r) { return delete_command(r, false, r.opt.words[0]); }
+
 // What a manual upgrade finds before it writes.
 struct verify_plan {
     bool own = false;  // the caller has a record
@@ -657,10 +565,8 @@ int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool 
 
 int verify_command(run_state& r) {
     const std::string number = r.opt.words.back();
-    std::string typed;
-    for (size_t i = 0; i + 1 < r.opt.words.size(); ++i) typed += (i ? " " : "") + r.opt.words[i];
-    const std::string name = door::caller_name_of(typed);
-    if (name.empty()) return failed(r, "verify needs a NAME");
+    std::string name;
+    if (int rc = typed_name(r, r.opt.words.size() - 1, name)) return rc;
     if (int rc = check_number(r, number)) return rc;
     int16_t level = r.opt.level;
     if (!r.opt.level_given) {
@@ -845,25 +751,221 @@ int log_command(run_state& r) {
     return exit_done;
 }
 
-int run_command(run_state& r) {
-    const options& o = r.opt;
-    if (o.command == "list") return list_command(r);
-    if (o.command == "log") return log_command(r);
-    std::string joined;
-    for (size_t i = 0; i < o.words.size(); ++i) joined += (i ? " " : "") + o.words[i];
-    if (o.command == "show") {
-        const std::string name = door::caller_name_of(joined);
-        if (name.empty()) return failed(r, "show needs a NAME");
-        return show_command(r, name);
+// --- the commands -----------------------------------------------------------
+
+// The options that only some commands take, in groups; a command's row
+// names the groups it takes.
+enum option_group : uint8_t {
+    list_filter = 1,    // --verified, --unverified
+    upgrade = 2,        // --level, --force
+    log_range = 4,      // --node, --last
+    change_answers = 8  // --dry-run, --yes
+};
+
+// What follows a command's name on the line.
+enum class operands : uint8_t {
+    none,            // nothing
+    name,            // NAME, in one word or several
+    number,          // one NUMBER
+    name_and_number  // NAME, then NUMBER as the last word
+};
+
+// One command of the tool: its help and its parsing come from this row,
+// its run from the handler. help is the text beside the synopsis, its lines
+// separated by '\n'.
+struct command {
+    std::string_view name, args, help;
+    uint8_t groups;
+    operands takes;
+    int (*run)(run_state&);
+};
+
+constexpr command commands[] = {
+    {"list", "[--verified | --unverified]",
+     "every verification record, with the\ncaller's level in USERS", list_filter, operands::none,
+     list_command},
+    {"show", "NAME", "the caller's record and USERS details", 0, operands::name, show_command},
+    {"find", "NUMBER", "the record that holds the number", 0, operands::number, find_command},
+    {"reset", "NAME", "delete the caller's record: their next\nrun of the door is a first run",
+     change_answers, operands::name, reset_command},
+    {"release", "NUMBER", "delete the record that holds the number", change_answers, operands::number,
+     release_command},
+    {"verify", "NAME NUMBER [--level N] [--force]",
+     "store a verified record and write the\n"
+     "level (default: verified_level of\n"
+     "ZINTRA.CNF) into the caller's USERS record;\n"
+     "--force replaces another caller's record\n"
+     "of the number",
+     upgrade | change_answers, operands::name_and_number, verify_command},
+    {"log", "[--node N] [--last K]", "the caller log of node N (default 1)", log_range, operands::none,
+     log_command},
+};
+
+// A group of options given to a command that does not take it is wrong
+// usage; so are both of an exclusive group.
+struct option_group_entry {
+    option_group group;
+    std::string_view flags;      // the options as the message names them
+    std::string_view owners;     // what the message calls the commands that take them
+    std::string_view exclusive;  // "A or B" when only one of them may be given
+    bool (*given)(const options&);
+    bool (*both)(const options&);
+};
+
+constexpr option_group_entry option_groups[] = {
+    {list_filter, "--verified and --unverified", "", "--verified or --unverified",
+     [](const options& o) { return o.verified_only || o.unverified_only; },
+     [](const options& o) { return o.verified_only && o.unverified_only; }},
+    {upgrade, "--level and --force", "", "", [](const options& o) { return o.level_given || o.force; },
+     nullptr},
+    {log_range, "--node and --last", "", "",
+     [](const options& o) { return o.node_given || o.last_given; }, nullptr},
+    {change_answers, "--dry-run and --yes", "the changes", "",
+     [](const options& o) { return o.dry_run || o.yes; }, nullptr},
+};
+
+const command* command_named(std::string_view name) {
+    for (const command& c : commands)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+// The names of the commands that take the group, "a, b, c".
+std::string takers(option_group group) {
+    std::string names;
+    for (const command& c : commands)
+        if (c.groups & group) names += (names.empty() ? "" : ", ") + std::string(c.name);
+    return names;
+}
+
+// The text of --help: the synopsis, each command with its help beside it,
+// the options every command takes.
+std::string help_text() {
+    constexpr size_t help_column = 37;
+    std::string out = std::string(usage_synopsis) +
+                      "\n\nThe door's verification records in a BBS directory, while the BBS runs.\n\n";
+    for (const command& c : commands) {
+        std::string line = "  " + std::string(c.name);
+        if (!c.args.empty()) line += " " + std::string(c.args);
+        // A synopsis too long for its column has its help on the lines below.
+        if (line.size() + 2 > help_column) line += "\n" + std::string(help_column, ' ');
+        else line = padded(line, help_column);
+        std::string_view help = c.help;
+        for (size_t nl; (nl = help.find('\n')) != std::string_view::npos; help.remove_prefix(nl + 1))
+            line += std::string(help.substr(0, nl)) + "\n" + std::string(help_column, ' ');
+        out += line + std::string(help) + "\n";
     }
-    if (o.command == "find") return find_command(r, o.words[0]);
-    if (o.command == "reset") {
-        const std::string name = door::caller_name_of(joined);
-        if (name.empty()) return failed(r, "reset needs a NAME");
-        return delete_command(r, true, name);
+    return out +
+           "\n"
+           "  --dir DIR    the BBS directory; default: the main directory that\n"
+           "               ./ZINTRA.CNF leads to, else the current directory\n"
+           "  --json       one JSON object per line\n"
+           "  --dry-run    show what a change would do, change nothing\n"
+           "  --yes        make a change without asking first (it is asked on a terminal)\n"
+           "\n"
+           "NAME is matched as the door matches it, in capitals (\"john q smith\" is\n"
+           "JOHN Q SMITH); NUMBER has the shape (999)999-9999.\n"
+           "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
+}
+
+// Whether the words after the command are what its row says it takes; 0,
+// or the exit status of wrong usage.
+int check_operands(const admin_io& io, const command& c, const std::vector<std::string>& words) {
+    const std::string name(c.name);
+    switch (c.takes) {
+    case operands::none:
+        if (!words.empty()) return wrong_usage(io, name + " takes no " + words[0]);
+        break;
+    case operands::name:
+        if (words.empty()) return wrong_usage(io, name + " needs a NAME");
+        break;
+    case operands::number:
+        if (words.size() != 1)
+            return wrong_usage(io, name + " needs one NUMBER (quote it for the shell)");
+        break;
+    case operands::name_and_number:
+        if (words.size() < 2) return wrong_usage(io, name + " needs a NAME and a NUMBER");
+        break;
     }
-    if (o.command == "release") return delete_command(r, false, o.words[0]);
-    return verify_command(r);
+    return 0;
+}
+
+// 0, or the exit status of wrong usage (its message written).
+int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string value;
+        bool has_value = false;
+        if (a.rfind("--", 0) == 0) {
+            if (size_t eq = a.find('='); eq != std::string::npos) {
+                value = a.substr(eq + 1);
+                a.resize(eq);
+                has_value = true;
+            }
+        }
+        auto take_value = [&]() -> bool {
+            if (has_value) return true;
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            return true;
+        };
+        const bool valued = a == "--dir" || a == "--level" || a == "--node" || a == "--last";
+        if (has_value && !valued) return wrong_usage(io, a + " takes no value");
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--dry-run") {
+            o.dry_run = true;
+        } else if (a == "--yes" || a == "-y") {
+            o.yes = true;
+        } else if (a == "--force") {
+            o.force = true;
+        } else if (a == "--verified") {
+            o.verified_only = true;
+        } else if (a == "--unverified") {
+            o.unverified_only = true;
+        } else if (a == "--dir") {
+            if (!take_value() || value.empty()) return wrong_usage(io, "--dir needs a directory");
+            o.dir = value;
+            o.dir_given = true;
+        } else if (a == "--level") {
+            int32_t v = 0;
+            if (!take_value() || !parse_number(value, -32768, 32767, v))
+                return wrong_usage(io, "--level needs a security level from -32768 to 32767");
+            o.level = int16_t(v);
+            o.level_given = true;
+        } else if (a == "--node") {
+            if (!take_value() || !parse_number(value, 0, 9999, o.node))
+                return wrong_usage(io, "--node needs a node number from 0 to 9999");
+            o.node_given = true;
+        } else if (a == "--last") {
+            if (!take_value() || !parse_number(value, 1, 9999999, o.last))
+                return wrong_usage(io, "--last needs a count of at least 1");
+            o.last_given = true;
+        } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
+            return wrong_usage(io, "unknown option " + a);
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else {
+            o.words.push_back(a);
+        }
+    }
+    if (o.help) return 0;
+    if (o.command.empty()) return wrong_usage(io, "no command given");
+    o.entry = command_named(o.command);
+    if (o.entry == nullptr) return wrong_usage(io, "unknown command " + o.command);
+    for (const option_group_entry& g : option_groups) {
+        if (g.given(o) && !(o.entry->groups & g.group)) {
+            const std::string names = takers(g.group);
+            return wrong_usage(
+                io, std::string(g.flags) + " belong to " +
+                        (g.owners.empty() ? names : std::string(g.owners) + " (" + names + ")"));
+        }
+        if (g.both && g.both(o))
+            return wrong_usage(io, o.command + " takes " + std::string(g.exclusive) + ", not both");
+    }
+    return check_operands(io, *o.entry, o.words);
 }
 
 }  // namespace
@@ -873,11 +975,11 @@ int run_admin(int argc, const char* const* argv, const admin_io& io) {
     r.io = &io;
     if (int rc = parse(argc, argv, io, r.opt)) return rc;
     if (r.opt.help) {
-        std::fputs(help_text, io.out);
+        std::fputs(help_text().c_str(), io.out);
         return exit_done;
     }
     int rc = find_dir(r);
-    if (rc == 0) rc = run_command(r);
+    if (rc == 0) rc = r.opt.entry->run(r);
     close_store(r.st);
     std::fflush(io.out);
     return rc;

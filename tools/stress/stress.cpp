@@ -120,7 +120,8 @@ int worker(const options& opt, int proc) {
     std::mt19937 rng(opt.seed * 7919u + uint32_t(proc));
     std::vector<own_record> own;
     std::vector<size_t> live;
-    std::vector<uint8_t> read_buf(size_t(isamcheck::user_length)), write_buf = read_buf, add_buf;
+    std::vector<uint8_t> read_buf(static_cast<size_t>(isamcheck::user_length));
+    std::vector<uint8_t> write_buf = read_buf, add_buf;
     int status = 0;
     auto pick_live = [&]() -> size_t { return live[rng() % live.size()]; };
     auto drop_live = [&](size_t i) { live.erase(std::find(live.begin(), live.end(), i)); };
@@ -301,7 +302,7 @@ std::map<int32_t, std::vector<uint8_t>> disk_records(const options& opt, std::st
         return out;
     }
     const int16_t s = users.file_number_out;
-    std::vector<uint8_t> buf(size_t(isamcheck::user_length));
+    std::vector<uint8_t> buf(static_cast<size_t>(isamcheck::user_length));
     for (int16_t rc = isam::first_record(s, buf.data()); rc == 0; rc = isam::next_record(s, buf.data()))
         out[isam::engine.data[size_t(s)].current_position] = buf;
     (void)isam::stop_isam();
