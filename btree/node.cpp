@@ -80,9 +80,6 @@ void encode_node_header(node_buffer& nb) {
     nb.image[13] = nb.member;
 }
 
-namespace {
-
-// Nodes the file holds by its header (the header region counts as one).
 int32_t nodes_in_file(isam::file_control& index) {
     const isam::file_control& host = isam::host_of(index);
     const int32_t size = host.node_size > 0 ? int32_t(host.node_size) : 1;
@@ -90,7 +87,7 @@ int32_t nodes_in_file(isam::file_control& index) {
     return (end > 0 ? end / size : 0) + 1;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 walk_guard::walk_guard(isam::file_control& i) : index(i), limit(nodes_in_file(i)) {}
 

@@ -219,6 +219,8 @@ inline uint8_t* locate_entry(node_buffer& nb, int16_t n) {
     return nb.entries + nb.current_offset + pointer_bytes(nb);
 }
 int32_t child_pointer(node_buffer& nb, int16_t n);
+// Nodes the index's file holds by its header (the header region counts as one).
+int32_t nodes_in_file(isam::file_control& index);
 int32_t record_position(node_buffer& nb, int16_t n);
 uint8_t* high_key_slot(node_buffer& nb);
 // Move entry-area bytes [offset, bytes_used) up or down by width. The

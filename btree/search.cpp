@@ -2,7 +2,9 @@
 // look-ups and cursor walk.
 #include "btree/search.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "btree/pool.h"
@@ -302,8 +304,12 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
             if (++depth > max_reached_levels) return give_up(isam::fatal::insert_too_deep);
             if (path != nullptr) {
                 // An insertion records one node per level, and a tree of
-                // more levels than it can record takes no more keys.
-                if (depth > max_inner_levels) isam::fatal_error(isam::fatal::insert_too_deep);
+                // more levels than it can record takes no more keys: the
+                // insertion fails and its caller undoes what it began.
+                if (depth > max_inner_levels) {
+                    (void)isam::set_file_error(isam::err::tree_too_deep);
+                    return nullptr;
+                }
                 path->nodes[size_t(depth)] = pos;
                 path->depth = depth;
             }
@@ -322,6 +328,31 @@ leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, searc
         index, key, root, {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node}, nullptr);
     if (leaf == nullptr) return {};
     return search_leaf(leaf, index, key, mode);
+}
+
+int16_t inner_levels(isam::file_control& index) {
+    int32_t pos = root_of(index);
+    if (pos == 0) return isam::file_error != 0 ? -1 : 0;
+    for (int16_t levels = 0;; ++levels) {
+        node_buffer* nb = get_node(pos, index);
+        if (nb == nullptr) return -1;
+        if (nb->leaf != 0 || levels > max_reached_levels) return levels;
+        pos = child_pointer(*nb, 1);
+        if (pos == 0) return levels;
+    }
+}
+
+int16_t tree_room(int16_t file) {
+    isam::file_error = 0;
+    isam::file_control* fc = isam::get_file_control(file);
+    if (fc == nullptr) return isam::file_error;
+    const int64_t fanout = std::max<int64_t>(2, fc->header.inner_max_keys / 2);
+    int64_t least = 1;  // nodes of the smallest tree that deep, up to a bound
+    for (int16_t l = 0; l < max_reached_levels && least <= INT32_MAX; ++l) least *= fanout;
+    if (nodes_in_file(*fc) < least) return 0;
+    const int16_t levels = inner_levels(*fc);
+    if (levels < 0) return isam::file_error;
+    return levels >= max_reached_levels ? isam::set_file_error(isam::err::tree_too_deep) : 0;
 }
 
 int32_t find_key(int16_t file, const uint8_t* key) {

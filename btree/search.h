@@ -137,6 +137,21 @@ leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, searc
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
                         search_mode mode);
 
+// The inner levels of the tree along its left edge (0: an empty tree or a
+// leaf root), counted up to max_reached_levels + 1; -1 after a read
+// failure (file_error set).
+int16_t inner_levels(isam::file_control& index);
+// Whether the index takes a new key: 0, or err::tree_too_deep for a tree
+// of max_reached_levels inner levels, whose insertion descent cannot
+// record its path (or a read error). A split leaves each half of an inner
+// node at least half its capacity, two children at the least (but for the
+// last node of a level), so a file of fewer than that fanout to the power
+// max_reached_levels nodes holds no tree that deep and is not read: with
+// 512-byte nodes no file ever does. Should a tree be that deep all the
+// same, the insertion's own descent refuses the key with the same error
+// and the record layer undoes the change.
+int16_t tree_room(int16_t file);
+
 int32_t find_key(int16_t file, const uint8_t* key);
 // find_key for a caller that checks the found record's key itself (and
 // finds again with find_key when it differs): in a shared file each node is

@@ -154,7 +154,7 @@ std::vector<caller_log_entry> read_caller_log(std::string_view bytes) {
             e.door_record = true;
             e.time = std::string(r.substr(size_t(time_offset), 5));
             e.kind = std::string(r.substr(size_t(kind_offset), 2));
-            e.number = int16_t(std::stoi(field_at(r, size_t(number_offset), size_t(number_width))));
+            e.number = std::stoi(field_at(r, size_t(number_offset), size_t(number_width)));
             e.file_number = field_at(r, size_t(file_offset), size_t(file_width));
             e.text = field_at(r, size_t(text_offset), size_t(text_width));
             out.push_back(std::move(e));

@@ -4,6 +4,7 @@
 #include "isam/file_set.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -295,6 +296,78 @@ void pause_for_creator() {
 
 }  // namespace
 
+namespace {
+
+// Renames from to the name to, never over a file of that name.
+int32_t move_into_place(const char* from, const char* to) {
+    if (platform::files->rename_new) return platform::files->rename_new(from, to);
+    if (!platform::files->file_missing(to)) return -EEXIST;
+    return platform::files->rename(from, to);
+}
+
+constexpr int32_t aside_names = 99;
+
+// Makes the set under names of its own beside the set's ("<stem>~<n>"),
+// closes it and moves its files into place, the data file first, so that
+// no other process ever opens a set half made: until the data file
+// arrives the set is missing, and between the two moves an opener finds
+// the index missing and looks again as for any creation in progress. A
+// creator killed before the moves leaves only its own names behind. The
+// moves never replace a file: another process's set that arrived first is
+// kept (19, as when it made the data file first) and this one's removed.
+// Nothing is made while any spelling of the data file exists, nor beside
+// an index without its data file (18).
+int16_t create_aside(isam_file_def& def, const char* data_path, const char* index_path) {
+    const int16_t s = choose_file_numbers(def);
+    if (s < 0) return isam_error;
+    if (def.index_count > 0 && !platform::files->file_missing(index_path)) {
+        file_error = err::index_exists;
+        return set_isam_error(err::index_exists, int16_t(s + 1));
+    }
+    isam_file_def aside = def;
+    std::string stem;
+    char aside_data[path_room], aside_index[path_room];
+    int16_t rc = err::data_exists;
+    for (int32_t n = 1; n <= aside_names && rc == err::data_exists; ++n) {
+        stem = std::string(def.file_name) + "~" + std::to_string(n);
+        aside.file_name = stem.c_str();
+        make_path(aside.file_name, ".DAT", aside_data);
+        make_path(aside.file_name, ".IDX", aside_index);
+        // The index of a creator killed before it moved anything.
+        if (aside.index_count > 0 && !platform::files->file_missing(aside_index)) continue;
+        rc = create_file_set(aside);
+    }
+    if (rc != 0) return rc;
+    def.file_number_out = -1;
+    if (close_file_set(aside) != 0) {
+        const int16_t ie = isam_error, ief = isam_error_file;
+        (void)platform::files->remove(aside_index);
+        (void)platform::files->remove(aside_data);
+        return set_isam_error(ie == 0 ? err::data_create_failed : ie, ief);
+    }
+    auto give_up = [&](int16_t error, int16_t file) {
+        (void)platform::files->remove(aside_index);
+        (void)platform::files->remove(aside_data);
+        file_error = error;
+        return set_isam_error(error, file);
+    };
+    // A data file that arrived meanwhile, in whatever spelling: never a
+    // second spelling beside it.
+    char now_data[path_room];
+    make_path(def.file_name, ".DAT", now_data);
+    if (!platform::files->file_missing(now_data)) return give_up(err::data_exists, s);
+    if (int32_t moved = move_into_place(aside_data, data_path); moved != 0)
+        return give_up(moved == -EEXIST ? err::data_exists : err::data_create_failed, s);
+    if (def.index_count > 0 && move_into_place(aside_index, index_path) != 0) {
+        (void)platform::files->remove(aside_index);
+        file_error = err::index_create_failed;
+        return set_isam_error(err::index_create_failed, int16_t(s + 1));
+    }
+    return set_isam_error(0, 0);
+}
+
+}  // namespace
+
 int16_t open_or_create_file_set(isam_file_def& def) {
     char data_path[path_room], index_path[path_room];
     make_path(def.file_name, ".DAT", data_path);
@@ -303,10 +376,9 @@ int16_t open_or_create_file_set(isam_file_def& def) {
     for (int32_t attempt = 0;; ++attempt) {
         const bool last = attempt + 1 >= creation_wait_attempts;
         if (platform::files->file_missing(data_path)) {
-            rc = create_file_set(def);
+            rc = create_aside(def, data_path, index_path);
             if (rc == 0) {
-                // Made without sharing; opened below with the set's modes.
-                (void)close_file_set(def);
+                // Made and moved into place; opened below with the set's modes.
             } else if (rc == err::index_exists && !last &&
                        platform::files->file_missing(index_path)) {
                 // The index of a creator that was undoing its set.

@@ -104,6 +104,23 @@ void stamp_serial(int16_t data_file, uint8_t* record) {
     if (fc.serial_offset != 0) isam::put_be32(record + fc.serial_offset - 1, isam::engine.last_serial);
 }
 
+int16_t check_key_room(int16_t data_file, const uint8_t* new_record, const uint8_t* old_record,
+                       int32_t position) {
+    key_bytes key, old_key;
+    for (int16_t i = 0; index_at(data_file, i) >= 0; ++i) {
+        const int16_t b = index_at(data_file, i);
+        const int16_t len = build_key(b, new_record, key.data(), position);
+        if (len <= 0) continue;  // no key, or one the change itself refuses
+        if (old_record != nullptr) {
+            const int16_t old_len = build_key(b, old_record, old_key.data(), position);
+            if (old_len == len && compare_keys(old_key.data(), key.data(), isam::engine.files[b]) == 0)
+                continue;
+        }
+        if (btree::tree_room(b) != 0) return isam::set_isam_error(isam::file_error, b);
+    }
+    return 0;
+}
+
 int16_t add_record_keys(int16_t data_file, const uint8_t* record, int32_t position) {
     key_bytes key;
     for (int16_t i = 0; index_at(data_file, i) >= 0; ++i) {

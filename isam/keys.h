@@ -25,6 +25,13 @@ int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t po
 // when the data file has one.
 void stamp_serial(int16_t data_file, uint8_t* record);
 
+// Before anything of an add (old_record nullptr) or a rewrite is written:
+// 0 when every index that gains a key can take one, else the ISAM error
+// (55: its tree is as deep as the engine walks; isam_error_file names the
+// index). Positions as for the keys of the change.
+[[nodiscard]] int16_t check_key_room(int16_t data_file, const uint8_t* new_record,
+                                     const uint8_t* old_record, int32_t position);
+
 // 0, or the ISAM error (isam_error_file names the index).
 [[nodiscard]] int16_t add_record_keys(int16_t data_file, const uint8_t* record, int32_t position);
 // On success minus the number of indexes handled (0 or negative), so the

@@ -330,6 +330,7 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     isam_error = 0;
     file_control* fc = data_block(file);
     if (fc == nullptr) return isam_error;
+    if (isam::check_key_room(file, buffer, nullptr, 0) != 0) return isam_error;
     const int32_t p = new_record(file);
     if (p == 0) return set_isam_error(file_error, file);
     isam::stamp_serial(file, buffer);
@@ -364,6 +365,9 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
 int16_t rewrite_record(int16_t file, uint8_t* buffer) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
+    if (engine.data[size_t(file)].current_buffer != nullptr &&
+        isam::check_key_room(file, buffer, engine.data[size_t(file)].current_buffer, p) != 0)
+        return isam_error;
     const int16_t d = isam::rewrite_record_keys(file, buffer, p, p);
     if (d > 0) return isam_error;
     if (write_record_at(file, p, buffer) != 0) {

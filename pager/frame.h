@@ -103,6 +103,7 @@ constexpr int16_t node_locked = 50;            // node lock refused after all re
 constexpr int16_t node_unlock_failed = 51;
 constexpr int16_t bad_key_type = 52;           // key type 2 or 3
 constexpr int16_t read_only_file = 54;
+constexpr int16_t tree_too_deep = 55;  // an index's tree is as deep as the engine walks: no new key
 constexpr int16_t root_made_elsewhere = -1;    // internal: another process made the first root
 // ISAM level.
 constexpr int16_t no_file_numbers = 46;        // no free run for a file set, or requested run taken

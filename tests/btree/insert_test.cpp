@@ -100,7 +100,7 @@ TEST_F(tree_insert, every_split_mode_keeps_the_tree_sound) {
     }
 }
 
-TEST_F(tree_insert, nine_inner_levels_take_keys_and_a_tenth_stops_with_240) {
+TEST_F(tree_insert, nine_inner_levels_take_keys_and_a_tenth_refuses_more) {
     // 34-byte keys in 128-byte nodes: 3 entries per inner node, 2 per leaf.
     open_index({.key_length = 34, .node_sectors = 1});
     ASSERT_EQ(fc().header.inner_max_keys, 3);
@@ -114,13 +114,12 @@ TEST_F(tree_insert, nine_inner_levels_take_keys_and_a_tenth_stops_with_240) {
     }
     EXPECT_GT(accepted_at_nine, 0);
     EXPECT_EQ(levels(), 11);                        // the root split made a tenth
-    try {
-        ++i;
-        (void)add(numbered(i), i * 16);
-        FAIL() << "no fatal stop";
-    } catch (const fatal_stop_called& f) {
-        EXPECT_EQ(f.number, 240);
-    }
+    // Such a tree takes no more keys: the room check says so before any
+    // write, and an insertion made anyway fails without a fatal stop.
+    EXPECT_EQ(btree::tree_room(index_file), isam::err::tree_too_deep);
+    ++i;
+    EXPECT_EQ(add(numbered(i), i * 16), isam::err::tree_too_deep);
+    EXPECT_EQ(find(numbered(i)), 0);
     // What is there is intact and searchable.
     EXPECT_EQ(find(numbered(1)), 16);
     EXPECT_EQ(find(numbered(i - 1)), (i - 1) * 16);

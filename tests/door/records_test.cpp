@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "btree/delete.h"
@@ -118,6 +119,19 @@ TEST_F(records_test, open_failure_names_the_file) {
          "Error 12, File 1\r\n\r\nMissing: ./USERS.DAT\r\n", "12:Open_Isam"},
         {"users.idx missing", [](const fs::path& d) { fs::remove(d / "USERS.IDX"); },
          "Error 12, File 2\r\n\r\nMissing: ./USERS.IDX\r\n", "12:Open_Isam"},
+        {"ZINTRA.DAT and zintra.dat both",
+         [](const fs::path& d) {
+             door_test::write_file(d / "ZINTRA.DAT", std::string(1024, 'x'));
+             door_test::write_file(d / "zintra.dat", std::string(1024, 'x'));
+         },
+         "Error 12, File 0\r\n\r\n. holds ZINTRA.DAT and zintra.dat: one file under two spellings",
+         "12:Open_Isam"},
+        {"users.idx beside USERS.IDX",
+         [](const fs::path& d) { fs::copy_file(d / "USERS.IDX", d / "users.idx"); },
+         ". holds USERS.IDX and users.idx: one file under two spellings", "12:Open_Isam"},
+        {"no room to create ZINTRA",
+         [](const fs::path&) { sim::fail_nth(sim::file_op::create, 1, ENOSPC); },
+         "Could not create ./ZINTRA.DAT: the disk refused the write (is it full?)\r\n", "17:Open_Isam"},
         {"a stray index without its data file",
          [](const fs::path& d) { door_test::write_file(d / "zintra.idx", std::string(1024, 'x')); },
          "Error 18, File 5\r\n\r\nIndex without its data file: ./zintra.idx\r\n", "18:Open_Isam"},

@@ -289,7 +289,7 @@ std::vector<outcome_case> outcome_cases() {
                   {"(y/N) ", "Y\r"},   {"(1-2) ", "1\r"},   {"home phone: ", "4045556666\r"},
                   {"(y/N) ", "\r"},    {"(C/R = 1): ", "\r"}, {any_key, "x"}};
         c.seen = {"A Prior Verification Failed. Trying Again.", "The NOLONG screen.", banner};
-        c.log = "700 705 710 701";
+        c.log = "700 705 710 701 2:save_verify_record";
         c.zintra_after = c.zintra_before;
         c.level = 20;
         c.home_field = "(404)555-6666";
@@ -354,7 +354,7 @@ std::vector<outcome_case> outcome_cases() {
                   {"(C/R = 1): ", "\r"},
                   {any_key, "x"}};
         c.seen = {"The NOLONG screen.", banner};
-        c.log = "700 710 701";
+        c.log = "700 710 701 2:save_verify_record";
         // The add is refused by phone_idx: MARY's record is the only one.
         c.zintra_after = c.zintra_before;
         c.level = 20;

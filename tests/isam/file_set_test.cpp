@@ -1,6 +1,8 @@
 // tests/isam/file_set_test.cpp - choosing file numbers, creating, opening
 // and closing file sets and their refusals, and the engine's stop.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "isam/file_set.h"
 #include "platform/linux/linux.h"
+#include "platform/sim/sim.h"
 #include "tests/isam/sets.h"
 
 namespace {
@@ -306,6 +309,49 @@ TEST_F(creation_race_test, a_set_left_half_made_is_left_alone) {
         EXPECT_EQ(std::filesystem::exists(s + ".DAT"), c.data) << c.what;
         EXPECT_EQ(std::filesystem::exists(s + ".IDX"), c.index) << c.what;
         for (int16_t n = 0; n < engine.block_count; ++n) EXPECT_EQ(engine.files[n].file_status, 'n') << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace isam;
+
+class creation_aside_test : public isam_test::engine_test {};
+
+// A creator killed before any write of its creation (as good as one held
+// up for ever): the set is missing, or whole, and never half made, so the
+// next opener gets a working set at once instead of waiting for a creator
+// that will not finish. What the killed one made lies under its own names.
+TEST_F(creation_aside_test, a_creator_killed_at_any_write_never_shows_a_half_made_set) {
+    isam_file_def d = isam_test::verify_def(mode_shared | mode_permanent);
+    for (int32_t n = 1;; ++n) {
+        SCOPED_TRACE("killed before write " + std::to_string(n));
+        ASSERT_LT(n, 100);
+        const std::string s = path("ZS" + std::to_string(n));
+        d.file_name = s.c_str();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sim::kill_at_nth(sim::file_op::write, n);
+            ::_exit(open_or_create_file_set(d) == 0 && close_file_set(d) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const bool killed = WEXITSTATUS(status) == sim::killed_status;
+        if (!killed) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        const bool there = std::filesystem::exists(s + ".DAT");
+        EXPECT_EQ(there, std::filesystem::exists(s + ".IDX")) << "a set half made";
+        EXPECT_TRUE(there || killed);
+        ASSERT_EQ(open_or_create_file_set(d), 0);
+        isam_test::expect_set_consistent(d.file_number_out, 2, s);
+        std::vector<uint8_t> rec = isam_test::verify_record("CALLER", "(813)555-0010");
+        EXPECT_EQ(add_record(d.file_number_out, rec.data()), 0);
+        ASSERT_EQ(close_file_set(d), 0);
+        if (!killed) break;
     }
 }
 
