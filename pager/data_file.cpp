@@ -59,6 +59,12 @@ int32_t new_record(int16_t file) {
     if (fcp == nullptr) return 0;
     file_control& fc = *fcp;
     if (lock_data_record(fc, 0) != 0) return 0;
+    // The header's read, the growth of the file and the header's write hold
+    // the file's flock once, exclusive, taken after the header's lock (which
+    // may wait) and given back before return (the rules of a hold:
+    // pager/file_io.h). Nothing in between waits: the new record's lock byte
+    // is tried once.
+    file_hold hold(fc, true);
     if (read_header(fc) != 0) {
         release_record_lock(fc, 0);
         engine.last_serial = 0;
