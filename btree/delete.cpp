@@ -62,14 +62,10 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     isam::file_error = 0;
     if (isam::opened_read_only(isam::host_of(index)))
         return isam::set_file_error(isam::err::read_only_file);
-    const int32_t root = root_of(index);
-    if (root == 0)
+    int32_t pos = descend_for_change(
+        index, key, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr);
+    if (pos == 0)
         return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
-    const node_buffer* reached = descend(
-        index, key, root, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr,
-        read_mode::agreed);
-    if (reached == nullptr) return isam::file_error;
-    int32_t pos = reached->position;
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
     node_buffer* leaf = get_node(pos, index, read_mode::locked);
     if (leaf == nullptr) {
@@ -79,6 +75,7 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     const node_search found = move_right(key, index, leaf);
     if (found.node == nullptr) return isam::file_error;
     leaf = found.node;
+    if (leaf->position != pos || tree.reused_stale) forget_reused(index, leaf->position);
     pos = leaf->position;
     auto unlock_with = [&](int16_t code) {
         if (int16_t rc = isam::unlock_node(index, pos)) return rc;

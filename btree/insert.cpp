@@ -466,25 +466,23 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - pointer_size, position);
     tree.path = descent_path{};
 
-    int32_t root = root_of(*fc);
-    if (root == 0 && isam::file_error != 0) return isam::file_error;
-    if (root == 0) {
+    int32_t leaf = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
+    if (leaf == 0 && isam::file_error != 0) return isam::file_error;
+    if (leaf == 0) {
+        // An empty index: the key becomes the first root's entry, unless
+        // another process made a root meanwhile.
         const int16_t rc = new_root(*fc, position, 0, tree.work_key.data());
         if (rc != isam::err::root_made_elsewhere) return isam::set_file_error(rc);
         isam::file_error = 0;
-        root = root_of(*fc);
-        if (root == 0) return isam::file_error;
+        leaf = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
+        if (leaf == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::read_failed);
     }
-
-    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path,
-                                         read_mode::agreed);
-    if (reached == nullptr) return isam::file_error;
-    const int32_t leaf = reached->position;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
     node_buffer* nb = get_node(leaf, *fc, read_mode::locked);
     if (nb == nullptr) return release_after_failure(*fc, leaf);
     const node_search found = move_right(tree.work_key.data(), *fc, nb);
     if (found.node == nullptr) return isam::file_error;
+    if (found.node->position != leaf || tree.reused_stale) forget_reused(*fc, found.node->position);
     if (found.at.compare == 0) {
         if (int16_t rc = isam::unlock_node(*fc, found.node->position)) return rc;
         return isam::set_file_error(isam::err::key_exists);

@@ -35,8 +35,10 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
         empty_pool();
         ASSERT_EQ(once(t), 0x100 + i) << t;
         const int32_t single = reads() - before - twice;
-        // One header read, then every node: once against twice.
-        EXPECT_EQ(2 * (single - 1), twice - 1) << t;
+        // One header read, then every node once: a read that holds the
+        // file's flock meets no write half done, so the agreed find reads
+        // no node twice either.
+        EXPECT_EQ(single, twice) << t;
         EXPECT_GE(single, 4) << "depth";
         // The cursor names the entry found.
         const isam::file_control& cursor = isam::engine.files[index_file];
@@ -118,6 +120,55 @@ TEST_F(single_read, a_failed_read_is_made_good_by_the_second_search) {
         EXPECT_EQ(once("K1150"), 0x100 + 150) << "read " << nth;
         sim::clear_faults();
     }
+}
+
+// A read of a node made without the file's flock (the system has none to
+// give) comes back torn once: the agreed find reads each node until two
+// reads agree and answers right; with the flock it reads each node once.
+struct torn_once {
+    platform::file_ops real{};
+    int32_t position = 0;
+    bool armed = false;
+};
+torn_once torn;
+
+int32_t read_torn_once(int32_t h, int64_t pos, uint8_t* buf, int32_t len) {
+    const int32_t n = torn.real.read_at(h, pos, buf, len);
+    if (torn.armed && pos == torn.position && n == len) {
+        torn.armed = false;
+        std::fill(buf + len / 2, buf + len, uint8_t(0x5A));   // the second half not yet written
+    }
+    return n;
+}
+
+TEST_F(single_read, only_a_read_without_the_flock_is_read_again) {
+    grow(300);
+    const int32_t root = fc().header.root_position;
+    platform::file_ops files = *platform::files;
+    files.read_at = read_torn_once;
+    files.map = nullptr;
+    files.copy_mapped = nullptr;
+    torn = {.real = *platform::files, .position = root, .armed = false};
+    platform::files = &files;
+    empty_pool();
+    int32_t before = reads();
+    EXPECT_EQ(find("K1150"), 0x100 + 150);
+    const int32_t held = reads() - before;
+    files.hold_transfer = nullptr;
+    files.release_transfer = nullptr;
+    empty_pool();
+    torn.armed = true;
+    before = reads();
+    try {
+        EXPECT_EQ(find("K1150"), 0x100 + 150);
+    } catch (const fatal_stop_called& f) {
+        ADD_FAILURE() << "fatal stop " << f.number;
+    }
+    const int32_t unheld = reads() - before;
+    platform::files = &torn.real;
+    EXPECT_FALSE(torn.armed);
+    // Unheld: every node twice, the torn root a third time (the header once).
+    EXPECT_EQ(unheld - 1, 2 * (held - 1) + 1);
 }
 
 // The last leaf read once while another process writes its split: the
