@@ -67,6 +67,11 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     if (pos == 0)
         return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
+    // The leaf's read under its lock and its write hold the index's flock
+    // once, exclusive: taken after the leaf's lock and ended before return;
+    // a lock that has to wait on the way right ends it (the rules of a
+    // hold: pager/file_io.h).
+    isam::file_hold hold(isam::host_of(index), true);
     node_buffer* leaf = get_node(pos, index, read_mode::locked);
     if (leaf == nullptr) {
         isam::release_node_lock(index, pos);
@@ -90,6 +95,7 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
         isam::release_node_lock(index, pos);
         return isam::set_file_error(rc);
     }
+    hold.end();
     if (int16_t rc = isam::unlock_node(index, pos)) {
         // The key is gone; a failed delete puts it back, so that it has
         // changed nothing. The key may be the work key add_key fills.
