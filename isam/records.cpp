@@ -186,6 +186,9 @@ int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t
 int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer) {
     if (position == 0) return set_isam_error(err::record_not_found, index);
     const int16_t d = record_layer.indexes[size_t(index)].data_file;
+    // The record's bytes are on their way to the cache while its lock and
+    // its read's flock are taken.
+    if (d >= 0 && d < engine.block_count) prefetch_at(engine.files[d], position, 0);
     if (take_record_lock(position, d) != 0) return isam_error;
     complete_search_key(index, position);
     return read_found_record(d, index, position, buffer);

@@ -297,6 +297,15 @@ void file_hold::end() {
     owner = false;
 }
 
+void prefetch_at(const file_control& fc, int32_t position, int16_t length) {
+    const int32_t len = length == 0 ? int32_t(fc.header.record_length) : int32_t(length);
+    if (fc.map_base == nullptr || position < 0 || int64_t(position) + len > fc.map_length) return;
+    // Every cache line the bytes touch, from the one holding the first.
+    constexpr int32_t line = 64;
+    const int32_t first = position - position % line;
+    for (int32_t at = first; at < position + len; at += line) __builtin_prefetch(fc.map_base + at);
+}
+
 void end_all_holds() {
     for (int16_t n = 0; n < engine.block_count && n < max_blocks; ++n) end_hold(engine.files[n]);
 }

@@ -129,6 +129,12 @@ struct file_hold {
 // Ends every hold of the process (before a wait).
 void end_all_holds();
 
+// Starts bringing length bytes at position of a mapped file (length 0:
+// the record length) into the processor's cache for a read that follows
+// shortly, such as the record a find has just found; nothing is read and
+// nothing happens where the bytes lie beyond the mapping.
+void prefetch_at(const file_control& fc, int32_t position, int16_t length);
+
 // The byte of the lock file that stands for position p of fc.
 int32_t lock_offset(file_control& fc, int32_t position, bool node);
 // True when region locks are placed for the file (shared or read-only).
