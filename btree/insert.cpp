@@ -52,7 +52,7 @@ int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t 
             return 0;
         }
         // The level above is still being made by another process.
-        isam::end_all_holds();   // no flock is held across a wait
+        isam::end_all_holds();  // no flock is held across a wait
         platform::files->lock_pause();
     }
     return isam::set_file_error(isam::err::node_locked);
@@ -480,7 +480,9 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
         if (rc != isam::err::root_made_elsewhere) return isam::set_file_error(rc);
         isam::file_error = 0;
         leaf = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
-        if (leaf == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::read_failed);
+        if (leaf == 0)
+            return isam::file_error != 0 ? isam::file_error
+                                         : isam::set_file_error(isam::err::read_failed);
     }
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
     // The leaf's read under its lock and, when it takes the key without a

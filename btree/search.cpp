@@ -281,8 +281,8 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
     }
 }
 
-int32_t descend_for_change(isam::file_control& index, const uint8_t* key,
-                           const descent_faults& faults, descent_path* path) {
+int32_t descend_for_change(isam::file_control& index, const uint8_t* key, const descent_faults& faults,
+                           descent_path* path) {
     start_reuse();
     // The header and every node read on the way hold the index's flock
     // once, shared (the rules of a hold: pager/file_io.h). The descent

@@ -153,8 +153,8 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
 // after a failure (file_error set). Nodes the pool holds are used unread
 // (read_mode::pooled); the header and the nodes read hold the index's
 // flock once. path as for descend.
-int32_t descend_for_change(isam::file_control& index, const uint8_t* key,
-                           const descent_faults& faults, descent_path* path);
+int32_t descend_for_change(isam::file_control& index, const uint8_t* key, const descent_faults& faults,
+                           descent_path* path);
 // The nodes a read_mode::once or pooled walk took from the pool unread
 // (tree.reused): start_reuse empties the list before a walk; after a walk
 // that met one out of date (it moved right) or could not answer,

@@ -109,7 +109,7 @@ int32_t create_handle(file_control& fc) {
 
 int32_t close_handle(file_control& fc) {
     drop_mapping(fc);
-    fc.flock_held = 0;   // the close gives the flock back
+    fc.flock_held = 0;  // the close gives the flock back
     fc.last_read_locked = false;
     // A handle already lost (a failed reopen) was counted off then.
     if (fc.handle < 0) return -EBADF;
@@ -398,7 +398,7 @@ int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
         // Only a byte held by another process is worth waiting for.
         const bool held = r == -EAGAIN || r == -EACCES || r == -EWOULDBLOCK;
         if (!held || attempt >= attempts) return fail(failure);
-        end_all_holds();   // no flock is held across a wait
+        end_all_holds();  // no flock is held across a wait
         platform::files->lock_pause();
     }
 }

@@ -30,7 +30,8 @@ protected:
     platform::file_ops files_{};
     void SetUp() override {
         tree_test::SetUp();
-        open_index({.key_length = 8, .node_sectors = 1, .mode = isam::mode_shared | isam::mode_permanent});
+        open_index(
+            {.key_length = 8, .node_sectors = 1, .mode = isam::mode_shared | isam::mode_permanent});
         for (int i = 0; i < 300; ++i) ASSERT_EQ(add("K" + std::to_string(1000 + 2 * i), 0x100 + i), 0);
         holds = {.real = *platform::files};
         files_ = *platform::files;
@@ -111,7 +112,7 @@ TEST_F(hold_test, a_wait_for_a_region_lock_holds_no_flock) {
     const int32_t leaf = fc().header.root_position;
     const int other = ::open(path("LOCK.DAT").c_str(), O_RDWR);
     ASSERT_GE(other, 0);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = isam::lock_offset(fc(), leaf, true);

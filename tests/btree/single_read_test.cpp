@@ -136,7 +136,7 @@ int32_t read_torn_once(int32_t h, int64_t pos, uint8_t* buf, int32_t len) {
     const int32_t n = torn.real.read_at(h, pos, buf, len);
     if (torn.armed && pos == torn.position && n == len) {
         torn.armed = false;
-        std::fill(buf + len / 2, buf + len, uint8_t(0x5A));   // the second half not yet written
+        std::fill(buf + len / 2, buf + len, uint8_t(0x5A));  // the second half not yet written
     }
     return n;
 }

@@ -251,7 +251,7 @@ TEST_F(header_test, extension_size_zero_moves_both_ends_together) {
 TEST_F(header_test, a_failed_prefill_keeps_the_allocation) {
     const std::string p = path("F.DAT");
     ASSERT_EQ(create_data_file(1, p.c_str(), 47, 4096, 0), 0);
-    sim::fail_nth(sim::file_op::write, 1, EIO);   // the pre-fill
+    sim::fail_nth(sim::file_op::write, 1, EIO);  // the pre-fill
     EXPECT_EQ(new_record(1), 141);
     EXPECT_EQ(file_error, 0);
     file_header h = disk_header(p);
