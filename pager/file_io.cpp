@@ -284,16 +284,18 @@ void end_hold(file_control& fc) {
 
 }  // namespace
 
-file_hold::file_hold(file_control& owner_fc, bool exclusive) : fc(owner_fc) {
+void file_hold::take(file_control& owner_fc, bool exclusive) {
+    if (owner) return;
+    fc = &owner_fc;
     const platform::file_ops& ops = *platform::files;
-    if (fc.flock_held != 0 || !locking_active(fc) || fc.handle < 0 || ops.hold_transfer == nullptr)
+    if (fc->flock_held != 0 || !locking_active(*fc) || fc->handle < 0 || ops.hold_transfer == nullptr)
         return;
-    owner = ops.hold_transfer(fc.handle, exclusive) == 0;
-    if (owner) fc.flock_held = exclusive ? 2 : 1;
+    owner = ops.hold_transfer(fc->handle, exclusive) == 0;
+    if (owner) fc->flock_held = exclusive ? 2 : 1;
 }
 
 void file_hold::end() {
-    if (owner) end_hold(fc);
+    if (owner) end_hold(*fc);
     owner = false;
 }
 

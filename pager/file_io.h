@@ -117,13 +117,19 @@ void stamp_use(file_control& fc);
 // A hold taken while the file is already held is a no-op: the outer one
 // owns the flock. A file opened without sharing takes no flock at all.
 struct file_hold {
-    file_hold(file_control& owner, bool exclusive);
+    // A hold taken at once; or one to be taken later (take), where the
+    // caller keeps a hold that a routine below takes at the right moment.
+    file_hold(file_control& owner, bool exclusive) { take(owner, exclusive); }
+    file_hold() = default;
     ~file_hold() { end(); }
     file_hold(const file_hold&) = delete;
     file_hold& operator=(const file_hold&) = delete;
+    // Takes the flock (nothing when the hold has it, or the file is held
+    // already or not shared).
+    void take(file_control& owner, bool exclusive);
     // Gives the flock back now (when this hold took it).
     void end();
-    file_control& fc;
+    file_control* fc = nullptr;
     bool owner = false;
 };
 // Ends every hold of the process (before a wait).
