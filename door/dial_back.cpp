@@ -21,7 +21,7 @@ constexpr std::string_view on_hook = "ATH0\r\n";
 
 // Waits, in timer ticks.
 constexpr int16_t ring_dismiss_ticks = 18;
-constexpr int16_t max_dismissals = 3;  // of calls ringing in before one attempt
+constexpr int16_t max_dismissals = 3;          // of calls ringing in before one attempt
 constexpr int16_t cancel_ticks = 91;           // about 5 seconds for the modem to end a cancelled dial
 constexpr int16_t carrier_polls = 1080;        // one a tick: about 59 seconds an attempt
 constexpr int16_t ticks_per_delay_second = 18;

@@ -298,7 +298,7 @@ TEST_F(modem_proof, a_dial_the_door_gives_up_is_cancelled_first) {
 TEST_F(modem_proof, a_ring_line_is_dismissed_before_the_dial) {
     struct ring_case {
         const char* when;
-        bool with_the_at;  // else while the line rests after the caller was let go
+        bool with_the_at;                   // else while the line rests after the caller was let go
         std::vector<std::string> commands;  // from ATV1 on
     };
     const ring_case cases[] = {
