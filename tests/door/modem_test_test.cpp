@@ -258,7 +258,8 @@ TEST_F(test_modem, a_modem_that_behaves_is_called_and_hung_up_by_the_call_backs_
 // then ignores the escape, leaves the call up, and the sysop is told so.
 TEST_F(test_modem, a_modem_that_ignores_the_escape_is_told_what_to_set) {
     {
-        test_run r = run_test_modem(dir, {.answers_escape = false, .s2 = 128}, {"--dial", "(813)555-1212"});
+        test_run r = run_test_modem(dir, {.answers_escape = false, .s2 = 128},
+                                    {"--dial", "(813)555-1212"});
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(has_line(r.out, "error   dial", "the escape is disabled (S2=128)")) << r.out;
         EXPECT_TRUE(has_line(r.out, "error   dial", "ATS2=43")) << r.out;
