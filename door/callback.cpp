@@ -18,6 +18,9 @@
 // the caller is sent back to the review to correct it.
 #include "door/callback.h"
 
+#include <cstdio>
+#include <string>
+
 #include "door/caller_log.h"
 #include "door/config.h"
 #include "door/dial_back.h"
@@ -68,7 +71,7 @@ constexpr int16_t before_call_ticks = 18;
 void clear_hang_up_flags() {
     state.long_distance = 0;
     state.zone_call = 0;
-    config.hang_up_at_end = 0;
+    state.hang_up_at_end = 0;
 }
 
 // ZINTRA holds what a crash left where the caller's record or number lies
@@ -211,7 +214,7 @@ bool screen_number() {
             // long_distance keeps its value: a dialled long-distance zone
             // number still ends with a hang-up.
             state.zone_call = 0;
-            config.hang_up_at_end = 0;
+            state.hang_up_at_end = 0;
             callback.new_level = config.auto_level;
             return false;
         }
@@ -262,9 +265,26 @@ void store_outcome() {
         log_event(isam::isam_error, "save_user_record");
         report_save_failure();
     }
-    // A refused add (the number is another record's) leaves ZINTRA as it
-    // was; the upgrade stands all the same.
-    (void)save_verify_record();
+    // The upgrade stands all the same; a record that could not be stored
+    // (the number another record's, a full disk, a record gone meanwhile
+    // that could not be added again) leaves the number unprotected and the
+    // caller out of the sysop's list: the sysop is told, and the log says
+    // so. Damage has told them already.
+    const int16_t stored = save_verify_record({session::text(session::door_info.user_name),
+                                               callback.chosen_number, state.verified_count,
+                                               state.retry != 0});
+    if (stored != 0 && !records.damage_reported) {
+        log_event(stored, "save_verify_record");
+        char text[240];
+        std::snprintf(
+            text, sizeof text,
+            "\r\nZINTRA: the record of %s at %s was not stored (error %d%s); "
+            "the number is unprotected: store it with zintra-admin verify\r\n",
+            std::string(session::text(session::door_info.user_name)).c_str(),
+            callback.chosen_number.c_str(), int(stored),
+            stored == isam::err::key_exists ? ": another caller's record holds the number" : "");
+        session::local_write(text);
+    }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ struct caller_log_entry {
     bool door_record = false;
     std::string time;         // "HH:MM"
     std::string kind;         // "DR" or "ER"
-    int16_t number = 0;       // event or error number
+    int32_t number = 0;       // event or error number (the field holds up to 99999)
     std::string file_number;  // the engine's file number, empty when none
     std::string text;         // the record's text, or the BBS's line
 };

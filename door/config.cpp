@@ -72,7 +72,13 @@ bool load_config(const char* path, std::string& found) {
     session::session_info& info = session::door_info;
 
     std::string word;
-    if (note(c, 1, read_word(c, word))) session::set_text(info.drop_dir, word);
+    if (note(c, 1, read_word(c, word))) {
+        session::set_text(info.drop_dir, word);
+        // Too long for the field: DOOR.SYS is looked for where the cut
+        // text leads, and the failure says why.
+        info.drop_dir_given = word.size() > session::text(info.drop_dir).size() ? uint16_t(word.size())
+                                                                                : 0;
+    }
     skip_line(c, line_read_max);
 
     config.source.places[1] = {c.pos, !platform::at_end(c)};

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "door/callback.h"
 #include "door/caller_log.h"
@@ -35,16 +38,44 @@ constexpr int16_t open_failure_ticks = 90;
 // What the sysop is shown below the open failure: the file of the set
 // that is missing, the index that lies there without its data file, or
 // else the set's files, so that the failure names what to look at.
-std::string failed_files(std::string_view set, bool indexed) {
+std::string failed_files(std::string_view set, bool indexed, bool creating) {
     const std::string dat = session::main_dir_file(std::string(set) + ".DAT");
     const std::string idx = indexed ? session::main_dir_file(std::string(set) + ".IDX") : "";
     const bool dat_missing = platform::files->file_missing(dat.c_str());
     const bool idx_missing = indexed && platform::files->file_missing(idx.c_str());
     if (dat_missing && indexed && !idx_missing && isam::isam_error == isam::err::index_exists)
         return "Index without its data file: " + idx + "\r\n\r\n";
+    // A set the door was making (ZINTRA) whose creation failed: nothing
+    // of it is left, and the reason is the write, not a missing file.
+    if (dat_missing && creating) {
+        const int16_t e = isam::isam_error;
+        const bool write = e == isam::err::write_failed || e == isam::err::data_create_failed ||
+                           e == isam::err::index_create_failed;
+        return "Could not create " + dat + (write ? ": the disk refused the write (is it full?)" : "") +
+               "\r\n\r\n";
+    }
     if (dat_missing) return "Missing: " + dat + "\r\n\r\n";
     if (idx_missing) return "Missing: " + idx + "\r\n\r\n";
     return "Files: " + dat + (indexed ? ", " + idx : "") + "\r\n\r\n";
+}
+
+// Two names of one of the set's files that differ only in case: the
+// engine would open one and the DOS side the other, so the door opens
+// neither and names both. Empty when there are none.
+std::string two_spellings(const char* set, bool indexed) {
+    const platform::mapped_path m = session::main_dir_mapping();
+    for (const char* ext : {".DAT", ".IDX"}) {
+        if (!indexed && std::string_view(ext) == ".IDX") break;
+        const std::vector<std::string> names = platform::spellings(m.path, std::string(set) + ext);
+        if (names.size() < 2) continue;
+        std::string line = (m.path.empty() ? std::string(".") : m.path) + " holds ";
+        for (size_t i = 0; i < names.size(); ++i)
+            line += (i == 0 ? "" : i + 1 < names.size() ? ", " : " and ") + names[i];
+        return line +
+               ": one file under two spellings, and the door will not guess which is "
+               "the BBS's; keep one of them\r\n\r\n";
+    }
+    return std::string();
 }
 
 // A line for each of the door's engine files that is there but is no
@@ -60,26 +91,25 @@ std::string odd_engine_files() {
 }
 
 // set names the file set that failed (nullptr: the engine itself).
-int16_t open_failed(const char* set = nullptr, bool indexed = true) {
+// why, when given, is shown in place of the files of the set.
+int16_t open_failed(const char* set = nullptr, bool indexed = true, bool creating = false,
+                    const std::string& why = std::string()) {
     char text[96];
     std::snprintf(text, sizeof text, "\r\n\r\nCould Not Open ISAM Files!\r\nError %d, File %d\r\n\r\n",
                   int(isam::isam_error), int(isam::isam_error_file));
     // For the sysop only.
     session::local_write(text);
-    if (set) session::local_write(failed_files(set, indexed));
+    if (!why.empty()) session::local_write(why);
+    else if (set) session::local_write(failed_files(set, indexed, creating));
     session::local_write(odd_engine_files());
     log_event(isam::isam_error, "Open_Isam");
     session::wait_ticks(open_failure_ticks);
     return 1;
 }
 
-// Ends the locked stretch around one change. Releasing the locks clears
-// the error variables; a failed change is left in them for the log.
-void release_locks(int16_t result) {
-    const int16_t file = isam::isam_error_file;
-    isam::set_lock_mode(isam::lock_none);
-    if (result) (void)isam::set_isam_error(result, file);
-}
+// Ends the locked stretch around one change; a failed change stays in the
+// error variables for the log.
+void release_locks() { (void)isam::set_lock_mode(isam::lock_none); }
 
 // The caller's user_index key as the BBS left it in TRUXDOS.DAT.
 const uint8_t* truxdos_key() { return session::truxdos_user_key().data(); }
@@ -164,6 +194,13 @@ int16_t Open_Isam() {
         (void)isam::set_isam_error(isam::err::open_failed, 0);
         return open_failed("DUMMYLOK", false);
     }
+    for (const auto& [set, indexed] :
+         {std::pair{"DUMMYLOK", false}, std::pair{"USERS", true}, std::pair{"ZINTRA", true}}) {
+        const std::string why = two_spellings(set, indexed);
+        if (why.empty()) continue;
+        (void)isam::set_isam_error(isam::err::open_failed, 0);
+        return open_failed(set, indexed, false, why);
+    }
     if (isam::open_file_set(r.dummylok)) return open_failed("DUMMYLOK", false);
 
     r.users_stem = session::main_dir_stem("USERS");
@@ -174,7 +211,7 @@ int16_t Open_Isam() {
     r.zintra.file_name = r.zintra_stem.c_str();
     // Created when its data file is missing; another door making it at the
     // same moment is waited for and its set opened.
-    if (isam::open_or_create_file_set(r.zintra)) return open_failed("ZINTRA");
+    if (isam::open_or_create_file_set(r.zintra)) return open_failed("ZINTRA", true, true);
 
     r.users_file = r.users.file_number_out;
     r.user_index = int16_t(r.users_file + 1);
@@ -187,7 +224,8 @@ int16_t Open_Isam() {
 
 bool crash_damage(int16_t result) {
     return result == isam::err::key_position_differs || result == isam::err::key_not_found ||
-           result == isam::err::undo_failed || result == isam::err::record_changed;
+           result == isam::err::undo_failed || result == isam::err::record_changed ||
+           result == isam::err::index_damaged;
 }
 
 void report_damage(const char* set, int16_t result) {
@@ -232,7 +270,7 @@ bool makes_key(const verify_record& r, record_field f) {
     return false;
 }
 
-int32_t zintra_position() { return isam::engine.data[size_t(records.zintra_file)].current_position; }
+int32_t zintra_position() { return isam::current_position(records.zintra_file); }
 
 // What one pass over ZINTRA met in the records other than the one at own
 // (0: none): the name, and each of the numbers. An empty number names no
@@ -331,26 +369,32 @@ bool unindexed_number(std::string_view number) {
     return r.damage_reported;
 }
 
-int16_t save_verify_record() {
+int16_t save_verify_record(const verify_save& what) {
     records_state& r = records;
-    r.verify_save = make_verify_record(session::text(session::door_info.user_name),
-                                       callback.chosen_number, state.verified_count);
+    r.verify_save = make_verify_record(what.name, what.number, what.verified);
 
     if (r.damage_reported) return isam::err::record_changed;
-    const int32_t own = state.retry ? isam::engine.data[size_t(r.zintra_file)].current_position : 0;
+    const int32_t own = what.replace ? zintra_position() : 0;
     if (unindexed_twin(own)) {
         report_damage("ZINTRA", isam::err::record_changed);
         (void)find_verify_by_name();
         return isam::err::record_changed;
     }
-    // The scan moved the current record: the retry's is found again.
-    if (state.retry && find_verify_by_name() != 0) return isam::isam_error;
+    // The scan moved the current record: the retry's is found again. Gone
+    // meanwhile (the sysop reset or released it while the caller was in
+    // the door), it is added again.
+    bool replace = false;
+    if (what.replace) {
+        const int16_t found = find_verify_by_name();
+        if (found != 0 && found != isam::err::record_not_found) return found;
+        replace = found == 0;
+    }
 
     isam::set_lock_mode(isam::lock_exclusive);
     // A retry replaces the record find_verify_by_name found at the start.
-    int16_t result = state.retry ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
-                                 : isam::add_record(r.zintra_file, r.verify_save.data());
-    release_locks(result);
+    int16_t result = replace ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
+                             : isam::add_record(r.zintra_file, r.verify_save.data());
+    release_locks();
     if (crash_damage(result)) report_damage("ZINTRA", result);
     (void)find_verify_by_name();
     return result;
@@ -370,7 +414,7 @@ int16_t save_user_record() {
     isam::set_lock_mode(isam::lock_exclusive);
     // Replaces the record Read_User found, with every key that changed.
     int16_t result = isam::rewrite_record(r.users_file, r.user_work.data());
-    release_locks(result);
+    release_locks();
     if (crash_damage(result)) {
         report_damage("USERS", result);
         (void)isam::set_isam_error(result, r.users_file);

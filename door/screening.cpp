@@ -15,8 +15,8 @@ namespace {
 constexpr size_t entry_max = 39;           // the longest word a list entry may be
 constexpr size_t area_entry_max = 5;       // entries up to this long are area codes
 // What a list the door creates holds: one entry that matches no number.
-constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
 constexpr std::string_view placeholder_entry = "9999";
+constexpr uint8_t placeholder[] = {'9', '9', '9', '9', '\r', '\n'};
 
 enum class list_kind : uint8_t { nocall, local_or_zone };
 
@@ -43,8 +43,11 @@ bool same_span(std::string_view a, std::string_view b, size_t from, size_t count
 
 bool matches(std::string_view entry, list_kind kind) {
     const callback_state& c = callback;
-    // A longer word is outside the list format: it matches nothing.
+    // A longer word is outside the list format: it matches nothing; so
+    // does the entry a created list holds, which read as an area code
+    // would bar area 999.
     if (entry.size() > entry_max) return false;
+    if (entry == placeholder_entry) return false;
     if (entry.size() <= area_entry_max) return same_span(entry, c.chosen_number, 1, 3);
     if (kind == list_kind::nocall) {
         if (entry.substr(1, 3) == "000") return same_span(entry, c.chosen_number, 5, 3);

@@ -11,7 +11,8 @@
 // there bars one whole number; a longer entry in LOCAL.DAT or ZONE.DAT is
 // compared with area_exchange. All comparisons are byte for byte.
 //
-// A missing list is created holding "9999", which matches no number. A
+// A missing list is created holding "9999", which matches no number (the
+// entry "9999" is never read as an area code). A
 // list that cannot be created or opened is logged as errno + 200 under the
 // check's name, and the check gives its failure answer; so is a list longer
 // than a text file may be (platform::text_file_max_bytes), as 227, since a

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 
+#include "isam/state.h"
 #include "pager/frame.h"
 
 namespace isam {
@@ -62,15 +63,17 @@ struct isam_file_def {
 [[nodiscard]] int16_t create_file_set(isam_file_def& def);
 [[nodiscard]] int16_t open_file_set(isam_file_def& def);
 int16_t close_file_set(isam_file_def& def);
-// Opens the set with its modes, creating it first (then closing it and
-// opening it again) when its data file is missing. Several processes may
-// do this for one set at once: one of them creates it, and the others,
-// finding its files half made, look again for a few seconds until the
-// creator is done, then open what it made. A file another process made is
-// never removed; an index without its data file is refused with 18 (file
-// number of the index) and left alone.
+// Opens the set with its modes, creating it first when its data file is
+// missing: made whole under names of its own beside it and moved into
+// place, so that no process ever finds it half made, whenever the creator
+// is held up or killed. Several processes may do this for one set at once:
+// one of them puts its set in place, the others remove theirs and open
+// that one (between the creator's two moves an opener finds the index
+// missing for a moment and looks again). A file another process made is
+// never removed or replaced; an index without its data file is refused
+// with 18 (file number of the index) and left alone.
 [[nodiscard]] int16_t open_or_create_file_set(isam_file_def& def);
-// stop_isam is declared in pager/frame.h.
+// stop_isam (isam/engine.h) closes every set still open.
 
 // The first number of a free run for the definition, or -1 with isam_error
 // 46 (isam_error_file one above the last start tried).

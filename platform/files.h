@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -110,6 +111,11 @@ struct file_ops {
     // (nullptr) transfers unheld.
     int32_t (*hold_transfer)(int32_t handle, bool exclusive);
     int32_t (*release_transfer)(int32_t handle);
+    // Renames only when no file has the new name: -EEXIST when one does,
+    // whoever made it, so that of several processes moving a file into the
+    // same place exactly one succeeds and nothing is replaced. A record
+    // without it (nullptr) is served by a look and rename.
+    int32_t (*rename_new)(const char* from, const char* to);
 };
 
 extern const file_ops* files;
@@ -122,6 +128,9 @@ extern const file_ops* files;
 // spelling on, the rest is kept as given, so a file the door creates gets
 // the name as spelt.
 std::string dos_path(std::string_view dir, std::string_view name);
+// The names of every entry of dir (empty: the current directory) but "."
+// and "..", in byte order; none when it cannot be read.
+std::vector<std::string> entries_of(std::string_view dir);
 
 // A directory or file as a DOS program names it ("C:\BBS\", "NODES\ONE"),
 // on this system. A drive letter stands for the directory in the
@@ -135,6 +144,11 @@ struct mapped_path {
 };
 mapped_path map_dos_path(std::string_view dos);
 
+// The file a path names, symbolic links followed: a change that replaces
+// the file goes there, and the link stays. The path as given when it names
+// no link (or a link that leads nowhere).
+std::string link_target(const std::string& path);
+
 // True when the path names a directory (or a link to one).
 bool is_directory(const char* path);
 
@@ -142,6 +156,22 @@ bool is_directory(const char* path);
 // regular file: "a FIFO", "a directory", "a device", "a socket"; nullptr for
 // a regular file or a name that is not there.
 const char* not_a_file(const char* path);
+
+// Every name in dir that is name in some spelling of its letters' case,
+// in byte order: more than one is two files that a DOS program sees as one.
+std::vector<std::string> spellings(const std::string& dir, std::string_view name);
+
+// Where path leads when it is a symbolic link to nothing; empty otherwise.
+std::string dangling_link(const std::string& path);
+
+// The other processes that have any of the files open, or hold a lock on
+// one, as the system's tables show them (processes of other users whose
+// tables this one may not read are not seen), by PID.
+struct file_holder {
+    int32_t pid = 0;
+    std::string program;  // its command name
+};
+std::vector<file_holder> file_holders(const std::vector<std::string>& paths);
 
 // What this user may do with a path, for the set-up check's findings. It
 // opens nothing and changes nothing.

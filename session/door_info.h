@@ -49,6 +49,7 @@ static_assert(truxdos_user_key_offset + truxdos_user_key_size <= truxdos_size);
 struct session_info {
     // Set by the door from its configuration before open_session runs.
     text_field<49> drop_dir{};        // holds DOOR.SYS and TRUXDOS.DAT; no trailing separator
+    uint16_t drop_dir_given = 0;      // the configured directory's length when drop_dir cut it
     text_field<59> bbs_name{};        // "Returning to %s." on exit
     uint8_t pcboard = 0;              // 1: PCBoard wording, no DUMMYLOK.DAT node test
 

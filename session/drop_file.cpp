@@ -251,6 +251,11 @@ int16_t open_session() {
         const std::string path = drop_dir_file("DOOR.SYS");
         if (const char* kind = platform::not_a_file(path.c_str()))
             msg += path + " is " + kind + ", not a file\n";
+        if (door_info.drop_dir_given > 0)
+            msg += "The drop-file directory in the configuration has " +
+                   std::to_string(door_info.drop_dir_given) + " characters; only the first " +
+                   std::to_string(text(door_info.drop_dir).size()) +
+                   " are used: " + std::string(text(door_info.drop_dir)) + "\n";
         platform::process->write_stdout(msg);
         platform::process->exit(1);
     }

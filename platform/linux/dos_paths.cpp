@@ -3,6 +3,8 @@
 // and the name lookup that ignores case.
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <string>
 
 #include "platform/files.h"
@@ -23,6 +25,16 @@ std::string env_text(const char* name) {
 }
 
 }  // namespace
+
+std::string link_target(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
 
 bool is_directory(const char* path) {
     struct stat st {};

@@ -30,8 +30,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/linux/linux.h"
 
@@ -368,6 +370,16 @@ int32_t rename_file(const char* from, const char* to) {
     return ::rename(from, to) == 0 ? 0 : neg_errno();
 }
 
+// Where the file system cannot rename without replacing, a hard link
+// (which never replaces either) and the old name's removal.
+int32_t rename_new_file(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return neg_errno();
+    if (::link(from, to) != 0) return neg_errno();
+    (void)::unlink(from);
+    return 0;
+}
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
@@ -377,11 +389,10 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 const file_ops file_service = {
-    open_file,       create_file, close_file,   read_at,      write_at,
-    file_size,       lock_range,  unlock_range, sync_file,    lock_pause,
-    file_missing,    remove_file, rename_file,  sync_handles, open_or_create_file,
-    create_new_file, map_file,    unmap_file,   copy_mapped,  hold_transfer,
-    release_transfer,
+    open_file,   create_file,   close_file,          read_at,         write_at,     file_size,
+    lock_range,  unlock_range,  sync_file,           lock_pause,      file_missing, remove_file,
+    rename_file, sync_handles,  open_or_create_file, create_new_file, map_file,     unmap_file,
+    copy_mapped, hold_transfer, release_transfer,    rename_new_file,
 };
 
 }  // namespace platform::posix
@@ -406,6 +417,26 @@ std::string entry_ignoring_case(const std::string& parent, std::string_view leaf
 
 }  // namespace
 
+std::vector<std::string> spellings(const std::string& dir, std::string_view name) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d))
+        if (posix::same_ignoring_case(e->d_name, name)) out.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string dangling_link(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0)
+        return {};
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string("?");
+}
+
 const char* not_a_file(const char* path) {
     struct stat st {};
     if (::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
@@ -414,6 +445,20 @@ const char* not_a_file(const char* path) {
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
     if (S_ISSOCK(st.st_mode)) return "a socket";
     return "an unknown kind of entry";
+}
+
+std::vector<std::string> entries_of(std::string_view dir) {
+    std::vector<std::string> out;
+    const std::string parent(dir);
+    DIR* d = ::opendir(parent.empty() ? "." : parent.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Each component of name is looked up in turn; from the first that exists

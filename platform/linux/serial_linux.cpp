@@ -59,7 +59,7 @@ struct device_state {
 
 device_state dev;
 // Why the last open failed, for open_problem.
-std::string problem;
+std::string open_failure;
 
 int64_t monotonic_ms() {
     timespec ts{};
@@ -99,11 +99,11 @@ std::string device_label(int16_t port, const char* path) {
 // Opens the device of the port once its lock file is taken; the flock
 // follows on the open device. A refusal gives up whatever was taken.
 int open_locked(int16_t port, const char* path) {
-    if (!posix::take_line_lock(port_label(port), path, problem)) return -1;
+    if (!posix::take_line_lock(port_label(port), path, open_failure)) return -1;
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && posix::take_device_flock(fd, port_label(port), path, problem)) return fd;
+    if (fd >= 0 && posix::take_device_flock(fd, port_label(port), path, open_failure)) return fd;
     if (fd < 0) {
-        problem = device_label(port, path) + " cannot be opened: " + std::strerror(errno) + ".";
+        open_failure = device_label(port, path) + " cannot be opened: " + std::strerror(errno) + ".";
     } else {
         ::close(fd);
     }
@@ -112,7 +112,7 @@ int open_locked(int16_t port, const char* path) {
 }
 
 int16_t serial_open(int16_t port) {
-    problem.clear();
+    open_failure.clear();
     if (dev.fd >= 0) return 1;
     const char* path = serial_device_path(port);
     if (path == nullptr) return 1;
@@ -120,7 +120,7 @@ int16_t serial_open(int16_t port) {
     if (fd < 0) return 1;
     termios t{};
     if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
-        problem = device_label(port, path) + " is not a serial device.";
+        open_failure = device_label(port, path) + " is not a serial device.";
         ::close(fd);
         posix::release_line_lock();
         return 1;
@@ -139,7 +139,7 @@ int16_t serial_open(int16_t port) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        problem = device_label(port, path) + " cannot be set up: " + std::strerror(errno) + ".";
+        open_failure = device_label(port, path) + " cannot be set up: " + std::strerror(errno) + ".";
         ::close(fd);
         posix::release_line_lock();
         return 1;
@@ -154,7 +154,7 @@ int16_t serial_open(int16_t port) {
     return 0;
 }
 
-const char* serial_open_problem() { return problem.c_str(); }
+const char* serial_open_problem() { return open_failure.c_str(); }
 
 int16_t serial_set_line(int32_t speed, int16_t parity, int16_t data_bits) {
     speed_t s;

@@ -25,8 +25,10 @@ constexpr size_t op_kinds = 9;
 struct fault {
     file_op op;
     int32_t at;     // the call number (of op's own count) that fails
-    int32_t err;
+    int32_t err;    // kill_err: the process ends there
 };
+
+constexpr int32_t kill_err = -1;
 
 struct machine_state {
     platform::screen_model screen{};
@@ -180,6 +182,7 @@ int32_t count_call(file_op op) {
     for (auto it = machine.faults.begin(); it != machine.faults.end(); ++it) {
         if ((it->op == op && it->at == own) || (it->op == file_op::any && it->at == all)) {
             int32_t err = it->err;
+            if (err == kill_err) ::_exit(killed_status);
             machine.faults.erase(it);
             return err;
         }
@@ -238,6 +241,7 @@ void f_lock_pause() {}
 bool f_missing(const char* path) { return real.file_missing(path); }
 int32_t f_remove(const char* path) { return real.remove(path); }
 int32_t f_rename(const char* from, const char* to) { return real.rename(from, to); }
+int32_t f_rename_new(const char* from, const char* to) { return real.rename_new(from, to); }
 
 // Counted as an open: it is one for every file that already exists.
 int32_t f_open_or_create(const char* path, platform::file_share s) {
@@ -274,6 +278,7 @@ const platform::file_ops file_service = {
     f_rename,      f_sync_many,     f_open_or_create,
     f_create_new,  f_map,           f_unmap,
     f_copy_mapped, f_hold_transfer, f_release_transfer,
+    f_rename_new,
 };
 
 // --- process -----------------------------------------------------------------
@@ -382,6 +387,9 @@ const std::vector<tone>& tones() { return machine.tones; }
 
 void fail_nth(file_op op, int32_t nth, int32_t err) {
     machine.faults.push_back({op, machine.counts[size_t(op)] + nth, err});
+}
+void kill_at_nth(file_op op, int32_t nth) {
+    machine.faults.push_back({op, machine.counts[size_t(op)] + nth, kill_err});
 }
 void clear_faults() { machine.faults.clear(); }
 int32_t calls(file_op op) { return machine.counts[size_t(op)]; }

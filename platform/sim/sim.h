@@ -68,6 +68,11 @@ enum class file_op : uint8_t { open, create, read, write, lock, sync, any, unloc
 void fail_nth(file_op op, int32_t nth, int32_t err);
 void clear_faults();
 int32_t calls(file_op op);                        // since install
+// The nth call of op (counted as for fail_nth) ends the process at once,
+// before it happens, with exit status killed_status: what a kill at that
+// moment leaves on disk. For a forked child only.
+constexpr int killed_status = 137;
+void kill_at_nth(file_op op, int32_t nth);
 
 // --- the process --------------------------------------------------------
 struct exit_called { int32_t status; };           // thrown by the simulated exit

@@ -8,6 +8,7 @@
 
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
+#include "session/drop_file.h"
 #include "tests/door/door_fixture.h"
 
 namespace {
@@ -104,6 +105,27 @@ TEST_F(config_file, long_bbs_name_keeps_59_characters) {
     EXPECT_EQ(session::text(session::door_info.bbs_name), std::string(59, 'N'));
     EXPECT_EQ(session::door_info.pcboard, 1);
     EXPECT_EQ(door::config.local_area_code, "813");
+}
+
+// A drop-file directory longer than the door keeps is cut, and DOOR.SYS
+// not found there says so.
+TEST_F(config_file, a_drop_file_directory_too_long_says_why_door_sys_was_not_read) {
+    const std::string deep = "drop/" + std::string(55, 'd');
+    std::filesystem::create_directories(dir / deep);
+    door_test::write_file(dir / deep / "DOOR.SYS", "COM1:\n");
+    door_test::write_file(dir / "ZINTRA.CNF", deep + "\nThe Board\n0\n813\n");
+    door::read_config("ZINTRA.CNF");
+    int32_t status = -1;
+    try {
+        session::open_session();
+    } catch (const sim::exit_called& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(sim::stdout_text(),
+              "\n\nCould Not Read DOOR.SYS\nThe drop-file directory in the configuration has 60 "
+              "characters; only the first 49 are used: " +
+                  deep.substr(0, 49) + "\n");
 }
 
 TEST_F(config_file, found_in_any_case) {

@@ -289,7 +289,7 @@ std::vector<outcome_case> outcome_cases() {
                   {"(y/N) ", "Y\r"},   {"(1-2) ", "1\r"},   {"home phone: ", "4045556666\r"},
                   {"(y/N) ", "\r"},    {"(C/R = 1): ", "\r"}, {any_key, "x"}};
         c.seen = {"A Prior Verification Failed. Trying Again.", "The NOLONG screen.", banner};
-        c.log = "700 705 710 701";
+        c.log = "700 705 710 701 2:save_verify_record";
         c.zintra_after = c.zintra_before;
         c.level = 20;
         c.home_field = "(404)555-6666";
@@ -354,7 +354,7 @@ std::vector<outcome_case> outcome_cases() {
                   {"(C/R = 1): ", "\r"},
                   {any_key, "x"}};
         c.seen = {"The NOLONG screen.", banner};
-        c.log = "700 710 701";
+        c.log = "700 710 701 2:save_verify_record";
         // The add is refused by phone_idx: MARY's record is the only one.
         c.zintra_after = c.zintra_before;
         c.level = 20;
@@ -651,7 +651,7 @@ public:
         for (int16_t rc = isam::first_record(data(), r.data()); ok_ && rc == 0;
              rc = isam::next_record(data(), r.data()))
             if (door::get_field(r, door::verify_field::useridx) == name)
-                return isam::engine.data[size_t(data())].current_position;
+                return isam::record_layer.data[size_t(data())].current_position;
         ADD_FAILURE() << "no record of " << name;
         return 0;
     }
@@ -660,7 +660,7 @@ public:
         const int32_t at = position_of(name);
         door::verify_record r{};
         ASSERT_EQ(isam::first_record(data(), r.data()), 0);
-        for (; isam::engine.data[size_t(data())].current_position != at;)
+        for (; isam::record_layer.data[size_t(data())].current_position != at;)
             ASSERT_EQ(isam::next_record(data(), r.data()), 0);
         uint8_t key[64];
         ASSERT_GT(isam::build_key(int16_t(data() + index), r.data(), key, at), 0);

@@ -1,6 +1,8 @@
 // tests/isam/file_set_test.cpp - choosing file numbers, creating, opening
 // and closing file sets and their refusals, and the engine's stop.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "isam/file_set.h"
 #include "platform/linux/linux.h"
+#include "platform/sim/sim.h"
 #include "tests/isam/sets.h"
 
 namespace {
@@ -78,14 +81,14 @@ TEST_F(file_set_test, sets_take_consecutive_runs) {
     dc.file_name = c.c_str();
     ASSERT_EQ(create_file_set(dc), 0);
     EXPECT_EQ(dc.file_number_out, 4);
-    EXPECT_EQ(engine.data[1].index_list[0], 2);
-    EXPECT_EQ(engine.data[1].index_list[1], 3);
-    EXPECT_EQ(engine.data[1].index_list[2], -1);
-    EXPECT_EQ(engine.indexes[3].data_file, 1);
-    EXPECT_EQ(engine.indexes[3].segments[0].offset, 32);
-    EXPECT_EQ(engine.indexes[3].segments[1].offset, -1);
-    EXPECT_TRUE(engine.indexes[3].null_key);
-    EXPECT_EQ(engine.indexes[3].pad_char, ' ');
+    EXPECT_EQ(record_layer.data[1].index_list[0], 2);
+    EXPECT_EQ(record_layer.data[1].index_list[1], 3);
+    EXPECT_EQ(record_layer.data[1].index_list[2], -1);
+    EXPECT_EQ(record_layer.indexes[3].data_file, 1);
+    EXPECT_EQ(record_layer.indexes[3].segments[0].offset, 32);
+    EXPECT_EQ(record_layer.indexes[3].segments[1].offset, -1);
+    EXPECT_TRUE(record_layer.indexes[3].null_key);
+    EXPECT_EQ(record_layer.indexes[3].pad_char, ' ');
     EXPECT_EQ(stop_isam(), 0);
     EXPECT_FALSE(engine.initialised);
     EXPECT_EQ(stop_isam(), 0);
@@ -194,7 +197,7 @@ TEST_F(file_set_test, open_with_a_member_fewer_fails_with_124) {
     EXPECT_EQ(two.file_number_out, -1);
     EXPECT_EQ(isam_test::open_descriptors(), before);
     for (int16_t n = 1; n < 4; ++n) EXPECT_EQ(engine.files[n].file_status, 'n') << n;
-    EXPECT_FALSE(engine.set_marker[1]);
+    EXPECT_FALSE(record_layer.set_marker[1]);
     // A missing index file: 12 for the index, the data file closed again.
     std::filesystem::remove(s + ".IDX");
     EXPECT_EQ(open_file_set(one), 12);
@@ -306,6 +309,49 @@ TEST_F(creation_race_test, a_set_left_half_made_is_left_alone) {
         EXPECT_EQ(std::filesystem::exists(s + ".DAT"), c.data) << c.what;
         EXPECT_EQ(std::filesystem::exists(s + ".IDX"), c.index) << c.what;
         for (int16_t n = 0; n < engine.block_count; ++n) EXPECT_EQ(engine.files[n].file_status, 'n') << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace isam;
+
+class creation_aside_test : public isam_test::engine_test {};
+
+// A creator killed before any write of its creation (as good as one held
+// up for ever): the set is missing, or whole, and never half made, so the
+// next opener gets a working set at once instead of waiting for a creator
+// that will not finish. What the killed one made lies under its own names.
+TEST_F(creation_aside_test, a_creator_killed_at_any_write_never_shows_a_half_made_set) {
+    isam_file_def d = isam_test::verify_def(mode_shared | mode_permanent);
+    for (int32_t n = 1;; ++n) {
+        SCOPED_TRACE("killed before write " + std::to_string(n));
+        ASSERT_LT(n, 100);
+        const std::string s = path("ZS" + std::to_string(n));
+        d.file_name = s.c_str();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sim::kill_at_nth(sim::file_op::write, n);
+            ::_exit(open_or_create_file_set(d) == 0 && close_file_set(d) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const bool killed = WEXITSTATUS(status) == sim::killed_status;
+        if (!killed) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        const bool there = std::filesystem::exists(s + ".DAT");
+        EXPECT_EQ(there, std::filesystem::exists(s + ".IDX")) << "a set half made";
+        EXPECT_TRUE(there || killed);
+        ASSERT_EQ(open_or_create_file_set(d), 0);
+        isam_test::expect_set_consistent(d.file_number_out, 2, s);
+        std::vector<uint8_t> rec = isam_test::verify_record("CALLER", "(813)555-0010");
+        EXPECT_EQ(add_record(d.file_number_out, rec.data()), 0);
+        ASSERT_EQ(close_file_set(d), 0);
+        if (!killed) break;
     }
 }
 

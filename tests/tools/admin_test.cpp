@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "door/caller_log.h"
 #include "door/records.h"
 #include "isam/records.h"
+#include "pager/bytes.h"
 #include "pager/header.h"
 #include "platform/files.h"
 #include "platform/sim/modem.h"
@@ -101,6 +103,31 @@ protected:
         EXPECT_EQ(sim::caller_steps_left(), 0u);
         return log_entries();
     }
+    // The directory of the fault and kill sweeps: JOHN's unverified record
+    // and ALICE's verified one, in a ZINTRA set when zintra.
+    void build_sweep_bbs(bool zintra) {
+        fresh_run();
+        layout.zintra = zintra;
+        layout.zintra_records = {{john, "(813)555-1212", 0}, {"ALICE ADAMS", "(212)100-0000", 1}};
+        build_bbs(layout);
+    }
+    // What the sweeps compare: the ZINTRA records and the user records of
+    // JOHN and of BOB ADAMS.
+    using sets_state = std::tuple<std::vector<verify_entry>, door::user_record, door::user_record>;
+    sets_state sweep_state() {
+        const door_test::bbs_contents c1 = read_bbs(layout.caller_user);
+        const door_test::bbs_contents c2 = read_bbs(door_test::sample_users(2)[1]);
+        return sets_state{c1.zintra, c1.caller_record, c2.caller_record};
+    }
+    // A fresh directory holding JOHN's one record, then spoilt.
+    void build_spoilt(uint8_t verified, void (*spoil)(const std::filesystem::path&)) {
+        fresh_run();
+        layout.zintra = true;
+        layout.zintra_records = {{john, "(813)555-1212", verified}};
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        spoil(dir);
+    }
     door_test::bbs_contents contents() {
         door_test::bbs_contents c = read_bbs(layout.caller_user);
         for (const std::string& p : c.problems) ADD_FAILURE() << p;
@@ -113,6 +140,31 @@ protected:
 std::string sample_name(int i) {
     const bbs_user u = door_test::sample_users(i + 1)[size_t(i)];
     return u.first + " " + u.surname;
+}
+
+using files_image = std::vector<std::pair<std::filesystem::path, std::string>>;
+
+files_image snapshot(const std::filesystem::path& dir) {
+    files_image out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) out.emplace_back(e.path(), door_test::read_file(e.path()));
+    return out;
+}
+
+void restore(const std::filesystem::path& dir, const files_image& image) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
+    for (const auto& [path, bytes] : image) door_test::write_file(path, bytes);
+}
+
+// A 32-bit field of a file on disk, read and written in place.
+int32_t disk_i32(const std::filesystem::path& file, size_t at) {
+    const std::string bytes = door_test::read_file(file);
+    return isam::get_i32(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
+}
+void patch_i32(const std::filesystem::path& file, size_t at, int32_t v) {
+    std::string bytes = door_test::read_file(file);
+    isam::put_i32(reinterpret_cast<uint8_t*>(bytes.data()) + at, v);
+    door_test::write_file(file, bytes);
 }
 
 // --- every command against one directory ------------------------------------
@@ -286,12 +338,8 @@ TEST_F(admin_test, missing_and_odd_files_are_named) {
     };
     for (const file_case& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh_run();
-        layout.zintra = true;
-        layout.zintra_records = {{john, "(813)555-1212", 1}};
-        build_bbs(layout);
+        build_spoilt(1, c.spoil);
         ASSERT_FALSE(HasFatalFailure());
-        c.spoil(dir);
         const ran r = admin({"list"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -319,6 +367,45 @@ TEST_F(admin_test, a_damaged_zintra_set_is_not_changed_and_points_to_isamcheck) 
     EXPECT_NE(r.err.find("ZINTRA.DAT: damaged"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
     EXPECT_TRUE(door_test::read_file(dat) == bytes) << "the damaged set was written";
+}
+
+// The level is written into USERS only when USERS is sound as isamcheck
+// checks it; a damaged set is named and left as it was.
+TEST_F(admin_test, a_damaged_users_set_is_not_written) {
+    struct users_damage {
+        const char* what;
+        void (*spoil)(const std::filesystem::path&);
+    };
+    const users_damage cases[] = {
+        {"the data file cut to half",
+         [](const std::filesystem::path& d) {
+             std::filesystem::resize_file(d / "USERS.DAT",
+                                          std::filesystem::file_size(d / "USERS.DAT") / 2);
+         }},
+        {"a logical end of 2,147,483,632",
+         [](const std::filesystem::path& d) { patch_i32(d / "USERS.DAT", 28, 2'147'483'632); }},
+        {"a root whose first child is itself",
+         [](const std::filesystem::path& d) {
+             const int32_t root = disk_i32(d / "USERS.IDX", 40);
+             ASSERT_EQ(door_test::read_file(d / "USERS.IDX")[size_t(root) + 12], 0) << "a leaf root";
+             patch_i32(d / "USERS.IDX", size_t(root) + 14, root);
+         }},
+    };
+    layout.sample_users = 300;  // a user index of two levels
+    for (const users_damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        build_spoilt(0, c.spoil);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string dat = door_test::read_file(dir / "USERS.DAT");
+        const std::string idx = door_test::read_file(dir / "USERS.IDX");
+        fresh_run(true);
+        const ran r = admin({"verify", "JOHN Q SMITH", "(813)555-1212"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("USERS.DAT: damaged ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
+        EXPECT_TRUE(door_test::read_file(dir / "USERS.DAT") == dat) << "the damaged set was written";
+        EXPECT_TRUE(door_test::read_file(dir / "USERS.IDX") == idx) << "the damaged set was written";
+    }
 }
 
 TEST_F(admin_test, without_dir_the_bbs_directory_is_where_zintra_cnf_leads) {
@@ -360,6 +447,93 @@ TEST_F(admin_test, without_dir_the_bbs_directory_is_where_zintra_cnf_leads) {
         const ran r = admin({"list"});
         std::filesystem::current_path(dir);
         EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+}
+
+// A door directory as a sysop with several nodes keeps it: a configuration
+// for each node, each with its drop-file directory whose DOOR.SYS names the
+// BBS directory (main_dir, line 33).
+TEST_F(admin_test, node_configurations_and_config_lead_to_the_bbs_directory) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 0}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::filesystem::path door_dir = dir / "door";
+    const std::filesystem::path other = dir / "other";
+    std::filesystem::create_directories(other);
+    std::string sys = door_test::door_sys(layout.caller);
+    size_t line33 = 0;
+    for (int i = 0; i < 32; ++i) line33 = sys.find("\r\n", line33) + 2;
+    auto node = [&](const std::string& cnf, const std::string& drop, const std::string& main,
+                    const std::string& levels) {
+        std::filesystem::create_directories(door_dir / drop);
+        std::string s = sys;
+        s.replace(line33, s.find("\r\n", line33) - line33, main);
+        door_test::write_file(door_dir / drop / "DOOR.SYS", s);
+        door_test::write_file(door_dir / cnf, drop + "\r\nTest BBS\r\n0\r\n" + levels + "\r\n");
+    };
+    struct config_case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> nodes;  // file, main directory
+        std::vector<std::string> args;
+        int status;
+        const char* said;
+    };
+    const std::string cnf1 = (door_dir / "ZINTRA1.CNF").string();
+    const std::string cnf2 = (door_dir / "ZINTRA2.CNF").string();
+    const config_case cases[] = {
+        {"two nodes, one board",
+         {{"ZINTRA1.CNF", ".."}, {"zintra2.cnf", ".."}},
+         {"list"},
+         0,
+         "JOHN Q SMITH  (813)555-1212  not verified"},
+        {"one node's verified level",
+         {{"ZINTRA1.CNF", ".."}},
+         {"verify", "--dry-run", john, "(813)555-1212"},
+         0,
+         "from 10 to 40"},
+        {"nodes of different verified levels",
+         {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", ".."}},
+         {"verify", "--dry-run", john, "(813)555-1212"},
+         1,
+         "give different verified levels"},
+        {"--config names the node",
+         {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", ".."}},
+         {"--config", cnf2, "verify", "--dry-run", john, "(813)555-1212"},
+         0,
+         "from 10 to 45"},
+        {"nodes of two boards",
+         {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", "../other"}},
+         {"list"},
+         1,
+         "lead to different BBS directories; choose one with --config or --dir"},
+        {"--config picks one",
+         {{"ZINTRA1.CNF", ".."}, {"ZINTRA2.CNF", "../other"}},
+         {"--config", cnf1, "list"},
+         0,
+         "JOHN Q SMITH  (813)555-1212  not verified"},
+        {"--config that is not there",
+         {},
+         {"--config", "nowhere.cnf", "list"},
+         1,
+         "nowhere.cnf: the configuration cannot be read"},
+    };
+    for (const config_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run(true);
+        std::filesystem::remove_all(door_dir);
+        std::filesystem::create_directories(door_dir);
+        int n = 0;
+        for (const auto& [file, main] : c.nodes) {
+            ++n;  // the second node upgrades to level 45
+            node(file, "drop" + std::to_string(n), main,
+                 n == 2 ? "813 50 45 15 20 ATDT 1 0 0 3 0" : settings);
+        }
+        std::filesystem::current_path(door_dir);
+        const ran r = admin(c.args);
+        std::filesystem::current_path(dir);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
     }
 }
@@ -418,6 +592,49 @@ int32_t read_only_open(const char* path, platform::file_access a, platform::file
     return writable_files->open(path, a, s);
 }
 int32_t refused_create(const char*, platform::file_share) { return -EROFS; }
+
+// Names and log lines are CP437 bytes: shown as the door's local screen
+// shows them, in tables and in JSON, a control byte as a visible escape and
+// never as itself; a log number as large as its field holds.
+TEST_F(admin_test, the_bbs_texts_are_shown_as_the_door_shows_them) {
+    layout.zintra = true;
+    layout.zintra_records = {{"\x90MILE Z\xD6", "(212)100-0000", 1},
+                             {"EVIL\x1b[2J", "(212)100-0001", 0}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    session::door_info.node = 1;
+    session::set_text(session::door_info.main_dir, ".");
+    isam::isam_error_file = 0;
+    door::log_event(213, "check_ld");
+    std::string log = door_test::read_file(dir / "CALLER1");
+    ASSERT_EQ(log.size(), 73u);
+    log.replace(22, 5, "99999");
+    door_test::write_file(dir / "CALLER1", log + "\x1b[31mred line\r\n");
+    struct shown_case {
+        const char* lang;  // nullptr: no locale
+        std::vector<std::string> args;
+        std::vector<const char*> out;
+    };
+    const shown_case cases[] = {
+        {"en_US.UTF-8", {"list"}, {"EVIL\\x1B[2J  ", "\u00c9MILE Z\u2553     (212)100-0000  verified"}},
+        {nullptr, {"list"}, {"EVIL\\x1B[2J  ", "?MILE Z+     (212)100-0000  verified"}},
+        {nullptr,
+         {"list", "--json"},
+         {"{\"name\":\"EVIL\\u001b[2J\"", "{\"name\":\"\u00c9MILE Z\u2553\""}},
+        {nullptr, {"log"}, {"ER  99999  check_ld\n", "\\x1B[31mred line\n"}},
+        {nullptr, {"log", "--json"}, {"\"number\":99999", "{\"line\":\"\\u001b[31mred line\"}"}},
+    };
+    for (const shown_case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "") + (c.lang ? " UTF-8" : ""));
+        fresh_run(true);
+        sim::set_env("LANG", c.lang);
+        const ran r = admin(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* want : c.out)
+            EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a live ESC: " << r.out;
+    }
+}
 
 TEST_F(admin_test, a_read_only_directory_is_named) {
     layout.zintra = true;
@@ -602,24 +819,15 @@ TEST_F(admin_test, a_held_record_is_retried_then_named) {
 
 // --- faults at every write ---------------------------------------------------------
 
-using files_image = std::vector<std::pair<std::filesystem::path, std::string>>;
-
-files_image snapshot(const std::filesystem::path& dir) {
-    files_image out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.is_regular_file()) out.emplace_back(e.path(), door_test::read_file(e.path()));
-    return out;
-}
-
-void restore(const std::filesystem::path& dir, const files_image& image) {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
-    for (const auto& [path, bytes] : image) door_test::write_file(path, bytes);
-}
-
 struct fault_case {
     const char* what;
     bool zintra;
     std::vector<std::string> change;
+    // The upgrade first deletes the caller's own record (at another number)
+    // to free their name for the record that holds the number: killed in
+    // between, the level is written, their record gone, the number still
+    // the other caller's.
+    const char* own_deleted_first = nullptr;
 };
 
 const std::vector<fault_case> fault_cases = {
@@ -630,24 +838,20 @@ const std::vector<fault_case> fault_cases = {
     {"verify --force over another caller's number",
      true,
      {"verify", "BOB ADAMS", "(212)100-0000", "--force"}},
+    {"verify --force, the caller's own record elsewhere",
+     true,
+     {"verify", "JOHN Q SMITH", "(212)100-0000", "--force"},
+     john},
     {"verify creating ZINTRA", false, {"verify", "JOHN Q SMITH", "(813)555-1212"}},
 };
 
 TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
     for (const fault_case& c : fault_cases) {
         SCOPED_TRACE(c.what);
-        fresh_run();
-        layout.zintra = c.zintra;
-        layout.zintra_records = {{john, "(813)555-1212", 0}, {"ALICE ADAMS", "(212)100-0000", 1}};
-        build_bbs(layout);
+        build_sweep_bbs(c.zintra);
         ASSERT_FALSE(HasFatalFailure());
         const files_image image = snapshot(dir);
-        const bbs_user bob = door_test::sample_users(2)[1];
-        auto state = [&]() {
-            door_test::bbs_contents c1 = contents();
-            door_test::bbs_contents c2 = read_bbs(bob);
-            return std::make_tuple(c1.zintra, c1.caller_record, c2.caller_record);
-        };
+        auto state = [&]() { return sweep_state(); };
         const auto before = state();
         // The writes and the syncs that make them durable, each failing in turn.
         for (const sim::file_op op : {sim::file_op::write, sim::file_op::sync}) {
@@ -693,15 +897,98 @@ TEST_F(admin_test, a_write_failing_at_any_point_leaves_the_sets_as_before) {
     }
 }
 
+// --- a kill before any write --------------------------------------------------------
+
+// The change killed before each of its writes in turn, in a child: what is
+// left is the state before, the state after, the level written without the
+// record (the door's own order: the next run verifies the caller again),
+// or damage that isamcheck names and a repair turns into one of those.
+// Never a record that says "verified" over a level that never changed, and
+// never a number left unprotected.
+TEST_F(admin_test, a_change_killed_before_any_write_leaves_nothing_false) {
+    auto state = [&]() { return sweep_state(); };
+    for (const fault_case& c : fault_cases) {
+        SCOPED_TRACE(c.what);
+        build_sweep_bbs(c.zintra);
+        ASSERT_FALSE(HasFatalFailure());
+        const files_image image = snapshot(dir);
+        const sets_state before = state();
+        // Counted from the files as each killed run finds them (a look
+        // rewrites the mode bytes of the headers).
+        fresh_run(true);
+        restore(dir, image);
+        const int32_t writes_before = sim::calls(sim::file_op::write);
+        ASSERT_EQ(admin(c.change).status, 0);
+        const int32_t writes = sim::calls(sim::file_op::write) - writes_before;
+        ASSERT_GT(writes, 0);
+        const sets_state done = state();
+        const sets_state level_only{std::get<0>(before), std::get<1>(done), std::get<2>(done)};
+        sets_state own_gone = level_only;
+        std::erase_if(std::get<0>(own_gone), [&](const verify_entry& e) {
+            return c.own_deleted_first && e.name == c.own_deleted_first;
+        });
+        auto allowed = [&](const sets_state& now) {
+            return now == before || now == done || now == level_only ||
+                   (c.own_deleted_first && now == own_gone);
+        };
+        int repaired = 0;
+        for (int32_t n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
+            fresh_run(true);
+            restore(dir, image);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                sim::kill_at_nth(sim::file_op::write, n);
+                const ran r = admin(c.change);
+                _exit(r.status);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), sim::killed_status) << "the kill was not reached";
+            fresh_run(true);
+            isamcheck::check_report report;
+            isamcheck::check_directory(dir.string(), report);
+            if (!report.sound()) {
+                ++repaired;
+                isamcheck::repair_report fixed;
+                isamcheck::repair_directory(dir.string(), fixed);
+                ASSERT_TRUE(fixed.sound()) << report.text() << fixed.text();
+            }
+            const sets_state left = state();
+            EXPECT_TRUE(allowed(left)) << report.text();
+            if (left == done) continue;
+            // Made again, the change finishes what the killed one began.
+            fresh_run(true);
+            const ran again = admin(c.change);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(state() == done);
+        }
+        // Most kill points need no repair at all.
+        EXPECT_LT(repaired, writes);
+    }
+}
+
 // --- two processes at once -----------------------------------------------------
 
-// Runs the real tool with args in dir in a child; its exit status.
-int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+// Runs the real tool with args in dir in a child; its exit status. With
+// err, what it wrote on its error stream; with max_files, no more open
+// files than that allowed.
+int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+             std::string* err = nullptr, int max_files = 0) {
+    int pipe_fds[2] = {-1, -1};
+    if (err && pipe(pipe_fds) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
+        if (err) dup2(pipe_fds[1], 2);
+        for (int fd = 3; fd < 64; ++fd) close(fd);
+        if (max_files > 0) {
+            const rlimit lim{rlim_t(max_files), rlim_t(max_files)};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
         std::vector<char*> argv{const_cast<char*>("zintra-admin"), const_cast<char*>("--dir"),
                                 const_cast<char*>(dir.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -709,9 +996,75 @@ int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& a
         execv(ZINTRA_ADMIN, argv.data());
         _exit(127);
     }
+    if (err) {
+        close(pipe_fds[1]);
+        char buf[512];
+        for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err->append(buf, size_t(n));
+        close(pipe_fds[0]);
+    }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// The real executable's exit status and what it wrote on each stream.
+ran run_tool_streams(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    const std::filesystem::path out = dir / "tool.out", err = dir / "tool.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        std::vector<char*> argv{const_cast<char*>("zintra-admin"), const_cast<char*>("--dir"),
+                                const_cast<char*>(dir.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ZINTRA_ADMIN, argv.data());
+        _exit(127);
+    }
+    ran r;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = door_test::read_file(out.string());
+    r.err = door_test::read_file(err.string());
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+}
+
+// A damaged node in USERS.IDX (a key count its bytes do not hold): the
+// tool names the file and the node in its one line on the error stream,
+// with --json too, and ends with its status for a failure; nothing of the
+// door's fatal stop (its banner, the bells) reaches the report.
+TEST_F(admin_test, a_damaged_users_index_is_named_never_a_fatal_stop) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string idx = (dir / "USERS.IDX").string();
+    std::string bytes = door_test::read_file(idx);
+    ASSERT_GT(bytes.size(), 64u);
+    // Every index of the file has its root's key count spoilt.
+    const int16_t members = isam::get_i16(reinterpret_cast<const uint8_t*>(bytes.data()) + 60);
+    for (int16_t m = 0; m <= members; ++m) {
+        const int32_t root = isam::get_i32(reinterpret_cast<const uint8_t*>(bytes.data()) + 64 * m + 40);
+        ASSERT_GT(root, 0);
+        ASSERT_LT(size_t(root) + 10, bytes.size());
+        bytes[size_t(root) + 8] = 0x7F;
+    }
+    door_test::write_file(idx, bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "show", "JOHN Q SMITH"}, {"show", "JOHN Q SMITH"}}) {
+        const ran r = run_tool_streams(dir, args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err.find("fatal error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\a'), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("USERS.IDX: damaged index node at byte "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(admin_test, two_processes_changing_records_at_once) {
@@ -768,6 +1121,75 @@ TEST_F(admin_test, two_processes_changing_records_at_once) {
     }
 }
 
+// --- a change made while the caller is in the door ------------------------------
+
+// What the sysop's tool does while the door waits to call the caller back.
+std::vector<std::vector<std::string>> changes_during_run;
+std::filesystem::path run_dir;
+void change_before_the_call(int64_t) {
+    if (changes_during_run.empty() ||
+        sim::line_sent().find("You will be called at") == std::string::npos)
+        return;
+    for (const std::vector<std::string>& c : changes_during_run) EXPECT_EQ(run_tool(run_dir, c), 0);
+    changes_during_run.clear();
+}
+
+// A retry run whose record the sysop resets meanwhile stores it again; one
+// whose number another caller was given meanwhile cannot store it, and the
+// sysop is told on the local screen and in the caller log. The level is
+// written either way.
+TEST_F(admin_test, a_record_gone_during_a_retry_run_is_stored_again_or_the_failure_shown) {
+    struct during_case {
+        const char* what;
+        std::vector<std::vector<std::string>> changes;
+        const char* log;
+        std::vector<verify_entry> after;
+        const char* shown;  // on the local screen, nullptr: nothing of the store
+    };
+    const std::vector<during_case> cases = {
+        {"reset",
+         {{"reset", "--yes", john}},
+         "700 705 706 707 703",
+         {{john, "(813)555-1212", 1}},
+         nullptr},
+        {"reset, and the number given to another caller",
+         {{"reset", "--yes", john}, {"verify", "--yes", "ALICE ADAMS", "(813)555-1212", "--level", "5"}},
+         "700 705 706 707 2:save_verify_record 703",
+         {{"ALICE ADAMS", "(813)555-1212", 1}},
+         "ZINTRA: the record of JOHN Q SMITH at (813)555-1212 was not stored (error 2: another "
+         "caller's record holds the number)"},
+    };
+    std::vector<step> retry_run = passed_run;
+    retry_run.insert(retry_run.begin(), {any_key, "x"});
+    for (const during_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        layout.zintra = true;
+        layout.zintra_records = {{john, "(813)555-1212", 0}};
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        changes_during_run = c.changes;
+        run_dir = dir;
+        fresh_run(true);
+        std::filesystem::remove(dir / "CALLER1");
+        sim::on_time(change_before_the_call);
+        sim::modem_answer(100, true, "CONNECT 9600");
+        for (const step& st : retry_run) sim::caller_types_after(st.first, st.second);
+        EXPECT_EQ(run_door(), 0);
+        sim::on_time(nullptr);
+        EXPECT_TRUE(changes_during_run.empty()) << "no call was made";
+        EXPECT_EQ(log_entries(), c.log);
+        const bool shown = sim::local_output().find("was not stored") != std::string::npos;
+        EXPECT_EQ(shown, c.shown != nullptr) << sim::local_output();
+        if (c.shown) {
+            EXPECT_NE(sim::local_output().find(c.shown), std::string::npos) << sim::local_output();
+        }
+        const door_test::bbs_contents after = contents();
+        EXPECT_EQ(after.zintra, c.after) << door_test::describe(after.zintra);
+        EXPECT_EQ(door::get_level(after.caller_record), 40);
+    }
+}
+
 // --- the executable and the progress line ---------------------------------------
 
 TEST_F(admin_test, the_executable_reports_and_refuses_with_its_statuses) {
@@ -787,6 +1209,12 @@ TEST_F(admin_test, the_executable_reports_and_refuses_with_its_statuses) {
     };
     for (const exe_case& c : cases) EXPECT_EQ(run_tool(dir, c.args), c.status) << c.args[0];
     EXPECT_TRUE(contents().zintra.empty());
+    // Too few open files allowed: the reason is the system's, not another
+    // program holding the set.
+    std::string err;
+    EXPECT_EQ(run_tool(dir, {"verify", john, "(813)555-1212", "--level", "30"}, &err, 5), 1);
+    EXPECT_NE(err.find("cannot be opened: Too many open files"), std::string::npos) << err;
+    EXPECT_EQ(err.find("held"), std::string::npos) << err;
 }
 
 TEST(progress_line, shows_on_a_terminal_only) {

@@ -4,7 +4,9 @@
 // passes and works; unique collisions are left out and reported; sets in
 // use are refused; the executable's exit statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "btree/delete.h"
 #include "btree/insert.h"
+#include "btree/search.h"
 #include "tests/isam/reliability.h"
 
 namespace reliability {
@@ -445,14 +448,14 @@ TEST_F(check_test, repair_resolves_zintra_duplicates) {
             std::vector<uint8_t> a = c.first, b = c.second;
             isam::set_lock_mode(isam::lock_exclusive);
             ASSERT_EQ(isam::add_record(zintra, a.data()), 0);
-            first_at = isam::engine.data[zintra].current_position;
+            first_at = isam::record_layer.data[zintra].current_position;
             isam::set_lock_mode(isam::lock_none);
             // The first record's keys lost, as a crash mid-save loses them.
             (void)btree::delete_key(user_idx, a.data(), first_at);
             (void)btree::delete_key(phone_idx, a.data() + 32, first_at);
             isam::set_lock_mode(isam::lock_exclusive);
             ASSERT_EQ(isam::add_record(zintra, b.data()), 0);
-            second_at = isam::engine.data[zintra].current_position;
+            second_at = isam::record_layer.data[zintra].current_position;
             isam::set_lock_mode(isam::lock_none);
         });
         EXPECT_FALSE(check(isamcheck::zintra_set).sound());
@@ -474,14 +477,273 @@ TEST_F(check_test, repair_resolves_zintra_duplicates) {
     }
 }
 
-int run_tool(const std::string& args, std::string& out) {
+// The tool run by the shell after a prefix (a limit to set, or a command
+// that runs it).
+int run_tool_in(const std::string& prefix, const std::string& args, std::string& out) {
     out.clear();
-    FILE* p = ::popen((std::string(ZINTRA_ISAMCHECK) + " " + args + " 2>&1").c_str(), "r");
+    FILE* p = ::popen(
+        ("exec 2>&1; " + prefix + " " + std::string(ZINTRA_ISAMCHECK) + " " + args).c_str(), "r");
     if (p == nullptr) return -1;
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     const int status = ::pclose(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_tool(const std::string& args, std::string& out) { return run_tool_in("", args, out); }
+
+std::string all_notes(const isamcheck::set_report& r) {
+    std::string t;
+    for (const std::string& n : r.notes) t += n + "\n";
+    return t;
+}
+
+// At 128-byte nodes the user index takes three keys a node and grows deep
+// fast. The add its tree can no longer take is refused before anything is
+// written; the set stays sound; the check warns before the limit; the
+// repair packs the tree so that adds go on.
+TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_the_tree) {
+    make_sets(2, 1);
+    open_sets(2, 1);
+    uint32_t seed = 26;
+    auto next_name = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return "N" + std::to_string(seed % 100000000u);
+    };
+    int added = 0, rc = 0;
+    int16_t refused_file = 0;
+    bool warned = false;
+    std::vector<uint8_t> rec;
+    while (added < 20000) {
+        rec = user_record(next_name(), "Deep", int16_t(added % 9 + 1));
+        isam::set_lock_mode(isam::lock_exclusive);
+        rc = isam::add_record(users, rec.data());
+        refused_file = isam::isam_error_file;
+        isam::set_lock_mode(isam::lock_none);
+        if (rc != 0) break;
+        ++added;
+        if (!warned &&
+            btree::inner_levels(isam::engine.files[user_index]) == btree::max_reached_levels - 2) {
+            close_sets();
+            const isamcheck::set_report r = check(isamcheck::users_set);
+            EXPECT_TRUE(r.sound()) << lines(r);
+            EXPECT_NE(all_notes(r).find("user_index: its tree has 8 inner levels, the engine walks 10; "
+                                        "it can take about "),
+                      std::string::npos)
+                << all_notes(r);
+            warned = true;
+            open_sets(2, 1);
+        }
+    }
+    EXPECT_TRUE(warned);
+    ASSERT_EQ(rc, isam::err::tree_too_deep) << added << " adds";
+    EXPECT_EQ(refused_file, user_index);
+    EXPECT_GT(added, 1000);
+    // The refused add wrote nothing; a rewrite that changes the full
+    // tree's key is refused the same way, one that leaves it is made.
+    const auto dat = isam_test::file_bytes(file("USERS.DAT")),
+               idx = isam_test::file_bytes(file("USERS.IDX"));
+    isam::set_lock_mode(isam::lock_exclusive);
+    EXPECT_EQ(isam::add_record(users, rec.data()), isam::err::tree_too_deep);
+    isam::set_lock_mode(isam::lock_none);
+    EXPECT_TRUE(isam_test::file_bytes(file("USERS.DAT")) == dat);
+    EXPECT_TRUE(isam_test::file_bytes(file("USERS.IDX")) == idx);
+    std::vector<uint8_t> found(static_cast<size_t>(isamcheck::user_length));
+    std::vector<uint8_t> changed;
+    isam::set_lock_mode(isam::lock_exclusive);
+    ASSERT_EQ(isam::first_record(users, found.data()), 0);
+    changed = found;
+    changed[0] = 'Q';
+    EXPECT_EQ(isam::rewrite_record(users, changed.data()), isam::err::tree_too_deep);
+    changed = found;
+    changed[300] ^= 1;
+    EXPECT_EQ(isam::rewrite_record(users, changed.data()), 0);
+    isam::set_lock_mode(isam::lock_none);
+    close_sets();
+    isamcheck::set_report r = check(isamcheck::users_set);
+    EXPECT_TRUE(r.sound()) << lines(r);
+    EXPECT_EQ(r.records, added);
+    EXPECT_NE(all_notes(r).find(
+                  "user_index: its tree has 10 inner levels, the engine walks 10; it takes no more"),
+              std::string::npos)
+        << all_notes(r);
+
+    isamcheck::set_repair fix = repair(isamcheck::users_set);
+    EXPECT_TRUE(fix.done()) << lines(fix.after);
+    open_sets(2, 1);
+    const int16_t packed = btree::inner_levels(isam::engine.files[user_index]);
+    EXPECT_LE(packed, btree::max_reached_levels - 2);
+    rec = user_record("After", "Packing", 3);
+    isam::set_lock_mode(isam::lock_exclusive);
+    EXPECT_EQ(isam::add_record(users, rec.data()), 0);
+    isam::set_lock_mode(isam::lock_none);
+    close_sets();
+    EXPECT_TRUE(check(isamcheck::users_set).sound());
+}
+
+// Beside a process that adds and deletes records all the time, the check
+// reports no damage; damage laid into the files meanwhile is found and
+// named by its record.
+TEST_F(check_test, beside_writers_only_real_damage_is_reported) {
+    fresh();
+    const std::string dir = dir_, stop = file("stop");
+    isam_test::child_process c = isam_test::start_child([=](isam_test::child_process& ch) {
+        drop_engine();
+        sim::install();
+        if (isam::init_isam(6, 7, 4) != 0) return 1;
+        std::string stems[3];
+        isam::isam_file_def d[3];
+        for (size_t i = 0; i < 3; ++i) {
+            stems[i] = dir + "/" + door_sets[i].name;
+            d[i] = isamcheck::make_def(door_sets[i], stems[i].c_str(), mode_door);
+            if (isam::open_file_set(d[i]) != 0) return 2;
+        }
+        isam_test::child_signal(ch);
+        for (int n = 0; !std::filesystem::exists(stop); ++n) {
+            std::vector<uint8_t> rec = user_record("W" + std::to_string(n % 40), "Busy",
+                                                   int16_t(n % 9 + 1));
+            isam::set_lock_mode(isam::lock_exclusive);
+            const int16_t rc = n % 80 < 40 ? isam::add_record(users, rec.data())
+                               : isam::find_record(user_index, user_key(rec).data(), rec.data()) == 0
+                                   ? isam::delete_record(users)
+                                   : 0;
+            isam::set_lock_mode(isam::lock_none);
+            if (rc != 0) return 3;
+        }
+        return 0;
+    });
+    isam_test::parent_wait(c);
+    std::string out;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run_tool(dir_, out), 0) << out;
+    // A record whose name changed under its key.
+    patch_bytes(file("USERS.DAT"), positions_[7] + 16, {'X'});
+    EXPECT_EQ(run_tool(dir_, out), 1) << out;
+    EXPECT_NE(out.find("record " + std::to_string(positions_[7]) + " has no key"), std::string::npos)
+        << out;
+    {
+        std::FILE* f = std::fopen(stop.c_str(), "w");
+        if (f) std::fclose(f);
+    }
+    EXPECT_EQ(isam_test::parent_reap(c), 0);
+}
+
+// A repair needs the set to itself: a plain process that holds a file open
+// without any lock (as the DOS emulator does) is named and the set left
+// alone. A linked index stays a link; a file the repair reports unchanged
+// keeps every byte.
+TEST_F(check_test, repair_names_every_holder_keeps_links_and_leaves_unchanged_files_alone) {
+    fresh();
+    std::string out;
+    FILE* holder = ::popen(("echo $$; exec sleep 30 < " + file("USERS.DAT")).c_str(), "r");
+    ASSERT_NE(holder, nullptr);
+    char pid_line[32] = {};
+    ASSERT_NE(std::fgets(pid_line, sizeof pid_line, holder), nullptr);
+    const pid_t holder_pid = pid_t(std::atol(pid_line));
+    for (int i = 0; i < 100 && run_tool("--repair " + dir_, out) != 3; ++i) ::usleep(20000);
+    EXPECT_NE(out.find("USERS: refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("PID " + std::to_string(holder_pid) +
+                       " (sleep); not repaired: stop the BBS's nodes and the door first"),
+              std::string::npos)
+        << out;
+    ::kill(holder_pid, SIGTERM);
+    ::pclose(holder);
+
+    const std::string real = dir_ + "/real";
+    std::filesystem::create_directories(real);
+    std::filesystem::rename(file("USERS.IDX"), real + "/USERS.IDX");
+    std::filesystem::create_symlink(real + "/USERS.IDX", file("USERS.IDX"));
+    const auto lock = isam_test::file_bytes(file("DUMMYLOK.DAT"));
+    EXPECT_EQ(run_tool("--repair " + dir_, out), 0) << out;
+    EXPECT_NE(out.find("DUMMYLOK: unchanged"), std::string::npos) << out;
+    EXPECT_TRUE(isam_test::file_bytes(file("DUMMYLOK.DAT")) == lock);
+    EXPECT_TRUE(std::filesystem::is_symlink(file("USERS.IDX")));
+    EXPECT_FALSE(std::filesystem::exists(real + "/USERS.IDX.new"));
+    EXPECT_EQ(run_tool(dir_, out), 0) << out;
+}
+
+// States a sysop meets, as the tool names them, and what its repair makes
+// of them: the real reason an open fails, two spellings of one file, a
+// link to nothing, an index header claiming nodes the file never got, a
+// set a killed creation left without records.
+TEST_F(check_test, odd_states_are_named_with_their_reason_and_repaired_where_they_can_be) {
+    struct odd_case {
+        const char* what;
+        std::function<void(const std::string& dir)> make;
+        std::string run;  // the tool's arguments before DIR
+        int check_status;
+        const char* check_says;
+        int repair_status;  // -1: no repair
+        const char* repair_says;
+    };
+    const std::vector<odd_case> cases = {
+        {"too few file descriptors", [](const std::string&) {}, "ulimit -n 5; exec", 1,
+         "cannot be opened: too many open files (raise the limit, ulimit -n)", -1, ""},
+        {"both spellings of ZINTRA.DAT",
+         [](const std::string& d) {
+             std::filesystem::copy_file((d + "/ZINTRA.DAT"), (d + "/zintra.dat"));
+         },
+         "", 1, "ZINTRA.DAT and zintra.dat are both there: the tools open one, the DOS BBS another", 1,
+         "zintra.dat are both there: the tools open one, the DOS BBS another; keep the right one and "
+         "move the "
+         "others away; not repaired"},
+        {"a link to nothing",
+         [](const std::string& d) {
+             std::filesystem::remove((d + "/ZINTRA.DAT"));
+             std::filesystem::create_symlink((d + "/gone/ZINTRA.DAT"), (d + "/ZINTRA.DAT"));
+         },
+         "", 1, "ZINTRA.DAT is a symbolic link to ", -1, ""},
+        {"an index header beyond its file",
+         [](const std::string& d) {
+             const auto size = int32_t(std::filesystem::file_size((d + "/USERS.IDX")));
+             patch_bytes((d + "/USERS.IDX"), 28, le32(size + 1023));
+             patch_bytes((d + "/USERS.IDX"), 32, le32(size + 1023));
+         },
+         "", 1, "lies beyond the end of the file", 0, "USERS: repaired"},
+        {"an empty ZINTRA.DAT without its index",
+         [](const std::string& d) {
+             std::filesystem::resize_file((d + "/ZINTRA.DAT"), 0);
+             std::filesystem::remove((d + "/ZINTRA.IDX"));
+         },
+         "", 1, "ZINTRA", 0,
+         "the data file of 0 bytes held no record (a creation cut short): the set was made afresh"},
+        {"ZINTRA.DAT of its header alone, without its index",
+         [](const std::string& d) {
+             std::filesystem::resize_file((d + "/ZINTRA.DAT"), size_t(isam::data_header_region(47)));
+             patch_bytes((d + "/ZINTRA.DAT"), 20, le32(0));
+             patch_bytes((d + "/ZINTRA.DAT"), 28, le32(isam::data_header_region(47) - 1));
+             std::filesystem::remove((d + "/ZINTRA.IDX"));
+         },
+         "", 1, "index file missing", 0, "ZINTRA: repaired"},
+    };
+    for (const odd_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        c.make(dir_);
+        std::string out;
+        EXPECT_EQ(run_tool_in(c.run, dir_, out), c.check_status) << out;
+        EXPECT_NE(out.find(c.check_says), std::string::npos) << out;
+        EXPECT_EQ(out.find("in use by another process"), std::string::npos) << out;
+        if (c.repair_status < 0) continue;
+        EXPECT_EQ(run_tool_in(c.run, "--repair " + dir_, out), c.repair_status) << out;
+        EXPECT_NE(out.find(c.repair_says), std::string::npos) << out;
+        if (c.repair_status == 0) {
+            EXPECT_EQ(run_tool(dir_, out), 0) << out;
+        }
+    }
+    // A set on read-only media is checked, where a private mount can be made.
+    fresh();
+    std::string out;
+    const std::string ro = dir_ + "-ro";
+    std::filesystem::create_directories(ro);
+    const int status = run_tool_in("exec unshare -m sh -c 'mount --bind " + dir_ + " " + ro +
+                                       " && mount -o remount,ro,bind " + ro + " && exec \"$0\" \"$@\"' ",
+                                   ro, out);
+    std::filesystem::remove(ro);
+    if (out.find("Operation not permitted") != std::string::npos ||
+        out.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no private mounts here: " << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("USERS: 48 records"), std::string::npos) << out;
 }
 
 TEST_F(check_test, the_tool_prints_its_findings_and_answers_with_its_exit_status) {

@@ -17,6 +17,7 @@
 #include "door/records.h"
 #include "isam/records.h"
 #include "platform/files.h"
+#include "platform/linux/cp437.h"
 #include "platform/platform.h"
 #include "platform/text_file.h"
 #include "session/bbs_paths.h"
@@ -30,13 +31,14 @@ namespace admin {
 namespace {
 
 constexpr std::string_view usage_synopsis =
-    "usage: zintra-admin [--dir DIR] [--json] [--dry-run] [--yes] COMMAND ...";
+    "usage: zintra-admin [--dir DIR] [--config FILE] [--json] [--dry-run] [--yes] COMMAND ...";
 
 struct command;
 
 struct options {
     std::string dir;
     bool dir_given = false;
+    std::string config;  // --config: the door's configuration file
     bool json = false, dry_run = false, yes = false, force = false, help = false;
     bool verified_only = false, unverified_only = false;
     bool level_given = false, node_given = false, last_given = false;
@@ -53,13 +55,47 @@ struct run_state {
     options opt;
     const admin_io* io = nullptr;
     store st;
-    bool config_read = false;  // ZINTRA.CNF was read into door::config
+    bool config_read = false;  // a configuration was read into door::config
+    std::string config_path;   // the one read
+    bool utf8 = false;         // the locale's terminal shows UTF-8
+    // Several node configurations found, whose verified levels differ:
+    // an upgrade needs --level or --config.
+    bool levels_differ = false;
 };
+
+// A text of the BBS for a table or a line of the report: each character as
+// the door's local screen shows it (in UTF-8, or its plain stand-in on
+// another terminal), a control byte as a visible escape ("\x1B"), so that
+// no byte of a name or a log line reaches the terminal as a control.
+std::string shown_text(std::string_view s, bool utf8) {
+    std::string out;
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
+            out += buf;
+        } else if (c < 0x80) {
+            out += ch;
+        } else if (utf8) {
+            out += platform::posix::cp437_utf8(c);
+        } else {
+            out += platform::posix::cp437_ascii(c);
+        }
+    }
+    return out;
+}
+
+// Characters on the screen of a shown text (UTF-8: its lead bytes).
+size_t screen_width(std::string_view shown) {
+    return size_t(std::count_if(shown.begin(), shown.end(),
+                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 void say(const run_state& r, const std::string& text) { std::fputs(text.c_str(), r.io->out); }
 
 int failed(const run_state& r, const std::string& line) {
-    std::fprintf(r.io->err, "zintra-admin: %s\n", line.c_str());
+    std::fprintf(r.io->err, "zintra-admin: %s\n", shown_text(line, r.utf8).c_str());
     return exit_failed;
 }
 
@@ -106,42 +142,103 @@ bool parse_number(std::string_view text, int32_t low, int32_t high, int32_t& out
 
 // --- where the files are --------------------------------------------------
 
-// Reads ZINTRA.CNF at path into door_info and door::config; false when it
-// cannot be read.
+// Reads a configuration at path into door_info and door::config; false when
+// it cannot be read.
 bool read_cnf(run_state& r, const std::string& path) {
     if (platform::read_text_file(path.c_str()).status != 0) return false;
     door::read_config(path.c_str());
     door::read_settings();
     r.config_read = true;
+    r.config_path = path;
     return true;
 }
 
-// The BBS directory: --dir, else the main directory that ./ZINTRA.CNF leads
-// to (its drop-file directory's DOOR.SYS names it; without one the drop-file
-// directory itself), else the current directory. 0 or an exit status.
-int find_dir(run_state& r) {
-    if (r.opt.dir_given) {
-        if (!platform::is_directory(r.opt.dir.c_str()))
-            return failed(r, r.opt.dir + ": not a directory");
-        return 0;
-    }
-    const std::string cnf = platform::dos_path("", "ZINTRA.CNF");
-    if (!read_cnf(r, cnf)) return 0;
+// The BBS directory the configuration just read leads to: the main
+// directory its drop-file directory's DOOR.SYS names, without one the
+// drop-file directory itself. 0 or an exit status.
+int dir_of_config(run_state& r, std::string& dir) {
     platform::mapped_path m;
     if (session::read_drop_file() == 0 && !session::text(session::door_info.main_dir).empty())
         m = session::main_dir_mapping();
     else m = platform::map_dos_path(session::text(session::door_info.drop_dir));
     if (m.path.empty() && !m.variable.empty())
-        return failed(
-            r, cnf + ": the BBS directory lies on a drive without a mapping (set " + m.variable + ")");
-    r.opt.dir = m.path;
-    if (!r.opt.dir.empty() && !platform::is_directory(r.opt.dir.c_str()))
-        return failed(r, cnf + ": its BBS directory " + r.opt.dir + " is not a directory");
+        return failed(r, r.config_path + ": the BBS directory lies on a drive without a mapping (set " +
+                             m.variable + ")");
+    dir = m.path;
+    if (!dir.empty() && !platform::is_directory(dir.c_str()))
+        return failed(r, r.config_path + ": its BBS directory " + dir + " is not a directory");
+    return 0;
+}
+
+// The node configurations of the current directory (ZINTRA1.CNF,
+// ZINTRA2.CNF, any case), in node order.
+std::vector<std::string> node_configs() {
+    std::vector<std::pair<int32_t, std::string>> found;
+    for (const std::string& e : platform::entries_of("")) {
+        if (e.size() < 11 || e.size() > 14) continue;
+        std::string upper;
+        for (char c : e) upper += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        const std::string_view digits = std::string_view(upper).substr(6, upper.size() - 10);
+        int32_t node = 0;
+        if (upper.compare(0, 6, "ZINTRA") != 0 || upper.compare(upper.size() - 4, 4, ".CNF") != 0 ||
+            !parse_number(digits, 0, 9999, node) || digits[0] == '+' || digits[0] == '-')
+            continue;
+        found.emplace_back(node, e);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+// The configuration and the BBS directory: --config FILE, else ZINTRA.CNF
+// in the current directory (the door's), else the node configurations
+// there (ZINTRA1.CNF, ...), which must all lead to one BBS directory; --dir
+// names the directory over what a configuration says. Without any, the
+// current directory. 0 or an exit status.
+int find_dir(run_state& r) {
+    if (r.opt.dir_given && !platform::is_directory(r.opt.dir.c_str()))
+        return failed(r, r.opt.dir + ": not a directory");
+    std::vector<std::string> configs;
+    if (!r.opt.config.empty()) {
+        if (platform::read_text_file(r.opt.config.c_str()).status != 0)
+            return failed(r, r.opt.config + ": the configuration cannot be read");
+        configs.push_back(r.opt.config);
+    } else if (const std::string cnf = platform::dos_path("", "ZINTRA.CNF");
+               !platform::files->file_missing(cnf.c_str())) {
+        configs.push_back(cnf);
+    } else {
+        configs = node_configs();
+    }
+    std::string first_dir, first_path;
+    int16_t first_level = 0;
+    for (const std::string& path : configs) {
+        if (!read_cnf(r, path)) continue;
+        std::string dir;
+        if (r.opt.dir_given) dir = r.opt.dir;
+        else if (int rc = dir_of_config(r, dir)) return rc;
+        if (first_path.empty()) {
+            first_dir = dir;
+            first_path = path;
+            first_level = door::config.verified_level;
+        } else if (dir != first_dir) {
+            return failed(r,
+                          first_path + " and " + path +
+                              " lead to different BBS directories; choose one with --config or --dir");
+        } else if (door::config.verified_level != first_level) {
+            r.levels_differ = true;
+        }
+    }
+    // The first one stands for all (their BBS directory is the same).
+    if (configs.size() > 1 && !first_path.empty()) (void)read_cnf(r, first_path);
+    if (!r.opt.dir_given && !first_path.empty()) r.opt.dir = first_dir;
     return 0;
 }
 
 // --- output ---------------------------------------------------------------
 
+// The BBS's texts are CP437 bytes: in JSON each is the character the
+// door's local screen shows for it, the control bytes as escapes.
 std::string json_text(std::string_view s) {
     std::string out = "\"";
     for (char ch : s) {
@@ -149,12 +246,12 @@ std::string json_text(std::string_view s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += ch;
-        } else if (c < 0x20 || c >= 0x7F) {
-            // The BBS's texts are code page bytes: each shown as its own
-            // code point, so that any byte survives.
+        } else if (c < 0x20 || c == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
             out += buf;
+        } else if (c >= 0x80) {
+            out += platform::posix::cp437_utf8(c);
         } else {
             out += ch;
         }
@@ -186,20 +283,26 @@ std::string padded(std::string s, size_t width) {
 }
 
 // A table: a header row and the rows, each column as wide as its widest;
-// a column with nothing in it is left out.
-std::string table(const std::vector<std::vector<std::string>>& rows) {
+// a column with nothing in it is left out. Every cell is shown as
+// shown_text shows it.
+std::string table(const std::vector<std::vector<std::string>>& rows, bool utf8) {
+    std::vector<std::vector<std::string>> cells;
     std::vector<size_t> width;
-    for (const auto& row : rows)
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (width.size() <= i) width.push_back(0);
-            width[i] = std::max(width[i], row[i].size());
-        }
-    std::string out;
     for (const auto& row : rows) {
+        cells.emplace_back();
+        for (size_t i = 0; i < row.size(); ++i) {
+            cells.back().push_back(shown_text(row[i], utf8));
+            if (width.size() <= i) width.push_back(0);
+            width[i] = std::max(width[i], screen_width(cells.back().back()));
+        }
+    }
+    std::string out;
+    for (const auto& row : cells) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
             if (width[i] == 0) continue;  // a column empty in every row
-            line += i + 1 < row.size() ? padded(row[i], width[i] + 2) : row[i];
+            line += row[i];
+            if (i + 1 < row.size()) line.append(width[i] + 2 - screen_width(row[i]), ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
@@ -313,7 +416,7 @@ int list_command(run_state& r) {
         t.push_back({w.v.name, w.v.number, state_text(w.v.verified),
                      w.u.found ? "level " + std::to_string(w.u.level) : "not in USERS"});
     }
-    say(r, table(t));
+    say(r, table(t, r.utf8));
     say(r, std::to_string(rows.size()) + (rows.size() == 1 ? " record" : " records") + ", " +
                std::to_string(verified) + " verified" +
                (r.st.zintra_open ? "" : " (ZINTRA does not exist yet)") + "\n");
@@ -359,7 +462,7 @@ void print_caller(run_state& r, const std::optional<verify_view>& v, std::string
     } else {
         t.push_back({"user", "not in USERS"});
     }
-    say(r, table(t));
+    say(r, table(t, r.utf8));
 }
 
 int show_command(run_state& r) {
@@ -419,7 +522,7 @@ void report_change(run_state& r, json_line j, const std::string& text) {
         bool_member(j, "dry_run", r.opt.dry_run);
         say(r, finish(j));
     } else {
-        say(r, (r.opt.dry_run ? "would " : "") + text + "\n");
+        say(r, shown_text((r.opt.dry_run ? "would " : "") + text, r.utf8) + "\n");
     }
 }
 
@@ -427,9 +530,12 @@ std::string record_text(const verify_view& v) {
     return "the record of " + v.name + " at " + v.number + " (" + state_text(v.verified) + ")";
 }
 
-// Opens the sets for a change: ZINTRA checked first with the validator.
-int open_for_change(run_state& r, bool create) {
-    if (check_files(r.st, r.opt.dir, !r.opt.dry_run) || check_zintra(r.st, r.opt.dir))
+// Opens the sets for a change: each set it writes into (ZINTRA, and USERS
+// for an upgrade) checked first as isamcheck checks it.
+int open_for_change(run_state& r, bool create, bool users_too) {
+    if (check_files(r.st, r.opt.dir, !r.opt.dry_run) ||
+        check_set_sound(r.st, r.opt.dir, checked_set::zintra) ||
+        (users_too && check_set_sound(r.st, r.opt.dir, checked_set::users)))
         return failed(r, r.st.message);
     if (open_store(r.st, r.opt.dir, !r.opt.dry_run, create && !r.opt.dry_run))
         return failed(r, r.st.message);
@@ -440,7 +546,7 @@ int open_for_change(run_state& r, bool create) {
 int delete_command(run_state& r, bool by_name, const std::string& key) {
     if (!by_name)
         if (int rc = check_number(r, key)) return rc;
-    if (int rc = open_for_change(r, false)) return rc;
+    if (int rc = open_for_change(r, false, false)) return rc;
     const std::string zintra = file_in(r.st, "ZINTRA.DAT");
     auto look = [&](store& s) { return by_name ? find_by_name(s, key) : find_by_number(s, key); };
     const int16_t rc = look(r.st);
@@ -542,25 +648,47 @@ bool same_plan(const verify_plan& a, const verify_plan& b) {
            a.other_record == b.other_record && a.user == b.user;
 }
 
-// The ZINTRA writes of a manual upgrade taken back after a later step
-// failed, in the opposite order; 0 when all of it was.
-int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool own_written,
-                  bool other_deleted) {
-    int16_t bad = 0;
-    if (own_written) {
-        if (find_by_name(s, name) != 0) bad = 1;
-        else if (p.own) {
-            door::verify_record old = p.own_record;
-            bad = isam::rewrite_record(s.zintra_file, old.data()) != 0 ? 1 : bad;
-        } else {
-            bad = isam::delete_record(s.zintra_file) != 0 ? 1 : bad;
-        }
+// The ZINTRA writes of a manual upgrade, one engine call for each record,
+// made after the level is in USERS (as the door stores): cut short anywhere,
+// the caller is never left "verified" over an old level. The number held by
+// another caller's record stays held until it becomes the caller's: that
+// record is rewritten into theirs (the caller's own record at another
+// number goes first, so that the name is free for it). 0, or the failed
+// call's error with own_deleted telling what is to be taken back.
+int16_t store_verified(store& s, const verify_plan& p, const std::string& name,
+                       const std::string& number, door::verify_record stored, bool& own_deleted) {
+    own_deleted = false;
+    int16_t rc = 0;
+    if (p.own && p.other) {
+        rc = find_by_name(s, name);
+        if (rc == 0) rc = isam::delete_record(s.zintra_file);
+        if (rc != 0) return rc;
+        own_deleted = true;
     }
-    if (other_deleted) {
-        door::verify_record back = p.other_record;
+    if (p.other) {
+        rc = find_by_number(s, number);
+        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, stored.data());
+    }
+    if (p.own) {
+        rc = find_by_name(s, name);
+        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, stored.data());
+    }
+    return isam::add_record(s.zintra_file, stored.data());
+}
+
+// A manual upgrade taken back after its ZINTRA writes failed: the caller's
+// own record added again when it was deleted, then the old level written
+// back into USERS. 0 when all of it was.
+int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool own_deleted) {
+    int16_t bad = 0;
+    if (own_deleted) {
+        door::verify_record back = p.own_record;
         bad = isam::add_record(s.zintra_file, back.data()) != 0 ? 1 : bad;
     }
-    return bad;
+    if (find_user(s, name) != 0) return 1;
+    door::user_record work = s.user_read;
+    door::set_level(work, p.old_level);
+    return isam::rewrite_record(s.users_file, work.data()) != 0 ? 1 : bad;
 }
 
 int verify_command(run_state& r) {
@@ -570,15 +698,18 @@ int verify_command(run_state& r) {
     if (int rc = check_number(r, number)) return rc;
     int16_t level = r.opt.level;
     if (!r.opt.level_given) {
-        // The door's verified_level: from the ZINTRA.CNF that led here, else
-        // from one in the BBS directory.
-        if (!r.config_read && !read_cnf(r, platform::dos_path("", "ZINTRA.CNF")) &&
-            !read_cnf(r, platform::dos_path(r.opt.dir, "ZINTRA.CNF")))
-            return failed(
-                r, "ZINTRA.CNF: not found here or in " + shown_dir(r) + "; give the level with --level");
+        // The door's verified_level: from the configuration that led here,
+        // else from a ZINTRA.CNF in the BBS directory.
+        if (r.levels_differ)
+            return failed(r,
+                          "the node configurations here give different verified levels; give "
+                          "the level with --level, or the node's configuration with --config");
+        if (!r.config_read && !read_cnf(r, platform::dos_path(r.opt.dir, "ZINTRA.CNF")))
+            return failed(r, "ZINTRA.CNF: not found here or in " + shown_dir(r) +
+                                 "; give the level with --level or the configuration with --config");
         level = door::config.verified_level;
     }
-    if (int rc = open_for_change(r, true)) return rc;
+    if (int rc = open_for_change(r, true, true)) return rc;
     verify_plan plan;
     if (plan_verify(r.st, name, number, plan)) {
         if (!r.st.message.empty()) return failed(r, r.st.message);
@@ -626,47 +757,28 @@ int verify_command(run_state& r) {
                             " changed meanwhile; nothing was changed";
                 return 1;
             }
-            bool other_deleted = false;
-            if (now.other) {
-                int16_t rc = find_by_number(s, number);
-                if (rc == 0) rc = isam::delete_record(s.zintra_file);
-                if (rc != 0) {
-                    if (!held_elsewhere(rc))
-                        s.message = engine_failure(s, rc, isam::isam_error_file,
-                                                   "deleting the record that held " + number);
-                    return rc;
-                }
-                other_deleted = true;
+            // The level first, in the caller's user record (the current
+            // USERS record since the plan found it under its lock).
+            door::user_record work = s.user_read;
+            door::set_level(work, level);
+            int16_t rc = isam::rewrite_record(s.users_file, work.data());
+            if (rc != 0) {
+                if (!held_elsewhere(rc))
+                    s.message = engine_failure(s, rc, isam::isam_error_file,
+                                               "writing the level of " + name) +
+                                "; nothing was changed";
+                return rc;
             }
-            int16_t rc = 0;
-            if (now.own) {
-                rc = find_by_name(s, name);
-                if (rc == 0) rc = isam::rewrite_record(s.zintra_file, stored.data());
-            } else {
-                rc = isam::add_record(s.zintra_file, stored.data());
-            }
+            bool own_deleted = false;
+            rc = store_verified(s, now, name, number, stored, own_deleted);
             if (rc != 0) {
                 const int16_t file = isam::isam_error_file;
-                const bool back = take_back(s, now, name, false, other_deleted) == 0;
+                const bool back = take_back(s, now, name, own_deleted) == 0;
                 // Taken back, a change that met a lock is tried again.
                 if (back && held_elsewhere(rc)) return rc;
                 s.message = engine_failure(s, rc, file, "storing the record of " + name) +
-                            (back ? "; nothing was changed"
+                            (back ? "; the level was taken back, nothing was changed"
                                   : "; taking the change back failed too, run isamcheck");
-                return 1;
-            }
-            // The caller's user record, the current USERS record since the plan
-            // found it under its lock, with the new level.
-            door::user_record work = s.user_read;
-            door::set_level(work, level);
-            rc = isam::rewrite_record(s.users_file, work.data());
-            if (rc != 0) {
-                const int16_t file = isam::isam_error_file;
-                const bool back = take_back(s, now, name, true, other_deleted) == 0;
-                if (back && held_elsewhere(rc)) return rc;
-                s.message = engine_failure(s, rc, file, "writing the level of " + name) +
-                            (back ? "; the verification record was taken back, nothing was changed"
-                                  : "; taking the verification record back failed too, run isamcheck");
                 return 1;
             }
             return 0;
@@ -739,15 +851,15 @@ int log_command(run_state& r) {
         }
         if (!e.door_record) {
             // The BBS's own line, as it stands, outside the columns.
-            if (!t.empty()) say(r, table(t));
+            if (!t.empty()) say(r, table(t, r.utf8));
             t.clear();
-            say(r, e.text + "\n");
+            say(r, shown_text(e.text, r.utf8) + "\n");
             continue;
         }
         t.push_back({e.time, e.kind, std::to_string(e.number),
                      e.file_number.empty() ? std::string() : "file " + e.file_number, e.text});
     }
-    if (!t.empty()) say(r, table(t));
+    if (!t.empty()) say(r, table(t, r.utf8));
     return exit_done;
 }
 
@@ -857,8 +969,10 @@ std::string help_text() {
     }
     return out +
            "\n"
-           "  --dir DIR    the BBS directory; default: the main directory that\n"
-           "               ./ZINTRA.CNF leads to, else the current directory\n"
+           "  --dir DIR    the BBS directory; default: the main directory that the\n"
+           "               door's configuration leads to, else the current directory\n"
+           "  --config FILE  the door's configuration (default: ./ZINTRA.CNF, else the\n"
+           "               node configurations ./ZINTRA1.CNF, ./ZINTRA2.CNF, ...)\n"
            "  --json       one JSON object per line\n"
            "  --dry-run    show what a change would do, change nothing\n"
            "  --yes        make a change without asking first (it is asked on a terminal)\n"
@@ -909,7 +1023,8 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
             value = argv[++i];
             return true;
         };
-        const bool valued = a == "--dir" || a == "--level" || a == "--node" || a == "--last";
+        const bool valued = a == "--dir" || a == "--config" || a == "--level" || a == "--node" ||
+                            a == "--last";
         if (has_value && !valued) return wrong_usage(io, a + " takes no value");
         if (a == "--help" || a == "-h") {
             o.help = true;
@@ -929,6 +1044,9 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
             if (!take_value() || value.empty()) return wrong_usage(io, "--dir needs a directory");
             o.dir = value;
             o.dir_given = true;
+        } else if (a == "--config") {
+            if (!take_value() || value.empty()) return wrong_usage(io, "--config needs a file");
+            o.config = value;
         } else if (a == "--level") {
             int32_t v = 0;
             if (!take_value() || !parse_number(value, -32768, 32767, v))
@@ -973,6 +1091,9 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
 int run_admin(int argc, const char* const* argv, const admin_io& io) {
     run_state r;
     r.io = &io;
+    r.utf8 = platform::posix::locale_is_utf8(platform::process->env("LC_ALL"),
+                                             platform::process->env("LC_CTYPE"),
+                                             platform::process->env("LANG"));
     if (int rc = parse(argc, argv, io, r.opt)) return rc;
     if (r.opt.help) {
         std::fputs(help_text().c_str(), io.out);

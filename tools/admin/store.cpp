@@ -3,6 +3,7 @@
 #include "tools/admin/store.h"
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "isam/engine.h"
@@ -79,6 +80,13 @@ std::string file_in(const store& s, std::string_view name) { return platform::do
 std::string engine_failure(const store& s, int16_t error, int16_t file, std::string_view doing) {
     const std::string where = file_of(s, file);
     const std::string dir = s.dir.empty() ? "." : s.dir;
+    if (error == isam::err::index_damaged) {
+        // The engine names the node and the check it failed.
+        const isam::damage_record d = isam::damage_met();
+        return file_of(s, d.file) + ": damaged index node at byte " + std::to_string(d.node) +
+               " (check " + std::to_string(d.check) + ") while " + std::string(doing) +
+               "; run isamcheck --repair " + dir;
+    }
     if (door::crash_damage(error))
         return where + ": damaged (error " + std::to_string(error) + ") while " + std::string(doing) +
                "; run isamcheck --repair " + dir;
@@ -156,7 +164,10 @@ void close_store(store& s) {
     s.zintra_open = false;
 }
 
-int16_t check_zintra(store& s, const std::string& dir) {
+int16_t check_set_sound(store& s, const std::string& dir, checked_set which) {
+    const bool users = which == checked_set::users;
+    const isamcheck::set_shape& shape =
+        isamcheck::door_sets[users ? isamcheck::users_set : isamcheck::zintra_set];
     // The check reads beside the nodes that are changing the set: one that
     // meets another process's change half made (a record written, its key
     // not yet) finds a disagreement that is gone a moment later. Damage is
@@ -164,7 +175,7 @@ int16_t check_zintra(store& s, const std::string& dir) {
     isamcheck::set_report r;
     std::vector<std::string> findings, before;
     for (int16_t attempt = 1; attempt <= check_attempts; ++attempt) {
-        isamcheck::check_set(dir, isamcheck::door_sets[isamcheck::zintra_set], r);
+        isamcheck::check_set(dir, shape, r);
         if (!r.present || r.sound()) return 0;
         findings = r.structural;
         findings.insert(findings.end(), r.disagreements.begin(), r.disagreements.end());
@@ -174,12 +185,28 @@ int16_t check_zintra(store& s, const std::string& dir) {
         if (attempt < check_attempts) platform::clock->sleep_ms(check_retry_ms, false);
     }
     const std::string at = dir.empty() ? "." : dir;
-    const std::string dat = platform::dos_path(dir, "ZINTRA.DAT");
+    const std::string dat = platform::dos_path(dir, std::string(shape.name) + ".DAT");
+    // A set the check could not open is not damaged: refused by another
+    // program's exclusive hold, or by this system (too many open files, no
+    // permission). Opens that take no sharing lock, all held at once as the
+    // check holds them, tell them apart.
+    const std::string idx = platform::dos_path(dir, std::string(shape.name) + ".IDX");
+    std::vector<int32_t> held;
+    std::string refused;
+    for (const std::string& file : {platform::dos_path(dir, "DUMMYLOK.DAT"), dat, idx}) {
+        const int32_t h = platform::files->open(file.c_str(), platform::file_access::read_only,
+                                                platform::file_share::compat);
+        if (h >= 0) held.push_back(h);
+        else if (h != -ENOENT && refused.empty())
+            refused = file + ": cannot be opened: " + std::strerror(-h);
+    }
+    for (int32_t h : held) (void)platform::files->close(h);
+    if (!refused.empty()) return fail(s, refused);
     if (r.in_use) return fail(s, dat + ": in use by a program that holds it alone; try again later");
     const std::string what = !r.structural.empty()      ? r.structural.front()
                              : !r.disagreements.empty() ? r.disagreements.front()
                                                         : r.door_refuses;
-    return fail(s, dat + ": damaged (" + what + "); run isamcheck --repair " + at);
+    return fail(s, dat + ": damaged (" + what + "); nothing was changed, run isamcheck --repair " + at);
 }
 
 int16_t find_by_name(store& s, std::string_view name) {

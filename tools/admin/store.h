@@ -53,9 +53,12 @@ std::string file_in(const store& s, std::string_view name);
 [[nodiscard]] int16_t open_store(store& s, const std::string& dir, bool write, bool create);
 void close_store(store& s);
 
-// Checks ZINTRA with the checking tool's validator before a change (the
-// engine must not be running); 1 with the message when it is not sound.
-[[nodiscard]] int16_t check_zintra(store& s, const std::string& dir);
+// Checks the set named (USERS or ZINTRA) with the checking tool's own
+// structural check before a change writes into it (the engine must not be
+// running); 1 with the message when it is not sound. A missing set is no
+// damage (USERS is looked for by check_files).
+enum class checked_set : uint8_t { users, zintra };
+[[nodiscard]] int16_t check_set_sound(store& s, const std::string& dir, checked_set which);
 
 // Look-ups; each gives 0 with the record in the read buffer as the
 // current record, 101 (isam::err::record_not_found) when there is none,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "pager/frame.h"
 #include "pager/header.h"
 #include "pager/lifecycle.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "tools/progress.h"
 
@@ -123,14 +126,50 @@ bool odd_files(const std::string& dir, const set_shape& shape, std::vector<std::
     if (&shape != &door_sets[lock_set]) paths.push_back(data_path(dir, door_sets[lock_set]));
     bool any = false;
     for (const std::string& p : paths) {
+        const size_t slash = p.rfind('/');
+        const std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+        const std::string parent = slash == std::string::npos ? std::string() : p.substr(0, slash);
         if (const char* kind = platform::not_a_file(p.c_str())) {
-            const size_t slash = p.rfind('/');
-            lines.push_back((slash == std::string::npos ? p : p.substr(slash + 1)) + " is " + kind +
-                            ", not a file");
+            lines.push_back(leaf + " is " + kind + ", not a file");
+            any = true;
+        } else if (const std::string to = platform::dangling_link(p); !to.empty()) {
+            lines.push_back(leaf + " is a symbolic link to " + to + ", which is not there");
+            any = true;
+        }
+        // The tools take the exact spelling, the DOS side the lower-case
+        // one first: which one is the set is not for a tool to guess.
+        if (const std::vector<std::string> all = platform::spellings(parent, leaf); all.size() > 1) {
+            std::string t;
+            for (size_t i = 0; i < all.size(); ++i)
+                t += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
+            lines.push_back(t + (all.size() == 2 ? " are both there" : " are all there") +
+                            ": the tools open one, the DOS BBS another; keep the right one "
+                            "and move the others away");
             any = true;
         }
     }
     return any;
+}
+
+// Why the engine could not open path (error 12): empty when the file opens
+// without a sharing mode, so that it was another process's exclusive hold
+// that refused it; else the system's reason.
+std::string open_refusal(const std::string& path, platform::file_access access) {
+    const int32_t h = platform::files->open(path.c_str(), access, platform::file_share::compat);
+    if (h >= 0) {
+        (void)platform::files->close(h);
+        return {};
+    }
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    switch (-h) {
+    case EMFILE:
+    case ENFILE: return leaf + " cannot be opened: too many open files (raise the limit, ulimit -n)";
+    case EACCES:
+    case EPERM: return leaf + " cannot be opened: no permission";
+    case EROFS: return leaf + " cannot be opened for writing: a read-only file system";
+    case ENOENT: return leaf + " is gone";
+    default: return leaf + " cannot be opened: " + std::strerror(-h);
+    }
 }
 
 // Closes what a session opened and stops the engine.
@@ -157,7 +196,9 @@ int16_t begin_session(const std::string& dir, const set_shape& shape, int16_t se
     if (&shape == &door_sets[lock_set]) return 0;
     const std::string lock = data_path(dir, door_sets[lock_set]);
     if (platform::files->file_missing(lock.c_str())) return 0;
-    return isam::open_file(0, lock.c_str(), mode_door);
+    // A check takes no lock, so the lock file too is only read: a set on
+    // read-only media is checked.
+    return isam::open_file(0, lock.c_str(), exclusive ? mode_door : mode_look);
 }
 
 using record_list = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
@@ -173,7 +214,11 @@ struct data_scan {
     size_t orphans = 0;
     int64_t size = 0;                  // bytes in the file
     int64_t tail = 0;                  // bytes past the physical end
+    // The header fields a change of the set moves, as the scan began.
+    int32_t active_count = 0, logical_end = 0, deleted_head = 0;
 };
+
+constexpr const char* count_line = "data file: the header counts ";
 
 bool record_position_valid(const isam::file_header& h, int32_t p) {
     const int32_t rl = h.record_length;
@@ -191,6 +236,9 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
     }
     const isam::file_header& h = fc.header;
     r.header_count = h.active_count;
+    scan.active_count = h.active_count;
+    scan.logical_end = h.logical_end;
+    scan.deleted_head = h.deleted_head;
     if (h.file_type != isam::type_data)
         r.structural.push_back("data file: file type " + str(h.file_type) + ", not a data file");
     if (h.record_length != uint16_t(shape.record_length)) {
@@ -258,6 +306,7 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
             state[size_t(k)] = 2;
             scan.beyond.push_back(p);
             r.positions.insert(p);
+            r.slot_positions.insert(p);
             add_line(r.disagreements, shown, more,
                      "data file: record slot " + str(p) + " lies beyond the end of the file");
             continue;
@@ -311,6 +360,7 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
             const int32_t p = region + k * rl;
             ++scan.orphans;
             r.positions.insert(p);
+            r.slot_positions.insert(p);
             add_line(r.disagreements, shown, more,
                      "data file: record slot " + str(p) +
                          " is marked deleted, but the deleted chain does not reach it");
@@ -318,8 +368,8 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
     }
     close_more(r.disagreements, more, "slots");
     if (h.active_count != r.records)
-        r.disagreements.push_back("data file: the header counts " + str(h.active_count) +
-                                  " active records, " + str(r.records) + " were found");
+        r.disagreements.push_back(count_line + str(h.active_count) + " active records, " +
+                                  str(r.records) + " were found");
     scan.scanned = true;
 }
 
@@ -367,6 +417,13 @@ std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_rep
     if (h.physical_end < h.logical_end)
         r.structural.push_back("index file: physical end " + str(h.physical_end) +
                                " below the logical end " + str(h.logical_end));
+    // A full disk can leave a header that takes in nodes the file never got.
+    if (const int64_t size = platform::files->size(ix.handle);
+        size >= 0 && int64_t(h.logical_end) + 1 > size) {
+        r.structural.push_back("index file: logical end " + str(h.logical_end) +
+                               " lies beyond the end of the file (" + str(size) + " bytes)");
+        ends_sound = false;
+    }
     for (int16_t m = 0; m < shape.index_count; ++m) {
         const isam::file_header& mh = isam::engine.files[s + 1 + m].header;
         const isam::isam_index_def& def = shape.indexes[m];
@@ -394,6 +451,26 @@ std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_rep
     return usable;
 }
 
+// The lines of the key disagreements of one index, the first lines_shown
+// of them.
+void key_lines(const set_shape& shape, int16_t member, int16_t key_length,
+               const std::vector<key_finding>& findings, std::vector<std::string>& lines) {
+    const isam::isam_index_def& def = shape.indexes[member];
+    const int16_t shown_length = int16_t(def.duplicates == 1 ? key_length - 4 : key_length);
+    size_t shown = 0, more = 0;
+    for (const key_finding& f : findings) {
+        if (f.member != member) continue;
+        const std::string key = key_text(f.key.data(), shown_length);
+        add_line(lines, shown, more,
+                 std::string("index ") + def.index_name +
+                     (f.missing ? ": record " + str(f.position) + " has no key " + key
+                                : ": key " + key + " names record " + str(f.position) +
+                                      (f.record_active ? ", which does not carry it"
+                                                       : ", which is not an active record")));
+    }
+    close_more(lines, more, std::string("disagreements in ") + def.index_name);
+}
+
 // Compares each usable index with the keys of the active records.
 void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
                   const std::vector<bool>& usable, set_report& r) {
@@ -401,12 +478,15 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
     for (const auto& [p, rec] : records) active.insert(p);
     r.index_keys.assign(size_t(shape.index_count), -1);   // -1: not walked
     r.indexed.assign(size_t(shape.index_count), {});
+    r.keys_compared = true;
     for (int16_t m = 0; m < shape.index_count; ++m) {
-        if (!usable[size_t(m)]) continue;
+        if (!usable[size_t(m)]) {
+            r.keys_compared = false;
+            continue;
+        }
         const int16_t b = int16_t(s + 1 + m);
         const isam::isam_index_def& def = shape.indexes[m];
         const int16_t kl = isam::engine.files[b].header.key_length;
-        const int16_t shown_length = int16_t(def.duplicates == 1 ? kl - 4 : kl);
         std::vector<key_entry> want, have;
         uint8_t key[isam::max_key_length];
         bool buildable = true;
@@ -420,8 +500,11 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
             }
             if (len > 0) want.push_back(make_entry(key, kl, p));
         }
-        if (!buildable) continue;
-        for (int32_t p = btree::first_key(b, key); p != 0; p = btree::next_key(b, key))
+        if (!buildable) {
+            r.keys_compared = false;
+            continue;
+        }
+        for (int32_t p = btree::first_key(b, key).position; p != 0; p = btree::next_key(b, key).position)
             have.push_back(make_entry(key, kl, p));
         if (isam::file_error != 0)
             r.structural.push_back(std::string("index ") + def.index_name +
@@ -433,32 +516,23 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
         std::vector<key_entry> missing, extra;
         std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
         std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
-        size_t shown = 0, more = 0;
-        for (const key_entry& e : missing) {
-            r.positions.insert(e.second);
-            add_line(r.disagreements, shown, more,
-                     std::string("index ") + def.index_name + ": record " + str(e.second) +
-                         " has no key " + key_text(e.first.data(), shown_length));
-        }
-        for (const key_entry& e : extra) {
-            r.positions.insert(e.second);
-            add_line(r.disagreements, shown, more,
-                     std::string("index ") + def.index_name + ": key " +
-                         key_text(e.first.data(), shown_length) + " names record " + str(e.second) +
-                         (active.count(e.second) ? ", which does not carry it"
-                                                 : ", which is not an active record"));
-        }
-        close_more(r.disagreements, more, std::string("disagreements in ") + def.index_name);
+        const size_t first = r.key_findings.size();
+        for (const key_entry& e : missing) r.key_findings.push_back({m, true, e.first, e.second});
+        for (const key_entry& e : extra)
+            r.key_findings.push_back({m, false, e.first, e.second, active.count(e.second) > 0});
+        for (size_t i = first; i < r.key_findings.size(); ++i)
+            r.positions.insert(r.key_findings[i].position);
+        key_lines(shape, m, kl, r.key_findings, r.disagreements);
     }
 }
 
 // Nodes of the index file open as b that were allocated but never written
 // (all 0xFF, as the growth of the file fills them): a crash between the
 // allocation and the node's first write leaves one. No tree reaches them.
-void note_unwritten_nodes(int16_t b, set_report& r) {
+int32_t note_unwritten_nodes(int16_t b, set_report& r) {
     isam::file_control& ix = isam::engine.files[b];
     const int32_t ns = ix.header.node_size;
-    if (ns <= 0) return;
+    if (ns <= 0) return 0;
     const int64_t first = isam::index_header_region(ix.header.node_size, ix.header.member_count);
     std::vector<uint8_t> node(size_t(ns), 0);
     std::vector<int32_t> found;
@@ -470,12 +544,61 @@ void note_unwritten_nodes(int16_t b, set_report& r) {
         if (std::all_of(node.begin(), node.end(), [](uint8_t c) { return c == 0xFF; }))
             found.push_back(int32_t(p));
     }
-    if (found.empty()) return;
+    if (found.empty()) return 0;
     std::string t = "index file: " + str(int64_t(found.size())) +
                     " node(s) allocated but never written, at";
     for (size_t i = 0; i < found.size() && i < lines_shown; ++i) t += " " + str(found[i]);
     if (found.size() > lines_shown) t += " ...";
     r.notes.push_back(t + " (--repair rebuilds the index without them)");
+    return int32_t(found.size());
+}
+
+// Written nodes that no tree reaches: a split cut short between writing
+// its new node and linking it, or a full disk, leaves them. Harmless to
+// the trees, but space lost; a repair leaves them out.
+void note_unreached_nodes(int16_t b, const btree::validate_report& vr, int32_t unwritten,
+                          set_report& r) {
+    const isam::file_control& ix = isam::engine.files[b];
+    const int32_t ns = ix.header.node_size;
+    const int64_t region = isam::index_header_region(ix.header.node_size, ix.header.member_count);
+    if (ns <= 0 || ix.header.logical_end + 1 < region) return;
+    int64_t reached = 0;
+    for (const btree::member_summary& m : vr.members) reached += m.nodes;
+    const int64_t lost = (int64_t(ix.header.logical_end) + 1 - region) / ns - reached - unwritten;
+    if (lost > 0)
+        r.notes.push_back(
+            "index file: " + str(lost) +
+            " node(s) belong to no tree (a split cut short, or a full disk; --repair rebuilds "
+            "the index without them)");
+}
+
+// A tree within two levels of the depth the engine walks: adds will soon
+// be refused (error 55). The records it can still take are estimated from
+// its own fill: keys^(1/levels) children a node, over the levels left.
+void note_deep_trees(int16_t b, const set_shape& shape, set_report& r) {
+    for (int16_t m = 0; m < shape.index_count; ++m) {
+        isam::file_control& ix = isam::engine.files[b + m];
+        const int16_t levels = btree::inner_levels(ix);
+        isam::file_error = 0;
+        if (levels < btree::max_reached_levels - 2) continue;
+        int64_t keys = 0;
+        uint8_t key[isam::max_key_length];
+        for (int32_t p = btree::first_key(int16_t(b + m), key).position; p != 0;
+             p = btree::next_key(int16_t(b + m), key).position)
+            ++keys;
+        isam::file_error = 0;
+        const double fanout = std::pow(double(std::max<int64_t>(keys, 1)), 1.0 / double(levels + 1));
+        const double most = std::pow(fanout, double(btree::max_reached_levels + 1));
+        const int64_t left = levels >= btree::max_reached_levels
+                                 ? 0
+                                 : std::max<int64_t>(0, int64_t(most) - keys);
+        r.notes.push_back(std::string("warning: index ") + shape.indexes[m].index_name +
+                          ": its tree has " + str(levels) + " inner levels, the engine walks " +
+                          str(btree::max_reached_levels) +
+                          (left == 0 ? "; it takes no more records (adds are refused with error 55)"
+                                     : "; it can take about " + str(left) + " more records") +
+                          "; --repair packs its nodes, and larger index nodes hold more");
+    }
 }
 
 }  // namespace
@@ -488,6 +611,13 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
     const std::string dat = data_path(dir, shape);
     const std::string idx = index_path(dir, shape);
     if (platform::files->file_missing(dat.c_str())) {
+        if (const std::string to = platform::dangling_link(dat); !to.empty()) {
+            r.present = true;
+            r.not_files = true;
+            r.structural.push_back(dat.substr(dat.rfind('/') + 1) + " is a symbolic link to " + to +
+                                   ", which is not there");
+            return;
+        }
         // An index without its data file: left by a creation cut short or
         // by hand. The door refuses to make the set beside it.
         if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) {
@@ -504,30 +634,39 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
         r.not_files = true;
         return;
     }
-    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), false, mode)) {
-        r.structural.push_back("the lock file cannot be opened (error " + str(rc) + ")");
-        if (rc == isam::err::open_failed) r.in_use = true;
+    // An open refused by another process's exclusive hold is "in use";
+    // any other failure is named.
+    auto refused = [&](const std::string& path, int16_t rc, const std::string& what) {
+        // Asked with the session's files still open, as the engine was.
+        const std::string why = rc == isam::err::open_failed
+                                    ? open_refusal(path, platform::file_access::read_only)
+                                    : "";
         end_session();
-        return;
-    }
-    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) {
-        if (rc == isam::err::open_failed)
+        if (rc != isam::err::open_failed) {
+            r.structural.push_back(what + " refused at opening (error " + str(rc) + ")");
+            return;
+        }
+        if (why.empty()) {
             r.in_use = true;
-        else
-            r.structural.push_back("data file refused at opening (error " + str(rc) + ")");
+        } else {
+            r.not_files = true;
+            r.structural.push_back(why);
+        }
+    };
+    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), false, mode)) {
+        if (rc == isam::err::open_failed) return refused(data_path(dir, door_sets[lock_set]), rc, "");
+        r.structural.push_back("the lock file cannot be opened (error " + str(rc) + ")");
         end_session();
         return;
     }
+    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) return refused(dat, rc, "data file");
     data_scan scan;
     scan_data_file(s, shape, r, scan);
     if (shape.index_count > 0) {
         if (platform::files->file_missing(idx.c_str())) {
             r.structural.push_back("index file missing");
         } else if (int16_t rc = isam::open_file(int16_t(s + 1), idx.c_str(), mode)) {
-            if (rc == isam::err::open_failed)
-                r.in_use = true;
-            else
-                r.structural.push_back("index file refused at opening (error " + str(rc) + ")");
+            return refused(idx, rc, "index file");
         } else {
             const int32_t ns = isam::engine.files[s + 1].header.node_size;
             if (ns > door_node_sectors * isam::sector_bytes)
@@ -543,13 +682,167 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
                 add_line(r.structural, shown, more, "index file: " + p);
             close_more(r.structural, more, "tree problems");
             for (const std::string& n : vr.notes) r.notes.push_back("index file: " + n);
-            note_unwritten_nodes(int16_t(s + 1), r);
-            const bool trees_sound = vr.problems.empty();
+            const int32_t unwritten = note_unwritten_nodes(int16_t(s + 1), r);
+            const bool trees_sound = vr.problems.empty() && r.structural.empty();
+            if (trees_sound) {
+                // A root split cut short: its new node is reached by links alone.
+                if (vr.notes.empty()) note_unreached_nodes(int16_t(s + 1), vr, unwritten, r);
+                note_deep_trees(int16_t(s + 1), shape, r);
+            }
             if (!trees_sound) usable.assign(usable.size(), false);
             if (scan.scanned) compare_keys(s, shape, scan.records, usable, r);
         }
     }
+    // The count is compared only when no change of the set (an add, a
+    // delete) moved the header while the records were read.
+    isam::file_control& fc = isam::engine.files[s];
+    if (scan.scanned && isam::read_header(fc) == 0 &&
+        (fc.header.active_count != scan.active_count || fc.header.logical_end != scan.logical_end ||
+         fc.header.deleted_head != scan.deleted_head)) {
+        const auto n = std::erase_if(r.disagreements,
+                                     [](const std::string& l) { return l.starts_with(count_line); });
+        r.changes_seen += int32_t(n);
+    }
+    isam::file_error = 0;
     end_session();
+}
+
+namespace {
+
+constexpr int16_t settle_looks = 3;  // looks in a row that must find a finding alike
+constexpr int16_t most_looks = 6;    // and how many a check takes at most
+
+// Whether a key disagreement of an earlier look still holds: the record
+// and the index read again, at once, tell the same story.
+bool still_disagrees(int16_t s, const key_finding& f) {
+    isam::file_control& fc = isam::engine.files[s];
+    const int16_t b = int16_t(s + 1 + f.member);
+    const int16_t kl = isam::engine.files[b].header.key_length;
+    const int32_t rl = fc.header.record_length;
+    std::vector<uint8_t> rec(size_t(rl), 0);
+    const bool readable = isam::read_at(fc, f.position, rec.data(), int16_t(rl)) == 0;
+    isam::file_error = 0;
+    const bool active = readable && rec[0] != isam::delete_mark;
+    uint8_t key[isam::max_key_length] = {};
+    const int16_t len = active ? isam::build_key(b, rec.data(), key, f.position) : 0;
+    const bool carries = len > 0 && std::memcmp(key, f.key.data(), size_t(kl)) == 0;
+    if (f.missing && !carries) return false;  // the record changed meanwhile
+    const bool indexed = btree::find_key(b, f.key.data()).position == f.position;
+    isam::file_error = 0;
+    return f.missing ? !indexed : indexed && !carries;
+}
+
+// Of the key disagreements found, those that hold on each of
+// settle_looks rereads, a pause apart; the set is opened for each
+// reread alone.
+std::vector<key_finding> settled_key_findings(const std::string& dir, const set_shape& shape,
+                                              std::vector<key_finding> left) {
+    const int16_t s = &shape == &door_sets[lock_set] ? 0 : 1;
+    for (int16_t round = 0; round < settle_looks && !left.empty(); ++round) {
+        platform::clock->sleep_ms(look_pause_ms, false);
+        int16_t mode = 0;
+        const std::string idx = index_path(dir, shape);
+        if (begin_session(dir, shape, node_sectors_of(idx), false, mode) != 0 ||
+            isam::open_file(s, data_path(dir, shape).c_str(), mode) != 0 ||
+            isam::read_header(isam::engine.files[s]) != 0 ||
+            isam::open_file(int16_t(s + 1), idx.c_str(), mode) != 0) {
+            // Opened at the look, gone now: the look's findings stand.
+            isam::file_error = 0;
+            end_session();
+            break;
+        }
+        set_up_tables(s, shape);
+        std::erase_if(left, [&](const key_finding& f) { return !still_disagrees(s, f); });
+        end_session();
+    }
+    return left;
+}
+
+// The findings of a look other than its key disagreements.
+std::vector<std::string> other_findings(const set_report& r,
+                                        const std::vector<std::string>& key_lines_of_r) {
+    std::vector<std::string> out = r.structural;
+    for (const std::string& l : r.disagreements)
+        if (std::find(key_lines_of_r.begin(), key_lines_of_r.end(), l) == key_lines_of_r.end())
+            out.push_back(l);
+    if (!r.door_refuses.empty()) out.push_back(r.door_refuses);
+    return out;
+}
+
+std::vector<std::string> lines_of_keys(const set_shape& shape,
+                                       const std::vector<key_finding>& findings) {
+    std::vector<std::string> lines;
+    for (int16_t m = 0; m < shape.index_count; ++m)
+        key_lines(shape, m, shape.indexes[m].key_length, findings, lines);
+    return lines;
+}
+
+void note_changes(set_report& r) {
+    if (r.changes_seen > 0)
+        r.notes.push_back(str(r.changes_seen) +
+                          " difference(s) seen while checking went away on a second look: "
+                          "the set was being changed, not damage");
+}
+
+}  // namespace
+
+void check_set_settled(const std::string& dir, const set_shape& shape, set_report& r) {
+    check_set(dir, shape, r);
+    if (!r.present || r.in_use || r.not_files) return;
+    if (r.sound()) return note_changes(r);
+    int32_t changes = r.changes_seen;
+    // Every finding but the key disagreements: kept while each look finds it.
+    std::vector<std::string> kept = other_findings(r, lines_of_keys(shape, r.key_findings));
+    std::set<int32_t> slots = r.slot_positions;
+    const size_t first_count = kept.size();
+    std::vector<key_finding> keys;
+    bool keys_done = shape.index_count == 0;
+    if (!keys_done && r.keys_compared) {
+        keys = settled_key_findings(dir, shape, r.key_findings);
+        changes += int32_t(r.key_findings.size() - keys.size());
+        keys_done = true;
+    }
+    set_report look = r;
+    for (int16_t n = 1;
+         n < most_looks && ((n < settle_looks && !kept.empty()) || (!keys_done && kept.empty())); ++n) {
+        platform::clock->sleep_ms(look_pause_ms, false);
+        check_set(dir, shape, look);
+        if (!look.present || look.in_use || look.not_files) {
+            r = look;
+            return;
+        }
+        changes += look.changes_seen;
+        const std::vector<std::string> now = other_findings(look,
+                                                            lines_of_keys(shape, look.key_findings));
+        std::erase_if(kept, [&](const std::string& l) {
+            return std::find(now.begin(), now.end(), l) == now.end();
+        });
+        std::erase_if(slots, [&](int32_t p) { return look.slot_positions.count(p) == 0; });
+        if (!keys_done && look.keys_compared) {
+            keys = settled_key_findings(dir, shape, look.key_findings);
+            changes += int32_t(look.key_findings.size() - keys.size());
+            keys_done = true;
+        }
+    }
+    changes += int32_t(first_count - kept.size());
+    // The report of the last look, with only what held.
+    const std::vector<std::string> last_keys = lines_of_keys(shape, look.key_findings);
+    r = look;
+    auto held = [&](const std::string& l) {
+        return std::find(kept.begin(), kept.end(), l) != kept.end();
+    };
+    std::erase_if(r.structural, [&](const std::string& l) { return !held(l); });
+    std::erase_if(r.disagreements, [&](const std::string& l) {
+        return std::find(last_keys.begin(), last_keys.end(), l) != last_keys.end() || !held(l);
+    });
+    if (!held(r.door_refuses)) r.door_refuses.clear();
+    const std::vector<std::string> key_text_lines = lines_of_keys(shape, keys);
+    r.disagreements.insert(r.disagreements.end(), key_text_lines.begin(), key_text_lines.end());
+    r.key_findings = keys;
+    r.positions = slots;
+    for (const key_finding& f : keys) r.positions.insert(f.position);
+    r.changes_seen = changes;
+    note_changes(r);
 }
 
 void check_directory(const std::string& dir, check_report& out, tools::progress* progress) {
@@ -557,7 +850,7 @@ void check_directory(const std::string& dir, check_report& out, tools::progress*
     out = check_report{};
     for (const set_shape& shape : door_sets) {
         set_report r;
-        check_set(dir, shape, r);
+        check_set_settled(dir, shape, r);
         if (r.present) out.sets.push_back(std::move(r));
     }
     shown_progress = nullptr;
@@ -757,6 +1050,66 @@ void resolve_zintra_duplicates(int16_t s, const set_report& before, data_scan& s
     scan.records = std::move(kept);
 }
 
+// The first header_bytes of a file (fewer when it is shorter), and
+// putting them back where they differ.
+std::vector<uint8_t> file_head(const std::string& path) {
+    std::vector<uint8_t> b(size_t(isam::header_bytes), 0);
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
+                                            platform::file_share::compat);
+    if (h < 0) return {};
+    const int32_t n = platform::files->read_at(h, 0, b.data(), int32_t(b.size()));
+    (void)platform::files->close(h);
+    b.resize(n > 0 ? size_t(n) : 0);
+    return b;
+}
+
+void put_back_head(const std::string& path, const std::vector<uint8_t>& head) {
+    if (head.empty() || file_head(path) == head) return;
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_write,
+                                            platform::file_share::compat);
+    if (h < 0) return;
+    (void)platform::files->write_at(h, 0, head.data(), int32_t(head.size()));
+    (void)platform::files->close(h);
+}
+
+int64_t file_size(const std::string& path) {
+    const int32_t h = platform::files->open(path.c_str(), platform::file_access::read_only,
+                                            platform::file_share::compat);
+    if (h < 0) return -1;
+    const int64_t n = platform::files->size(h);
+    (void)platform::files->close(h);
+    return n;
+}
+
+// Makes a set that holds no record afresh under the door's definition,
+// as the door creates it.
+void make_afresh(const std::string& dir, const set_shape& shape, const std::string& dat,
+                 const std::string& idx, int64_t size, set_repair& out) {
+    const std::string stem = dat.substr(0, dat.size() - 4);
+    if (platform::files->remove(dat.c_str()) != 0 ||
+        (shape.index_count > 0 && !platform::files->file_missing(idx.c_str()) &&
+         platform::files->remove(idx.c_str()) != 0)) {
+        out.notes.push_back("the files of a set that held no record cannot be removed; not repaired");
+        check_set(dir, shape, out.after);
+        return;
+    }
+    int16_t rc = isam::init_isam(6, 7, default_sectors);
+    if (rc == 0) {
+        isam::isam_file_def d = make_def(shape, stem.c_str(), mode_door);
+        rc = isam::create_file_set(d);
+        if (rc == 0) rc = isam::close_file_set(d);
+        (void)isam::stop_isam();
+    }
+    if (rc != 0) {
+        out.notes.push_back("making the set afresh failed (error " + str(rc) + ")");
+    } else {
+        out.data_fixed = out.index_rebuilt = true;
+        out.notes.push_back("the data file of " + str(size) +
+                            " bytes held no record (a creation cut short): the set was made afresh");
+    }
+    check_set(dir, shape, out.after);
+}
+
 // Builds the new index file at tmp from the records; 0 or the error.
 int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::file_header>& old,
                     const std::string& tmp, const record_list& records, set_repair& out) {
@@ -787,21 +1140,37 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
     out.index_keys.assign(size_t(shape.index_count), 0);
     uint8_t key[isam::max_key_length];
     size_t shown = 0, more = 0;
+    // Counted in records: each index takes its share of the line.
     begin_shown(shape, "indexing", int64_t(records.size()));
     int64_t done = 0;  // repair_set erases the line however the build ends
-    for (const auto& [p, rec] : records) {
-        advance_shown(done++);
-        for (int16_t m = 0; m < shape.index_count; ++m) {
-            const int16_t index = int16_t(b + m);
+    for (int16_t m = 0; m < shape.index_count; ++m) {
+        const int16_t index = int16_t(b + m);
+        const int16_t kl = isam::engine.files[index].header.key_length;
+        // Each index is loaded in key order, its nodes split where an
+        // ascending load leaves them nearly full: the tree comes out as
+        // shallow as its node size allows. Of equal keys the earlier
+        // record comes first and keeps the key.
+        std::vector<key_entry> entries;
+        entries.reserve(records.size());
+        for (const auto& [p, rec] : records) {
             const int16_t len = isam::build_key(index, rec.data(), key, p);
             if (len < 0) return isam::file_error;   // cannot build this index's keys
-            if (len == 0) continue;                  // a null key has no entry
-            const int16_t rc = btree::add_key(index, key, p, btree::split_middle);
+            if (len > 0) entries.push_back(make_entry(key, kl, p));  // a null key has no entry
+        }
+        std::sort(entries.begin(), entries.end(), [&](const key_entry& x, const key_entry& y) {
+            const int16_t c = btree::compare_keys(x.first.data(), y.first.data(),
+                                                  isam::engine.files[index]);
+            return c != 0 ? c < 0 : x.second < y.second;
+        });
+        for (const key_entry& e : entries) {
+            advance_shown(done++ / shape.index_count);
+            const int16_t rc = btree::add_key(index, e.first.data(), e.second, btree::split_ascending);
             if (rc == isam::err::key_exists) {
-                const int32_t holder = btree::find_key(index, key);
+                const int32_t holder = btree::find_key(index, e.first.data()).position;
                 add_line(out.notes, shown, more,
-                         std::string("index ") + shape.indexes[m].index_name + ": record " + str(p) +
-                             " left out, its key " + key_text(key, shape.indexes[m].key_length) +
+                         std::string("index ") + shape.indexes[m].index_name + ": record " +
+                             str(e.second) + " left out, its key " +
+                             key_text(e.first.data(), shape.indexes[m].key_length) +
                              " is held by record " + str(holder));
                 continue;
             }
@@ -849,33 +1218,52 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         check_set(dir, shape, out.after);
         return;
     }
-    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), true, mode)) {
-        out.notes.push_back("the lock file cannot be opened (error " + str(rc) + "); not repaired");
-        out.refused = rc == isam::err::open_failed;
-        finish();
-        if (!out.refused) check_set(dir, shape, out.after);
+    // A program under the DOS emulator shares the files without any sign
+    // an open here could see: only the system's table of open files shows
+    // it. A repair beside it would replace files it goes on writing into.
+    std::vector<std::string> files = {dat};
+    if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) files.push_back(idx);
+    if (const std::vector<platform::file_holder> holders = platform::file_holders(files);
+        !holders.empty()) {
+        std::string t = "in use by";
+        for (size_t i = 0; i < holders.size(); ++i)
+            t += std::string(i == 0 ? " " : ", ") + "PID " + str(holders[i].pid) + " (" +
+                 holders[i].program + ")";
+        out.refused = true;
+        out.notes.push_back(t + "; not repaired: stop the BBS's nodes and the door first");
         return;
     }
-    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) {
-        if (rc == isam::err::open_failed) {
+    // A data file shorter than its header holds no record: what a creation
+    // killed half way leaves. The set is made afresh.
+    if (const int64_t size = file_size(dat);
+        size >= 0 && size < isam::data_header_region(uint16_t(shape.record_length)))
+        return make_afresh(dir, shape, dat, idx, size, out);
+    // The data file's header as it was: put back when the repair changes
+    // nothing in that file (its opening here records its own mode there).
+    const std::vector<uint8_t> head = file_head(dat);
+    // An open refused by another process's hold is "in use"; any other
+    // failure is named with the system's reason.
+    auto not_opened = [&](const std::string& path, int16_t rc, const std::string& what) {
+        const std::string why = rc == isam::err::open_failed
+                                    ? open_refusal(path, platform::file_access::read_write)
+                                    : "";
+        finish();
+        if (rc == isam::err::open_failed && why.empty()) {
             out.refused = true;
-            out.notes.push_back("in use by another process; not repaired");
-        } else {
-            out.notes.push_back("data file refused at opening (error " + str(rc) + "); not repaired");
+            out.notes.push_back(what + " in use by another process; not repaired");
+            return;
         }
-        finish();
-        if (!out.refused) check_set(dir, shape, out.after);
-        return;
-    }
+        out.notes.push_back((why.empty() ? what + " refused at opening (error " + str(rc) + ")" : why) +
+                            "; not repaired");
+        check_set(dir, shape, out.after);
+    };
+    if (int16_t rc = begin_session(dir, shape, node_sectors_of(idx), true, mode))
+        return not_opened(data_path(dir, door_sets[lock_set]), rc, "the lock file");
+    if (int16_t rc = isam::open_file(s, dat.c_str(), mode)) return not_opened(dat, rc, "the data file");
     if (shape.index_count > 0 && !platform::files->file_missing(idx.c_str())) {
         guard = platform::files->open(idx.c_str(), platform::file_access::read_write,
                                       platform::file_share::deny_all);
-        if (guard < 0) {
-            out.refused = true;
-            out.notes.push_back("index file in use by another process; not repaired");
-            finish();
-            return;
-        }
+        if (guard < 0) return not_opened(idx, isam::err::open_failed, "the index file");
     }
     set_report scratch;
     data_scan scan;
@@ -910,7 +1298,9 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
     if (shape.index_count > 0) {
         const std::vector<isam::file_header> old =
             raw_index_headers(idx, int16_t(shape.index_count));
+        // A linked index is replaced where the link leads; the link stays.
         if (platform::files->file_missing(idx.c_str())) idx = dir + "/" + shape.name + ".IDX";
+        idx = platform::link_target(idx);
         const std::string tmp = idx + ".new";
         if (!platform::files->file_missing(tmp.c_str())) (void)platform::files->remove(tmp.c_str());
         const int16_t rc = build_index(s, shape, old, tmp, scan.records, out);
@@ -933,6 +1323,7 @@ void repair_set(const std::string& dir, const set_shape& shape, set_repair& out)
         }
     }
     finish();
+    if (!out.data_fixed) put_back_head(dat, head);
     check_set(dir, shape, out.after);
 }
 

@@ -31,6 +31,7 @@
 //
 // Both need the engine uninitialised and leave it so.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -40,6 +41,17 @@
 #include "tools/progress.h"
 
 namespace isamcheck {
+
+// A disagreement between one record and one index: the record lacks its
+// key (missing), or the key names a record that does not carry it.
+struct key_finding {
+    int16_t member = 0;
+    bool missing = false;
+    std::array<uint8_t, isam::max_key_length> key{};  // key_length bytes, zeros after
+    int32_t position = 0;
+    bool record_active = true;  // for an extra key: the record it names is active
+    auto operator<=>(const key_finding&) const = default;
+};
 
 struct set_report {
     std::string name;
@@ -53,6 +65,15 @@ struct set_report {
     std::vector<std::string> structural;      // headers, chain, trees
     std::vector<std::string> disagreements;   // records against keys and counts
     std::set<int32_t> positions;              // record positions they concern
+    // The key disagreements in full (disagreements shows the first of each
+    // index), the data file's slots named, and whether every index could be
+    // compared with the records.
+    std::vector<key_finding> key_findings;
+    std::set<int32_t> slot_positions;
+    bool keys_compared = false;
+    // Findings of a look that a second look no longer showed: the set was
+    // changing while it was read (not damage).
+    int32_t changes_seen = 0;
     // States a crash may leave that the format allows (an extension cut
     // short, a node allocated but never written, a root split cut short):
     // not damage, but a repair tidies them.
@@ -73,8 +94,17 @@ struct check_report {
     std::string text() const;       // what the tool prints
 };
 
+// One look at a set.
 void check_set(const std::string& dir, const set_shape& shape, set_report& out);
-// With a progress line, each set's scan of its records shows on it.
+// A check beside writers: what one look finds is damage only when it is
+// still there on further looks. A key disagreement must hold on each of
+// three rereads of its record and key; every other finding must be found
+// alike by three looks in a row. What goes away is counted in
+// changes_seen. Sleeps between looks (look_pause_ms and more).
+constexpr int32_t look_pause_ms = 200;
+void check_set_settled(const std::string& dir, const set_shape& shape, set_report& out);
+// With a progress line, each set's scan of its records shows on it. Each
+// set is checked settled.
 void check_directory(const std::string& dir, check_report& out, tools::progress* progress = nullptr);
 
 struct set_repair {

@@ -26,6 +26,20 @@ int usage() {
     return 2;
 }
 
+int help() {
+    say("usage: isamcheck [--repair] DIR\n"
+        "\n"
+        "Checks the door's file sets in DIR (DUMMYLOK, USERS, ZINTRA) beside the\n"
+        "running board: a finding is reported only when further looks find it too.\n"
+        "  --repair  rebuild each set's index from its data file; the set must be\n"
+        "            free: stop the BBS's nodes and the door first\n"
+        "  --help    this text\n"
+        "\n"
+        "Exit status: 0 sound, 1 something found (or still failing after a repair),\n"
+        "2 wrong arguments or no set in DIR, 3 a set in use and left alone.\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +50,7 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--repair")
             repair = true;
+        else if (a == "--help") return help();
         else if (!a.empty() && a[0] == '-')
             return usage();
         else if (dir.empty())
