@@ -199,7 +199,10 @@ uint8_t dial_back() {
     for (int16_t attempt = 0; attempt < config.dial_attempts; ++attempt) {
         if (!ready_to_dial(fault)) {
             if (fault != hang_up_fault::none) return refuse_to_dial(fault);
-            continue;  // an incoming call kept ringing: this attempt is not dialled
+            // An incoming call kept ringing (or the ring indicator is stuck):
+            // this attempt is not dialled, and the sysop sees why.
+            session::local_write("\r\nNot dialled: a call kept ringing in.\r\n");
+            continue;
         }
         session::send_string(dial);
         attempt_end end = await_dial();

@@ -350,6 +350,33 @@ TEST_F(modem_proof, a_ring_line_is_dismissed_before_the_dial) {
     }
 }
 
+// A call that rings in again whenever one is dismissed (or a ring
+// indicator stuck high): no attempt is dialled, and the sysop sees why.
+TEST_F(modem_proof, a_line_that_keeps_ringing_is_not_dialled) {
+    for (bool modem_lines : {true, false}) {
+        SCOPED_TRACE(modem_lines ? "modem status lines" : "no modem status lines");
+        prepare(modem_lines);
+        static size_t rung_at;
+        rung_at = 0;
+        sim::on_time([](int64_t) {
+            const std::vector<std::string>& cmds = sim::modem_commands();
+            // From the rest after the caller was let go, after every command.
+            if (std::find(cmds.begin(), cmds.end(), "ATH1") == cmds.end() || cmds.size() == rung_at)
+                return;
+            rung_at = cmds.size();
+            sim::modem_ring();
+        });
+        sim::modem_answer(36, true, "CONNECT 33600");
+        script(to_the_call);
+        EXPECT_EQ(run_door(), 0);
+        sim::on_time(nullptr);
+        EXPECT_EQ(log_entries(), "700 706");
+        for (const std::string& c : sim::modem_commands()) EXPECT_NE(c.rfind("ATDT", 0), 0u) << c;
+        EXPECT_NE(sim::local_output().find("Not dialled: a call kept ringing in."), std::string::npos);
+        EXPECT_FALSE(sim::modem_online());
+    }
+}
+
 // The door's own call to a caller who then fails the password is not left
 // up for the BBS: it is hung up when the door ends, on either kind of line.
 TEST_F(modem_proof, a_call_back_whose_caller_fails_is_hung_up_at_the_end) {
