@@ -66,7 +66,7 @@ btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
             }
         }
     }
-    return btree::get_node(pos, index);
+    return btree::get_node(pos, index, btree::read_mode::agreed);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ step_result step_cursor(file_control& index, const uint8_t* key, bool forward, u
         // The first key of the nearest leaf to the right that has any; a
         // leaf emptied by deletions stays linked and is stepped over.
         for (int32_t pos = nb->right; pos != 0; pos = nb->right) {
-            nb = btree::get_node(pos, index);
+            nb = btree::get_node(pos, index, btree::read_mode::agreed);
             if (nb == nullptr) return stale();
             if (nb->key_count > 0) return found(index, *nb, pos, 1, out, position);
         }
@@ -104,7 +104,7 @@ step_result step_cursor(file_control& index, const uint8_t* key, bool forward, u
     for (int32_t b = leaf;;) {
         const int32_t left = nb->left;
         if (left == 0) return at_end(index, out, position);
-        nb = btree::get_node(left, index);
+        nb = btree::get_node(left, index, btree::read_mode::agreed);
         if (nb == nullptr) return stale();
         if (nb->right != b || nb->key_count < 0) return step_result::stale;
         if (nb->key_count > 0) return found(index, *nb, left, nb->key_count, out, position);

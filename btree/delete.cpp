@@ -66,15 +66,15 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     if (root == 0)
         return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
     const node_buffer* reached = descend(
-        index, key, root, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr);
+        index, key, root, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr,
+        read_mode::agreed);
     if (reached == nullptr) return isam::file_error;
     int32_t pos = reached->position;
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
-    node_buffer* leaf = get_locked_node(pos, index);
+    node_buffer* leaf = get_node(pos, index, read_mode::locked);
     if (leaf == nullptr) {
-        const int16_t rc = isam::file_error;
-        (void)isam::unlock_node(index, pos);
-        return isam::set_file_error(rc);
+        isam::release_node_lock(index, pos);
+        return isam::file_error;
     }
     const node_search found = move_right(key, index, leaf);
     if (found.node == nullptr) return isam::file_error;
@@ -90,13 +90,13 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     (void)locate_entry(*leaf, found.at.slot);
     delete_entry(*leaf);
     if (int16_t rc = write_node(*leaf, leaf->key_count)) {
-        (void)isam::unlock_node(index, pos);
+        isam::release_node_lock(index, pos);
         return isam::set_file_error(rc);
     }
     if (int16_t rc = isam::unlock_node(index, pos)) {
         // The key is gone; a failed delete puts it back, so that it has
         // changed nothing. The key may be the work key add_key fills.
-        (void)isam::unlock_node(index, pos);
+        isam::release_node_lock(index, pos);
         key_bytes again;
         std::memcpy(again.data(), key, size_t(index.header.key_length));
         (void)add_key(index.file_number, again.data(), position, split_middle);

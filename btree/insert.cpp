@@ -26,12 +26,10 @@ constexpr int16_t not_the_root = -2;
 // installing the new root) looks again before giving up with error 50.
 constexpr int32_t parent_wait_attempts = 3002;
 
-// Releases a lock after a failure, keeping the failure's error number.
+// Releases a lock after a failure; the failure's error number.
 int16_t release_after_failure(isam::file_control& index, int32_t pos) {
-    const int16_t rc = isam::file_error;
-    (void)isam::unlock_node(index, pos);
-    isam::file_error = rc;
-    return rc;
+    isam::release_node_lock(index, pos);
+    return isam::file_error;
 }
 
 // The fatal numbers of an insertion's descent.
@@ -47,7 +45,8 @@ int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t 
     for (int32_t attempt = 0; attempt < parent_wait_attempts; ++attempt) {
         const int32_t root = root_of(index);
         if (root == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::node_locked);
-        if (descend(index, key, root, insert_faults, &path) == nullptr) return isam::file_error;
+        if (descend(index, key, root, insert_faults, &path, read_mode::agreed) == nullptr)
+            return isam::file_error;
         if (path.depth > height) {
             path.depth = int16_t(path.depth - height);
             return 0;
@@ -151,14 +150,18 @@ void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer, const se
 }
 
 node_search move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb) {
-    walk_guard walk(index);
+    walk_guard walk(index, read_mode::locked);
     for (;;) {
         const search_result at = search_node(*nb, key, search_mode::locate);
         if (at.answer != beyond_node) return {nb, at};
-        walk.step();
         const int32_t here = nb->position;
         const int32_t right = nb->right;
-        if (right == 0) isam::fatal_error(isam::fatal::node_zero_requested);
+        if (right == 0)
+            (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, here);
+        if (right == 0 || !walk.step(right)) {
+            release_after_failure(index, here);
+            return {};
+        }
         if (isam::lock_node(index, right) != 0) {
             release_after_failure(index, here);
             return {};
@@ -167,7 +170,7 @@ node_search move_right(const uint8_t* key, isam::file_control& index, node_buffe
             release_after_failure(index, right);
             return {};
         }
-        nb = get_locked_node(right, index);
+        nb = get_node(right, index, read_mode::locked);
         if (nb == nullptr) {
             release_after_failure(index, right);
             return {};
@@ -218,7 +221,7 @@ int16_t new_root(isam::file_control& index, int32_t left_pointer, int32_t right_
     if (int16_t rc = isam::unlock_node(index, 0)) {
         // The root is in place; a failed add takes its key out again (the
         // caller does so after a root split).
-        (void)isam::unlock_node(index, 0);
+        isam::release_node_lock(index, 0);
         if (first) (void)remove_key(index, key, left_pointer);
         return isam::set_file_error(rc);
     }
@@ -318,7 +321,7 @@ link_result link_right_neighbour(isam::file_control& index, int32_t old_pos, int
     int16_t rc = isam::lock_node(index, neighbour);
     int32_t locked = rc == 0 ? neighbour : 0;
     if (rc == 0) {
-        node_buffer* rn = get_locked_node(neighbour, index);
+        node_buffer* rn = get_node(neighbour, index, read_mode::locked);
         if (rn == nullptr) {
             rc = isam::file_error;
         } else {
@@ -366,7 +369,7 @@ parent_result tell_parent(isam::file_control& index, int32_t old_pos, int32_t ne
         --path.depth;
     }
     if (int16_t rc = isam::lock_node(index, parent)) return {.rc = rc, .locked = old_pos};
-    node_buffer* pn = get_locked_node(parent, index);
+    node_buffer* pn = get_node(parent, index, read_mode::locked);
     if (pn == nullptr) return {.rc = isam::file_error, .locked = old_pos, .also_locked = parent};
     const node_search found = move_right(tree.separator.data(), index, pn);
     if (found.node == nullptr) return {.rc = isam::file_error, .locked = old_pos};
@@ -374,7 +377,8 @@ parent_result tell_parent(isam::file_control& index, int32_t old_pos, int32_t ne
     const int32_t child = child_pointer(*pn, found.at.slot);
     if (int16_t rc = isam::unlock_node(index, old_pos))
         return {.rc = rc, .locked = pn->position, .also_locked = old_pos};
-    uint8_t* covering = pn->compression != 0 ? pn->decoded.data() : locate_entry(*pn, found.at.slot) - 4;
+    uint8_t* covering = pn->compression != 0 ? pn->decoded.data()
+                                             : locate_entry(*pn, found.at.slot) - pointer_size;
     isam::put_i32(covering, new_pos);
     if (pn->compression != 0) isam::put_i32(pn->entries + pn->current_offset, new_pos);
     return {.parent = found, .child = child};
@@ -394,8 +398,8 @@ int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file
     const int32_t leaf_pointer = pointer;
     bool key_in_tree = false;
     auto fail = [&](int16_t rc, int32_t locked, int32_t also_locked) -> int16_t {
-        if (locked != 0) (void)isam::unlock_node(index, locked);
-        if (also_locked != 0) (void)isam::unlock_node(index, also_locked);
+        if (locked != 0) isam::release_node_lock(index, locked);
+        if (also_locked != 0) isam::release_node_lock(index, also_locked);
         if (key_in_tree) (void)remove_key(index, leaf_key.data(), leaf_pointer);
         return isam::set_file_error(rc);
     };
@@ -459,7 +463,7 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     if (position == 0) return isam::set_file_error(isam::err::zero_key_position);
     const int16_t kl = fc->header.key_length;
     std::memcpy(tree.work_key.data(), key, size_t(kl));
-    if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - 4, position);
+    if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - pointer_size, position);
     tree.path = descent_path{};
 
     int32_t root = root_of(*fc);
@@ -472,11 +476,12 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
         if (root == 0) return isam::file_error;
     }
 
-    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path);
+    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path,
+                                         read_mode::agreed);
     if (reached == nullptr) return isam::file_error;
     const int32_t leaf = reached->position;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
-    node_buffer* nb = get_locked_node(leaf, *fc);
+    node_buffer* nb = get_node(leaf, *fc, read_mode::locked);
     if (nb == nullptr) return release_after_failure(*fc, leaf);
     const node_search found = move_right(tree.work_key.data(), *fc, nb);
     if (found.node == nullptr) return isam::file_error;

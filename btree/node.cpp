@@ -29,7 +29,7 @@ int16_t write_back(node_buffer& nb) {
     if (nb.member != index.header.member_number) isam::fatal_error(isam::fatal::write_foreign_member);
     encode_node_header(nb);
     isam::file_control& host = isam::host_of(index);
-    if (int16_t rc = isam::read_write_at(1, host, nb.position, nb.image, nb.node_size)) {
+    if (int16_t rc = isam::write_at(host, nb.position, nb.image, nb.node_size)) {
         forget(nb);
         return rc;
     }
@@ -48,10 +48,10 @@ constexpr int16_t torn_read_attempts = 100;
 int16_t read_node_image(isam::file_control& host, int32_t pos, uint8_t* image, int16_t node_size,
                         uint8_t* check) {
     const size_t size = size_t(node_size);
-    if (int16_t rc = isam::read_write_at(0, host, pos, image, node_size)) return rc;
+    if (int16_t rc = isam::read_at(host, pos, image, node_size)) return rc;
     if (check == nullptr) return 0;
     for (int16_t attempt = 0; attempt < torn_read_attempts; ++attempt) {
-        if (int16_t rc = isam::read_write_at(0, host, pos, check, node_size)) return rc;
+        if (int16_t rc = isam::read_at(host, pos, check, node_size)) return rc;
         if (std::memcmp(image, check, size) == 0) return 0;
         std::memcpy(image, check, size);
     }
@@ -89,18 +89,17 @@ int32_t nodes_in_file(isam::file_control& index) {
 
 namespace {}  // namespace
 
-walk_guard::walk_guard(isam::file_control& i) : index(i), limit(nodes_in_file(i)) {}
+walk_guard::walk_guard(isam::file_control& i, read_mode m)
+    : index(i), mode(m), limit(nodes_in_file(i)) {}
 
-void walk_guard::exhausted() {
-    if (tree.single_reads) {
-        tree.suspect = true;   // links from a torn read, perhaps: the caller stops
-        return;
-    }
+bool walk_guard::exhausted(int32_t pos) {
+    if (mode == read_mode::once) return false;  // links from a torn read, perhaps
     if (shared_file(index) && isam::read_header(isam::host_of(index)) == 0) {
         limit = nodes_in_file(index);
-        if (taken <= limit) return;
+        if (taken <= limit) return true;
     }
-    isam::fatal_error(isam::fatal::insert_too_deep);
+    (void)isam::report_damage(isam::fatal::insert_too_deep, index.file_number, pos);
+    return false;
 }
 
 void take_index_shape(node_buffer& nb, isam::file_control& index) {
@@ -125,53 +124,51 @@ namespace {
 
 // Nodes lie behind the headers of the file; a position inside them (from
 // a damaged link or root) would read, and then write, the headers.
-void check_node_position(isam::file_control& index, int32_t pos) {
+bool inside_headers(isam::file_control& index, int32_t pos) {
     const isam::file_control& host = isam::host_of(index);
-    if (pos < isam::index_header_region(uint16_t(host.node_size), host.header.member_count))
-        isam::fatal_error(isam::fatal::node_zero_requested);
+    return pos < isam::index_header_region(uint16_t(host.node_size), host.header.member_count);
 }
 
 }  // namespace
 
 namespace {
 
-// A node that fails a check during a single-read find: forgotten, and the
-// find is made again with the double read (which stops on real damage).
-int16_t suspect_node(node_buffer& nb) {
+// A node that fails a check in a read_mode::once walk: forgotten, and the
+// walk stops with a doubt; its caller finds again agreed, which stops on
+// real damage.
+int16_t doubtful_node(node_buffer& nb) {
     forget(nb);
-    tree.suspect = true;
     return isam::set_file_error(isam::err::read_failed);
 }
 
 }  // namespace
 
-int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
+int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_mode mode) {
     // A single read needs every entry bounded by the checks below, which
     // holds for fixed-size entries only.
-    const bool once = tree.single_reads && (index.header.key_type & compression_bits) == 0;
-    if (once) {
-        const isam::file_control& h = isam::host_of(index);
-        if (pos < isam::index_header_region(uint16_t(h.node_size), h.header.member_count))
-            return suspect_node(nb);
+    const bool once = mode == read_mode::once && (index.header.key_type & compression_bits) == 0;
+    if (inside_headers(index, pos)) {
+        if (once) return doubtful_node(nb);
+        return isam::report_damage(isam::fatal::node_zero_requested, index.file_number, pos);
     }
-    check_node_position(index, pos);
     bind_buffer(nb, pos, index.file_number);
     nb.state = buffer_state::clean;
     take_index_shape(nb, index);
     clear_cursor(nb);
     touch_buffer(nb);
     isam::file_control& host = isam::host_of(index);
-    const bool agreed = shared_file(index) && !once && !tree.locked_read;
+    const bool agreed = shared_file(index) && !once && mode != read_mode::locked;
     if (int16_t rc = read_node_image(host, pos, nb.image, nb.node_size,
                                      agreed ? tree.check_image : nullptr)) {
-        if (once) return suspect_node(nb);
+        if (once) return doubtful_node(nb);
         forget(nb);   // never to be taken for the node afterwards
         return rc;
     }
     decode_node_header(nb);
     if (nb.member != index.header.member_number) {
-        if (once) return suspect_node(nb);
-        isam::fatal_error(isam::fatal::read_foreign_member);
+        if (once) return doubtful_node(nb);
+        forget(nb);
+        return isam::report_damage(isam::fatal::read_foreign_member, index.file_number, pos);
     }
     set_node_sort(nb, index, nb.leaf != 0);
     // Entries are read only inside the entry area: a count or a size that
@@ -183,25 +180,26 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index) {
     const int32_t fixed = fixed_entry_size(nb);
     if (nb.bytes_used < 0 || nb.bytes_used > area || nb.key_count < (nb.leaf != 0 ? 0 : 1) ||
         (nb.compression == 0 && int32_t(nb.key_count) * fixed != nb.bytes_used)) {
-        if (once) return suspect_node(nb);
-        isam::fatal_error(isam::fatal::entry_out_of_range);
+        if (once) return doubtful_node(nb);
+        forget(nb);
+        return isam::report_damage(isam::fatal::entry_out_of_range, index.file_number, pos);
     }
     return 0;
 }
 
 namespace {
 
-// In a find that reads each node once (tree.single_reads) an inner node of
-// a shared file that the pool already holds is used as it stands, without
-// reading it. Nodes are never freed or moved, and a split keeps the lower
-// part of a node where it is and moves the upper part to a new node on its
-// right; so an out-of-date inner node still leads to the node that holds
-// the key or to one left of it on the same level, and the search follows
-// right links from there. Leaves are always read. A move to the right
-// shows that a node passed on the way was out of date; the find then
-// forgets the nodes it took this way (see find_key_once).
-bool reusable(node_buffer& nb) {
-    if (!tree.single_reads || nb.leaf != 0 || nb.state != buffer_state::clean) return false;
+// In a read_mode::once find an inner node of a shared file that the pool
+// already holds is used as it stands, without reading it. Nodes are never
+// freed or moved, and a split keeps the lower part of a node where it is
+// and moves the upper part to a new node on its right; so an out-of-date
+// inner node still leads to the node that holds the key or to one left of
+// it on the same level, and the search follows right links from there.
+// Leaves are always read. A move to the right shows that a node passed on
+// the way was out of date; the find then forgets the nodes it took this
+// way (see find_key_once).
+bool reusable(node_buffer& nb, read_mode mode) {
+    if (mode != read_mode::once || nb.leaf != 0 || nb.state != buffer_state::clean) return false;
     if (tree.reused_count < int16_t(tree.reused.size())) {
         tree.reused[size_t(tree.reused_count++)] = nb.position;
     } else {
@@ -212,12 +210,15 @@ bool reusable(node_buffer& nb) {
 
 }  // namespace
 
-node_buffer* get_node(int32_t pos, isam::file_control& index) {
-    if (pos == 0) isam::fatal_error(isam::fatal::node_zero_requested);
+node_buffer* get_node(int32_t pos, isam::file_control& index, read_mode mode) {
+    if (pos == 0) {
+        (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, pos);
+        return nullptr;
+    }
     if (node_buffer* nb = find_buffer(pos, index.file_number)) {
         if (nb->state == buffer_state::pending) isam::fatal_error(isam::fatal::node_being_written);
-        if (shared_file(index) && !reusable(*nb)) {
-            if (read_node(*nb, pos, index) != 0) return nullptr;
+        if (shared_file(index) && !reusable(*nb, mode)) {
+            if (read_node(*nb, pos, index, mode) != 0) return nullptr;
             return nb;
         }
         touch_buffer(*nb);
@@ -225,15 +226,8 @@ node_buffer* get_node(int32_t pos, isam::file_control& index) {
     }
     node_buffer* victim = claim_buffer(nullptr);
     if (victim == nullptr) return nullptr;
-    if (read_node(*victim, pos, index) != 0) return nullptr;
+    if (read_node(*victim, pos, index, mode) != 0) return nullptr;
     return victim;
-}
-
-node_buffer* get_locked_node(int32_t pos, isam::file_control& index) {
-    tree.locked_read = true;
-    node_buffer* nb = get_node(pos, index);
-    tree.locked_read = false;
-    return nb;
 }
 
 int16_t write_node(node_buffer& nb, int16_t key_count) {
@@ -249,25 +243,24 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
     pos = 0;
     isam::file_control& host = isam::host_of(index);
     auto give_up = [&]() -> node_buffer* {
-        if (!header_locked) {
-            const int16_t rc = isam::file_error;
-            (void)isam::unlock_node(index, 0);
-            isam::file_error = rc;
-        }
+        if (!header_locked) isam::release_node_lock(index, 0);
         return nullptr;
     };
     if (!header_locked) {
         if (isam::lock_node(index, 0) != 0) return nullptr;
         if (isam::read_header(host) != 0) return give_up();
         if (first_root && index.header.root_position != 0) {
-            (void)isam::unlock_node(index, 0);
+            isam::release_node_lock(index, 0);
             isam::file_error = isam::err::root_made_elsewhere;
             return nullptr;
         }
     }
     const int32_t p = isam::extend_file(host, uint16_t(host.node_size));
     if (p == 0) return give_up();
-    check_node_position(index, p);
+    if (inside_headers(index, p)) {
+        (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, p);
+        return give_up();
+    }
     if (isam::write_header(host) != 0) return give_up();
     node_buffer* nb = claim_buffer(nullptr);
     if (nb == nullptr) return give_up();

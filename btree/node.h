@@ -151,21 +151,40 @@ inline int16_t fixed_entry_size(const node_buffer& nb) {
 }
 
 // --- buffers ---------------------------------------------------------------
-// The node at pos in a buffer, re-read when the file is shared; nullptr
-// after an I/O failure (file_error set).
-node_buffer* get_node(int32_t pos, isam::file_control& index);
-// get_node for a node the caller holds the node lock of: no process that
-// keeps the locks can be writing it, so it is read once in a shared file too.
-node_buffer* get_locked_node(int32_t pos, isam::file_control& index);
-[[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index);
+// How a node of a shared file is read; the caller chooses by what it holds
+// and what it checks afterwards. A node of an unshared file is read once in
+// every mode: no other process writes it. Searches take no locks, and the
+// file system does not keep a read from overlapping another process's
+// write of the same node, which can then deliver part of the old node and
+// part of the new.
+enum class read_mode : uint8_t {
+    // Read until two reads in a row agree: a writer may be half way through
+    // the node, and a write in progress makes two reads differ. Every walk
+    // that acts on what it reads without checking it afterwards.
+    agreed,
+    // Read once, by a find whose caller checks what it finds (the record
+    // carries the key) and finds again agreed on any doubt
+    // (find_key_once). A node that fails a check, a walk that looks damaged,
+    // and a read that fails are a doubt there, never damage: the walk
+    // stops with no position. Only for fixed-size entries, which the header
+    // checks bound; inner nodes the pool holds are used unread (see
+    // get_node) and recorded in tree.reused.
+    once,
+    // Under the node's lock, which the caller holds: no process that keeps
+    // the locks can be writing the node, so it is read once.
+    locked,
+};
+
+// The node at pos in a buffer, read as mode says when the file is shared;
+// nullptr after an I/O failure or when the node is damaged (file_error set;
+// damage is answered by isam::report_damage: error 53, or the
+// application's fatal stop), or on a doubt of a read_mode::once walk.
+node_buffer* get_node(int32_t pos, isam::file_control& index, read_mode mode);
+[[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_mode mode);
 // Reads the node_size bytes of the node at pos of the index file host into
-// image. Searches take no locks, and the file system does not keep a read
-// from overlapping another process's write of the same node, which can
-// then deliver part of the old node and part of the new. Given room for a
-// second read (check), the node is therefore read until two reads in a row
-// agree, as a write in progress makes them differ; without, it is read
-// once (an unshared file, a node whose lock is held, or a find that checks
-// what it finds). 0 or the file error.
+// image. Given room for a second read (check), the node is read until two
+// reads in a row agree (read_mode::agreed); without, it is read once. 0 or
+// the file error.
 [[nodiscard]] int16_t read_node_image(isam::file_control& host, int32_t pos, uint8_t* image,
                                       int16_t node_size, uint8_t* check);
 // Stores the key count and writes the node through at once.
@@ -188,16 +207,18 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
 
 // Counts the nodes one walk (a descent, a move along a level) meets. A
 // walk never meets more nodes than the file holds; one that does follows
-// links that loop, which is a damaged index: fatal 240. In a shared file
-// the count is checked again against a fresh header first, as the file
-// may have grown meanwhile.
+// links that loop, which is a damaged index (check 240, reported by
+// isam::report_damage with pos, the node the walk would go to next). In a
+// shared file the count is checked again against a fresh header first, as
+// the file may have grown meanwhile. step is false when the walk must stop:
+// damage (file_error set), or the doubt of a read_mode::once walk, whose
+// links may come from a torn read.
 struct walk_guard {
-    explicit walk_guard(isam::file_control& index);
-    void step() {
-        if (++taken > limit) exhausted();
-    }
-    void exhausted();
+    walk_guard(isam::file_control& index, read_mode mode);
+    [[nodiscard]] bool step(int32_t pos) { return ++taken <= limit || exhausted(pos); }
+    bool exhausted(int32_t pos);
     isam::file_control& index;
+    read_mode mode;
     int32_t taken = 0;
     int32_t limit = 0;
 };

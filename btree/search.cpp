@@ -54,10 +54,10 @@ void forget_reused(const isam::file_control& index) {
 // whose right link is b; the last node of the level when none is (its
 // right link is not b then), nullptr after a read failure.
 node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, int32_t b) {
-    walk_guard walk(fc);
+    walk_guard walk(fc, read_mode::agreed);
     while (ln->right != b && ln->right != 0) {
-        walk.step();
-        ln = get_node(ln->right, fc);
+        if (!walk.step(ln->right)) return nullptr;
+        ln = get_node(ln->right, fc, read_mode::agreed);
         if (ln == nullptr) return nullptr;
     }
     return ln;
@@ -67,22 +67,40 @@ node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, i
 
 namespace {
 
-// search_node for an uncompressed node of a left-to-right key type, the
-// nodes of most indexes: the same steps and answers with the comparison
-// and the entries' places worked out inline, and the same entry current
-// afterwards (the one compared last).
-search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode) {
+// The one node search, for both kinds of node: fast, an uncompressed node
+// of a left-to-right key type (the nodes of most indexes), compares with
+// compare_left_first at the entries' places worked out inline and makes
+// the entry it compared last current at the end; otherwise each entry is
+// located (decoded in a compressed node) and compared with compare_keys,
+// which leaves the same entry current.
+template <bool fast>
+search_result search_entries(node_buffer& nb, const uint8_t* key, search_mode mode,
+                             const isam::file_control& index) {
+    const bool compressed = nb.compression != 0;
     const int16_t kl = nb.key_length;
     const int16_t stride = fixed_entry_size(nb);
-    const uint8_t* const keys = nb.entries + pointer_bytes(nb);  // entry 1's key
-    int16_t last = 0;
-    auto compare = [&](int16_t n) {
-        last = n;
-        return compare_left_first(key, keys + (n - 1) * stride, kl);
+    const uint8_t* const keys = nb.entries + pointer_bytes(nb);  // entry 1's key, uncompressed
+    int16_t last = 0;                                            // fast: the entry compared last
+    auto compare_with = [&](const uint8_t* entry_key) -> int16_t {
+        if constexpr (fast) {
+            return compare_left_first(key, entry_key, kl);
+        } else {
+            return compare_keys(key, entry_key, index);
+        }
+    };
+    auto compare = [&](int16_t n) -> int16_t {
+        if constexpr (fast) {
+            last = n;
+            return compare_left_first(key, keys + (n - 1) * stride, kl);
+        } else {
+            return compare_keys(key, locate_entry(nb, n), index);
+        }
     };
     search_result r;
     auto done = [&]() {
-        if (last > 0) (void)locate_entry(nb, last);
+        if constexpr (fast) {
+            if (last > 0) (void)locate_entry(nb, last);
+        }
         return r;
     };
     auto beyond = [&]() {
@@ -93,33 +111,60 @@ search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode
     };
     int16_t lo = 1;
     int16_t hi = nb.key_count;
+
+    // 1. The node's upper bound: a leaf's high key, an uncompressed inner
+    // node's last entry.
     if (nb.leaf != 0) {
-        if (compare_left_first(key, high_key_slot(nb), kl) > 0) return beyond();
+        if (compare_with(high_key_slot(nb)) > 0) return beyond();
         if (mode == search_mode::at_least && nb.key_count == 0 && nb.right != 0) return beyond();
-    } else if (nb.key_count > 0) {
+    } else if (!compressed && nb.key_count > 0) {
         if (compare(nb.key_count) > 0) return beyond();
     }
+
+    // 2. An empty node.
     if (nb.key_count == 0) {
         r.slot = 0;
         r.compare = -1;
         r.answer = no_entry;
         return done();
     }
-    while (hi - lo + 1 > 3) {
-        const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
-        r.slot = mid;
-        const int16_t c = compare(mid);
-        r.compare = c;
+
+    // 3. Narrow the range: halving for fixed-size entries; a compressed
+    // node starts after its current entry when the key lies beyond it.
+    if (!compressed) {
+        while (hi - lo + 1 > 3) {
+            const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
+            r.slot = mid;
+            const int16_t c = compare(mid);
+            r.compare = c;
+            if (c > 0) {
+                lo = int16_t(mid + 1);
+            } else if (c == 0) {
+                r.answer = mid;
+                return done();
+            } else {
+                hi = mid;
+            }
+        }
+        if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
+    } else if (nb.current_number > 0) {
+        const int16_t c = compare_with(nb.decoded.data() + pointer_bytes(nb));
+        r.prev_compare = c;
+        r.prev_trail = nb.current_trail;
         if (c > 0) {
-            lo = int16_t(mid + 1);
+            lo = int16_t(nb.current_number + 1);
         } else if (c == 0) {
-            r.answer = mid;
+            r.compare = 0;
+            r.prev_compare = -1;
+            r.slot = nb.current_number;
+            r.answer = nb.current_number;
             return done();
         } else {
-            hi = mid;
+            r.prev_compare = 0;
         }
     }
-    if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
+
+    // 4. Scan.
     for (int16_t n = lo; n <= hi; ++n) {
         const int16_t c = compare(n);
         r.compare = c;
@@ -135,7 +180,10 @@ search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode
             return done();
         }
     }
-    if (mode == search_mode::at_least && nb.right != 0) return beyond();
+
+    // 5. The key is greater than every entry.
+    if ((mode == search_mode::at_least && nb.right != 0) || (compressed && nb.leaf == 0))
+        return beyond();
     r.compare = r.prev_compare;
     r.slot = int16_t(nb.key_count + 1);
     r.answer = no_entry;
@@ -146,95 +194,9 @@ search_result search_fixed(node_buffer& nb, const uint8_t* key, search_mode mode
 
 search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
     const isam::file_control& index = isam::engine.files[nb.file_number];
-    const bool compressed = nb.compression != 0;
-    if (!compressed && (index.header.key_type & ~key_type_ignored) == compare_left_to_right)
-        return search_fixed(nb, key, mode);
-    search_result r;
-    int16_t lo = 1;
-    int16_t hi = nb.key_count;
-
-    auto beyond = [&r]() {
-        r.compare = 1;
-        r.slot = 0;
-        r.answer = beyond_node;
-        return r;
-    };
-
-    // 1. The node's upper bound.
-    if (nb.leaf != 0) {
-        if (compare_keys(key, high_key_slot(nb), index) > 0) return beyond();
-        if (mode == search_mode::at_least && nb.key_count == 0 && nb.right != 0) return beyond();
-    } else if (!compressed && nb.key_count > 0) {
-        if (compare_keys(key, locate_entry(nb, nb.key_count), index) > 0) return beyond();
-    }
-
-    // 2. An empty node.
-    if (nb.key_count == 0) {
-        r.slot = 0;
-        r.compare = -1;
-        r.answer = no_entry;
-        return r;
-    }
-
-    // 3. Narrow the range: halving for fixed-size entries; a compressed
-    // node starts after its current entry when the key lies beyond it.
-    if (!compressed) {
-        while (hi - lo + 1 > 3) {
-            const int16_t mid = int16_t(lo + (hi - lo + 1) / 2);
-            r.slot = mid;
-            const int16_t c = compare_keys(key, locate_entry(nb, mid), index);
-            r.compare = c;
-            if (c > 0) {
-                lo = int16_t(mid + 1);
-            } else if (c == 0) {
-                r.answer = mid;
-                return r;
-            } else {
-                hi = mid;
-            }
-        }
-        if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
-    } else if (nb.current_number > 0) {
-        const int16_t c = compare_keys(key, nb.decoded.data() + pointer_bytes(nb), index);
-        r.prev_compare = c;
-        r.prev_trail = nb.current_trail;
-        if (c > 0) {
-            lo = int16_t(nb.current_number + 1);
-        } else if (c == 0) {
-            r.compare = 0;
-            r.prev_compare = -1;
-            r.slot = nb.current_number;
-            r.answer = nb.current_number;
-            return r;
-        } else {
-            r.prev_compare = 0;
-        }
-    }
-
-    // 4. Scan.
-    for (int16_t n = lo; n <= hi; ++n) {
-        const int16_t c = compare_keys(key, locate_entry(nb, n), index);
-        r.compare = c;
-        r.slot = n;
-        if (c > 0) {
-            r.prev_compare = c;
-            r.prev_trail = nb.current_trail;
-        } else if (c == 0) {
-            r.answer = n;
-            return r;
-        } else {
-            r.answer = mode == search_mode::exact ? no_entry : n;
-            return r;
-        }
-    }
-
-    // 5. The key is greater than every entry.
-    if ((mode == search_mode::at_least && nb.right != 0) || (compressed && nb.leaf == 0))
-        return beyond();
-    r.compare = r.prev_compare;
-    r.slot = int16_t(nb.key_count + 1);
-    r.answer = no_entry;
-    return r;
+    if (nb.compression == 0 && (index.header.key_type & ~key_type_ignored) == compare_left_to_right)
+        return search_entries<true>(nb, key, mode, index);
+    return search_entries<false>(nb, key, mode, index);
 }
 
 int32_t root_of(isam::file_control& index) {
@@ -246,26 +208,22 @@ int32_t root_of(isam::file_control& index) {
 }
 
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                        search_mode mode) {
+                        search_mode mode, read_mode reads) {
     const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact
                                                              : search_mode::at_least;
-    walk_guard walk(index);
+    walk_guard walk(index, reads);
     for (;;) {
         const int32_t visited = leaf->position;
         const search_result r = search_node(*leaf, key, leaf_mode);
         if (r.answer == beyond_node) {
-            if (tree.reused_count > 0) tree.reused_stale = true;
-            walk.step();
-            if (tree.suspect) return {.found = 0, .leaf = 0, .at = r};
+            if (reads == read_mode::once && tree.reused_count > 0) tree.reused_stale = true;
+            if (!walk.step(leaf->right)) return {.found = 0, .leaf = 0, .at = r};
             // The last leaf bounds every key. Read once, it may have met a
             // split being written (the old header, the new high key): the
             // find is made again with the double read, as for a node that
             // fails a check.
-            if (leaf->right == 0 && tree.single_reads) {
-                tree.suspect = true;
-                return {.found = 0, .leaf = 0, .at = r};
-            }
-            leaf = get_node(leaf->right, index);
+            if (leaf->right == 0 && reads == read_mode::once) return {.found = 0, .leaf = 0, .at = r};
+            leaf = get_node(leaf->right, index, reads);
             if (leaf == nullptr) return {.found = 0, .leaf = 0, .at = r};
             continue;
         }
@@ -277,31 +235,29 @@ leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint
 }
 
 node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
-                     const descent_faults& faults, descent_path* path) {
+                     const descent_faults& faults, descent_path* path, read_mode reads) {
     if (path != nullptr) *path = descent_path{};
-    walk_guard walk(index);
+    walk_guard walk(index, reads);
     int16_t depth = 0;
-    // In a single-read find a damaged-looking tree may be a torn read: the
-    // find gives up (suspect) and is made again with the double read.
-    auto give_up = [](int16_t number) -> node_buffer* {
-        if (!tree.single_reads) isam::fatal_error(number);
-        tree.suspect = true;
+    // Read once, a damaged-looking tree may be a torn read: the walk stops
+    // with a doubt, and the find is made again agreed.
+    auto give_up = [&index, reads](int16_t number, int32_t node) -> node_buffer* {
+        if (reads != read_mode::once) (void)isam::report_damage(number, index.file_number, node);
         return nullptr;
     };
     for (;;) {
-        walk.step();
-        if (tree.suspect) return nullptr;
-        node_buffer* nb = get_node(pos, index);
+        if (!walk.step(pos)) return nullptr;
+        node_buffer* nb = get_node(pos, index, reads);
         if (nb == nullptr) return nullptr;
         if (nb->leaf != 0) return nb;
         const search_result r = search_node(*nb, key, search_mode::locate);
         if (r.answer == beyond_node) {
-            if (tree.reused_count > 0) tree.reused_stale = true;
+            if (reads == read_mode::once && tree.reused_count > 0) tree.reused_stale = true;
             pos = nb->right;
         } else if (r.answer == no_entry) {
-            return give_up(faults.inner_not_found);
+            return give_up(faults.inner_not_found, nb->position);
         } else {
-            if (++depth > max_reached_levels) return give_up(isam::fatal::insert_too_deep);
+            if (++depth > max_reached_levels) return give_up(isam::fatal::insert_too_deep, nb->position);
             if (path != nullptr) {
                 // An insertion records one node per level, and a tree of
                 // more levels than it can record takes no more keys: the
@@ -315,26 +271,28 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
             }
             pos = child_pointer(*nb, r.answer);
         }
-        if (pos == 0) return give_up(faults.zero_node);
+        if (pos == 0) return give_up(faults.zero_node, nb->position);
     }
 }
 
-leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode) {
+leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
+                            read_mode reads) {
     tree.found_key[0] = 0;
     tree.found_leaf = 0;
     const int32_t root = root_of(index);
     if (root == 0) return {};
-    node_buffer* leaf = descend(
-        index, key, root, {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node}, nullptr);
+    node_buffer* leaf = descend(index, key, root,
+                                {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node},
+                                nullptr, reads);
     if (leaf == nullptr) return {};
-    return search_leaf(leaf, index, key, mode);
+    return search_leaf(leaf, index, key, mode, reads);
 }
 
 int16_t inner_levels(isam::file_control& index) {
     int32_t pos = root_of(index);
     if (pos == 0) return isam::file_error != 0 ? -1 : 0;
     for (int16_t levels = 0;; ++levels) {
-        node_buffer* nb = get_node(pos, index);
+        node_buffer* nb = get_node(pos, index, read_mode::agreed);
         if (nb == nullptr) return -1;
         if (nb->leaf != 0 || levels > max_reached_levels) return levels;
         pos = child_pointer(*nb, 1);
@@ -355,42 +313,44 @@ int16_t tree_room(int16_t file) {
     return levels >= max_reached_levels ? isam::set_file_error(isam::err::tree_too_deep) : 0;
 }
 
-int32_t find_key(int16_t file, const uint8_t* key) {
+namespace {
+
+// The look-ups by the record position alone (0: none, or a failure left in
+// file_error); key_found is made of it at the end, by answer.
+int32_t next_entry(int16_t file, uint8_t* out);
+int32_t previous_entry(int16_t file, uint8_t* out);
+
+int32_t find_exact(int16_t file, const uint8_t* key, read_mode reads) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr) return 0;
-    const leaf_search found = descend_to_leaf(*fc, key, search_mode::exact);
+    const leaf_search found = descend_to_leaf(*fc, key, search_mode::exact, reads);
     fc->current_node = tree.found_leaf;
     fc->current_entry = found.at.slot;
     return found.found;
 }
 
-int32_t find_key_once(int16_t file, const uint8_t* key) {
+int32_t find_once(int16_t file, const uint8_t* key) {
     isam::file_control* fc = isam::get_file_control(file);
     if (fc == nullptr || !isam::opened_shared(isam::host_of(*fc)) ||
         (fc->header.key_type & compression_bits) != 0)
-        return find_key(file, key);
-    tree.single_reads = true;
-    tree.suspect = false;
+        return find_exact(file, key, read_mode::agreed);
     tree.reused_count = 0;
     tree.reused_stale = false;
-    const int32_t found = find_key(file, key);
-    tree.single_reads = false;
-    const bool again = found == 0 || tree.suspect;
-    tree.suspect = false;
+    const int32_t found = find_exact(file, key, read_mode::once);
+    const bool again = found == 0;
     if (again || tree.reused_stale) forget_reused(*fc);
-    // Not found, or a node that failed a check: the answer may come from a
-    // read that overlapped another process's write; find again with the
-    // double read before answering.
-    const int32_t answer = again ? find_key(file, key) : found;
+    // Not found, or a doubt (a node that failed a check, a walk that looked
+    // damaged, a read that failed): the answer may come from a read that
+    // overlapped another process's write; find again agreed before
+    // answering. This is the one retry of a find: the agreed find answers.
+    const int32_t answer = again ? find_exact(file, key, read_mode::agreed) : found;
     // The leaf is read afresh next time whatever the pool holds: its buffer
     // goes first, and the inner nodes stay.
     if (node_buffer* nb = find_buffer(tree.found_leaf, fc->file_number))
         if (nb->leaf != 0 && nb->state == buffer_state::clean) demote_buffer(*nb);
     return answer;
 }
-
-namespace {
 
 // find_key_ge, and whether the key found equals the key asked for.
 int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equal) {
@@ -401,7 +361,7 @@ int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equa
         empty_key(out);
         return 0;
     }
-    const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least);
+    const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least, read_mode::agreed);
     if (found.found == 0) {
         fc->current_node = 0;
         fc->current_entry = 0;
@@ -415,31 +375,29 @@ int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equa
     return found.found;
 }
 
-}  // namespace
-
-int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
+int32_t find_ge(int16_t file, const uint8_t* key, uint8_t* out) {
     bool equal = false;
     return find_at_least(file, key, out, equal);
 }
 
-int32_t find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) {
+int32_t find_gt(int16_t file, const uint8_t* key, uint8_t* out) {
     bool equal = false;
     const int32_t found = find_at_least(file, key, out, equal);
-    if (found != 0 && equal) return next_key(file, out);
+    if (found != 0 && equal) return next_entry(file, out);
     return found;
 }
 
-int32_t find_key_lt(int16_t file, const uint8_t* key, uint8_t* out) {
-    (void)find_key(file, key);
+int32_t find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
+    (void)find_exact(file, key, read_mode::agreed);
     if (isam::file_error != 0) {
         empty_key(out);
         return 0;
     }
-    return previous_key(file, out);
+    return previous_entry(file, out);
 }
 
-int32_t find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
-    const int32_t found = find_key(file, key);
+int32_t find_le(int16_t file, const uint8_t* key, uint8_t* out) {
+    const int32_t found = find_exact(file, key, read_mode::agreed);
     if (found != 0) {
         isam::file_control* fc = isam::get_file_control(file);
         if (fc != nullptr) copy_key(out, key, fc->header.key_length);
@@ -449,10 +407,15 @@ int32_t find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
         empty_key(out);
         return 0;
     }
-    return previous_key(file, out);
+    return previous_entry(file, out);
 }
 
-int32_t first_key(int16_t file, uint8_t* out) {
+// first_key (last false) and last_key: down the first (last) child of each
+// inner level to a leaf, then to the first (last) leaf that holds entries.
+// Coming down the right edge, the node an inner entry names may have split
+// meanwhile: every level is followed to its last node first, and the leaf
+// level too before going back over empty leaves.
+int32_t end_key(int16_t file, uint8_t* out, bool last) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     empty_key(out);
@@ -462,83 +425,61 @@ int32_t first_key(int16_t file, uint8_t* out) {
     int32_t pos = root_of(*fc);
     if (pos == 0) return 0;
     node_buffer* nb = nullptr;
-    walk_guard walk(*fc);
+    walk_guard walk(*fc, read_mode::agreed);
+    auto damaged = [fc](int16_t check, int32_t node) {
+        (void)isam::report_damage(check, fc->file_number, node);
+        return 0;
+    };
+    // To the neighbour the link names; false when the walk ends there.
+    auto move_to = [&](int32_t link) {
+        if (!walk.step(link)) return false;
+        pos = link;
+        nb = get_node(pos, *fc, read_mode::agreed);
+        return nb != nullptr;
+    };
     for (int16_t depth = 0;; ++depth) {
-        if (depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
-        nb = get_node(pos, *fc);
+        if (depth > max_reached_levels) return damaged(isam::fatal::insert_too_deep, pos);
+        nb = get_node(pos, *fc, read_mode::agreed);
         if (nb == nullptr) return 0;
         if (nb->leaf != 0) break;
-        pos = child_pointer(*nb, 1);
-        if (pos == 0) isam::fatal_error(isam::fatal::first_key_zero_node);
-    }
-    while (nb->key_count == 0) {
-        if (nb->right == 0) return 0;
-        walk.step();
-        pos = nb->right;
-        nb = get_node(pos, *fc);
-        if (nb == nullptr) return 0;
-    }
-    fc->current_node = pos;
-    fc->current_entry = 1;
-    copy_key(out, locate_entry(*nb, 1), fc->header.key_length);
-    return record_position(*nb, 1);
-}
-
-int32_t last_key(int16_t file, uint8_t* out) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
-    empty_key(out);
-    if (fc == nullptr) return 0;
-    fc->current_node = 0;
-    fc->current_entry = 0;
-    int32_t pos = root_of(*fc);
-    if (pos == 0) return 0;
-    node_buffer* nb = nullptr;
-    walk_guard walk(*fc);
-    for (int16_t depth = 0;; ++depth) {
-        if (depth > max_reached_levels) isam::fatal_error(isam::fatal::insert_too_deep);
-        nb = get_node(pos, *fc);
-        if (nb == nullptr) return 0;
-        if (nb->leaf != 0) break;
-        while (nb->right != 0) {
-            walk.step();
-            pos = nb->right;
-            nb = get_node(pos, *fc);
-            if (nb == nullptr) return 0;
+        if (last) {
+            while (nb->right != 0)
+                if (!move_to(nb->right)) return 0;
         }
-        pos = child_pointer(*nb, nb->key_count);
-        if (pos == 0) isam::fatal_error(isam::fatal::last_key_zero_node);
+        const int32_t parent = pos;
+        pos = child_pointer(*nb, last ? nb->key_count : 1);
+        if (pos == 0)
+            return damaged(last ? isam::fatal::last_key_zero_node : isam::fatal::first_key_zero_node,
+                           parent);
     }
-    // The leaf the last entry names may have split meanwhile: go to the
-    // last leaf first, then back over empty leaves.
-    while (nb->right != 0) {
-        walk.step();
-        pos = nb->right;
-        nb = get_node(pos, *fc);
-        if (nb == nullptr) return 0;
+    if (last) {
+        while (nb->right != 0)
+            if (!move_to(nb->right)) return 0;
     }
     while (nb->key_count == 0) {
-        if (nb->left == 0) return 0;
-        walk.step();
-        pos = nb->left;
-        nb = get_node(pos, *fc);
-        if (nb == nullptr) return 0;
+        const int32_t link = last ? nb->left : nb->right;
+        if (link == 0 || !move_to(link)) return 0;
     }
+    const int16_t n = last ? nb->key_count : int16_t(1);
     fc->current_node = pos;
-    fc->current_entry = nb->key_count;
-    copy_key(out, locate_entry(*nb, nb->key_count), fc->header.key_length);
-    return record_position(*nb, nb->key_count);
+    fc->current_entry = n;
+    copy_key(out, locate_entry(*nb, n), fc->header.key_length);
+    return record_position(*nb, n);
 }
 
-int32_t next_key(int16_t file, uint8_t* out) {
+int32_t first_entry(int16_t file, uint8_t* out) { return end_key(file, out, false); }
+
+int32_t last_entry(int16_t file, uint8_t* out) { return end_key(file, out, true); }
+
+int32_t next_entry(int16_t file, uint8_t* out) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     empty_key(out);
     if (fc == nullptr) return 0;
-    walk_guard walk(*fc);
+    walk_guard walk(*fc, read_mode::agreed);
     while (fc->current_node != 0) {
-        walk.step();
-        node_buffer* nb = get_node(fc->current_node, *fc);
+        if (!walk.step(fc->current_node)) return 0;
+        node_buffer* nb = get_node(fc->current_node, *fc, read_mode::agreed);
         if (nb == nullptr) return 0;
         if (fc->current_entry < nb->key_count) {
             ++fc->current_entry;
@@ -551,15 +492,22 @@ int32_t next_key(int16_t file, uint8_t* out) {
     return 0;
 }
 
-int32_t previous_key(int16_t file, uint8_t* out) {
+// A left neighbour with a negative key count: damage (read_node admits
+// none, so only a node changed under a cached buffer shows one).
+int32_t negative_count(isam::file_control& fc, int32_t node) {
+    (void)isam::report_damage(isam::fatal::negative_key_count_previous, fc.file_number, node);
+    return 0;
+}
+
+int32_t previous_entry(int16_t file, uint8_t* out) {
     isam::file_error = 0;
     isam::file_control* fc = isam::get_file_control(file);
     empty_key(out);
     if (fc == nullptr || fc->current_node == 0) return 0;
     int16_t retries = previous_key_retries;
-    walk_guard walk(*fc);
+    walk_guard walk(*fc, read_mode::agreed);
     int32_t b = fc->current_node;
-    node_buffer* nb = get_node(b, *fc);
+    node_buffer* nb = get_node(b, *fc, read_mode::agreed);
     if (nb == nullptr) return 0;
     for (;;) {
         // The leaf may have lost entries since the cursor was set.
@@ -572,9 +520,9 @@ int32_t previous_key(int16_t file, uint8_t* out) {
         const int32_t left = nb->left;
         fc->current_node = left;
         if (left == 0) return 0;
-        node_buffer* ln = get_node(left, *fc);
+        node_buffer* ln = get_node(left, *fc, read_mode::agreed);
         if (ln == nullptr) return 0;
-        if (ln->key_count < 0) isam::fatal_error(isam::fatal::negative_key_count_previous);
+        if (ln->key_count < 0) return negative_count(*fc, left);
         if (ln->right != b && ln->right != 0) {
             // A split of the left neighbour writes b's left link last; until
             // then (or for good, when the writer died in between) the link
@@ -584,7 +532,7 @@ int32_t previous_key(int16_t file, uint8_t* out) {
             if (ln == nullptr) return 0;
             if (ln->right == b) {
                 fc->current_node = ln->position;
-                if (ln->key_count < 0) isam::fatal_error(isam::fatal::negative_key_count_previous);
+                if (ln->key_count < 0) return negative_count(*fc, ln->position);
             }
         }
         if (ln->right != b) {
@@ -595,13 +543,13 @@ int32_t previous_key(int16_t file, uint8_t* out) {
             }
             --retries;
             fc->current_node = b;
-            nb = get_node(b, *fc);
+            nb = get_node(b, *fc, read_mode::agreed);
             if (nb == nullptr) return 0;
             continue;
         }
         fc->current_entry = ln->key_count;
         if (ln->key_count == 0) {
-            walk.step();
+            if (!walk.step(ln->position)) return 0;
             b = ln->position;   // an empty leaf: step over it
             nb = ln;
             continue;
@@ -610,5 +558,33 @@ int32_t previous_key(int16_t file, uint8_t* out) {
         return record_position(*ln, ln->key_count);
     }
 }
+
+// The answer of a look-up: a position found is a success whatever a
+// cleanup on the way left behind; no position is a failure when the
+// look-up left a file error, else there is no such key.
+key_found answer(int32_t position) { return {position != 0 ? int16_t(0) : isam::file_error, position}; }
+
+}  // namespace
+
+key_found find_key(int16_t file, const uint8_t* key) {
+    return answer(find_exact(file, key, read_mode::agreed));
+}
+key_found find_key_once(int16_t file, const uint8_t* key) { return answer(find_once(file, key)); }
+key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
+    return answer(find_ge(file, key, out));
+}
+key_found find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) {
+    return answer(find_gt(file, key, out));
+}
+key_found find_key_lt(int16_t file, const uint8_t* key, uint8_t* out) {
+    return answer(find_lt(file, key, out));
+}
+key_found find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
+    return answer(find_le(file, key, out));
+}
+key_found first_key(int16_t file, uint8_t* out) { return answer(first_entry(file, out)); }
+key_found last_key(int16_t file, uint8_t* out) { return answer(last_entry(file, out)); }
+key_found next_key(int16_t file, uint8_t* out) { return answer(next_entry(file, out)); }
+key_found previous_key(int16_t file, uint8_t* out) { return answer(previous_entry(file, out)); }
 
 }  // namespace btree

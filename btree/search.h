@@ -5,8 +5,8 @@
 // right links.
 //
 // Every key-level operation takes the index's file number first, clears
-// file_error and returns the record position stored with the key, 0 when
-// there is none (or on failure, with file_error set). Out keys receive
+// file_error and answers a key_found: the record position stored with the
+// key, or no such key, or a failure's status. Out keys receive
 // key_length bytes, or a first byte of 0 when nothing is found. The cursor
 // (current_node, current_entry) of the index's control block is what
 // next_key and previous_key move.
@@ -117,25 +117,41 @@ inline int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file
     }
 }
 
-// The entry number for key in the node (answer: an entry, beyond_node or
-// no_entry) and the place the key takes in it.
+// The search of one node, for every kind of node. Answers:
+//   beyond_node  the key lies beyond what the node may hold (above a leaf's
+//                high key, an inner node's last entry, or, at_least, past
+//                the last entry of a node with a right sibling): go right;
+//   n            exact and locate: the entry equal to key; locate and
+//                at_least also the first entry above it;
+//   no_entry     no such entry here (an empty node, exact without an equal
+//                entry, or a key above every entry of the last node).
+// Whatever the answer, slot, compare, prev_compare and prev_trail say where
+// the key goes in the node, as insert_entry takes them; and the entry
+// compared last is the node's current entry afterwards (its key decoded in
+// a compressed node), which the insertion and a compressed node's next
+// search rely on. Fixed-size entries are halved to three, then scanned; a
+// compressed node is scanned from its current entry when the key lies
+// beyond it. For an uncompressed node of a left-to-right key type the
+// comparison of each step is compare_left_first at the entry's computed
+// place, inline.
 search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode);
 // The root position (re-reading the header of a shared file), 0 = empty
 // or a read failure (file_error set).
 int32_t root_of(isam::file_control& index);
 // From the node at pos down the inner levels to the leaf for key, moving
 // right past nodes the key lies beyond; recording the inner nodes passed
-// in path when one is given. The leaf, as read; nullptr after a read
-// failure (or, in a single-read find, a tree that looks damaged:
-// tree.suspect).
-// A descent through more than max_reached_levels inner levels, or a path
-// deeper than max_inner_levels, is fatal 240.
+// in path when one is given; every node read as reads says. The leaf, as
+// read; nullptr after a read failure or damage (file_error set), or on a
+// doubt of a read_mode::once descent.
+// A descent through more than max_reached_levels inner levels is damage
+// (240); a path deeper than max_inner_levels is fatal 240.
 node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
-                     const descent_faults& faults, descent_path* path);
+                     const descent_faults& faults, descent_path* path, read_mode reads);
 // The search from the root to the leaf for key, and along the leaves.
-leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode);
+leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
+                            read_mode reads);
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                        search_mode mode);
+                        search_mode mode, read_mode reads);
 
 // The inner levels of the tree along its left edge (0: an empty tree or a
 // leaf root), counted up to max_reached_levels + 1; -1 after a read
@@ -152,19 +168,27 @@ int16_t inner_levels(isam::file_control& index);
 // and the record layer undoes the change.
 int16_t tree_room(int16_t file);
 
-int32_t find_key(int16_t file, const uint8_t* key);
+// The answer of a key-level look-up: status 0 and the record position
+// stored with the key found, 0 when there is no such key; or the file
+// error of a failure (also in file_error) and position 0.
+struct key_found {
+    int16_t status = 0;
+    int32_t position = 0;
+};
+
+[[nodiscard]] key_found find_key(int16_t file, const uint8_t* key);
 // find_key for a caller that checks the found record's key itself (and
 // finds again with find_key when it differs): in a shared file each node is
 // read once instead of until two reads agree; a node that fails a check, or
 // a key not found, makes it find again with the double read.
-int32_t find_key_once(int16_t file, const uint8_t* key);
-int32_t find_key_ge(int16_t file, const uint8_t* key, uint8_t* out);
-int32_t find_key_gt(int16_t file, const uint8_t* key, uint8_t* out);
-int32_t find_key_lt(int16_t file, const uint8_t* key, uint8_t* out);
-int32_t find_key_le(int16_t file, const uint8_t* key, uint8_t* out);
-int32_t first_key(int16_t file, uint8_t* out);
-int32_t last_key(int16_t file, uint8_t* out);
-int32_t next_key(int16_t file, uint8_t* out);
-int32_t previous_key(int16_t file, uint8_t* out);
+[[nodiscard]] key_found find_key_once(int16_t file, const uint8_t* key);
+[[nodiscard]] key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out);
+[[nodiscard]] key_found find_key_gt(int16_t file, const uint8_t* key, uint8_t* out);
+[[nodiscard]] key_found find_key_lt(int16_t file, const uint8_t* key, uint8_t* out);
+[[nodiscard]] key_found find_key_le(int16_t file, const uint8_t* key, uint8_t* out);
+[[nodiscard]] key_found first_key(int16_t file, uint8_t* out);
+[[nodiscard]] key_found last_key(int16_t file, uint8_t* out);
+[[nodiscard]] key_found next_key(int16_t file, uint8_t* out);
+[[nodiscard]] key_found previous_key(int16_t file, uint8_t* out);
 
 }  // namespace btree

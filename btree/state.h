@@ -35,20 +35,14 @@ struct tree_state {
     uint8_t* saved_image = nullptr;
     // Room for a second read of a node of a shared file (see read_node).
     uint8_t* check_image = nullptr;
-    // Set during a find whose caller checks the found record's key itself
-    // (find_key_once): nodes of a shared file with fixed-size entries are
-    // read once, and a node that fails a check sets suspect instead of
-    // stopping, so that the find is made again with the double read.
-    bool single_reads = false;
-    bool suspect = false;
-    // Inner nodes such a find took from the pool without reading them
-    // (positions, in the order met), and whether a move to the right
-    // showed one of them out of date (another process split a node below).
+    // What a read_mode::once find records as it goes, for find_key_once to
+    // tidy up after it: the inner nodes it took from the pool without
+    // reading them (positions, in the order met), and whether a move to the
+    // right showed one of them out of date (another process split a node
+    // below). Nothing reads these to choose how a node is read.
     std::array<int32_t, max_reached_levels + 1> reused{};
     int16_t reused_count = 0;
     bool reused_stale = false;
-    // Set by get_locked_node while it reads a node whose lock is held.
-    bool locked_read = false;
 
     // The key of the entry last found by a leaf search (first byte 0 when
     // a descent starts) and the leaf the search ended at.

@@ -71,7 +71,7 @@ constexpr int16_t before_call_ticks = 18;
 void clear_hang_up_flags() {
     state.long_distance = 0;
     state.zone_call = 0;
-    config.hang_up_at_end = 0;
+    state.hang_up_at_end = 0;
 }
 
 // ZINTRA holds what a crash left where the caller's record or number lies
@@ -214,7 +214,7 @@ bool screen_number() {
             // long_distance keeps its value: a dialled long-distance zone
             // number still ends with a hang-up.
             state.zone_call = 0;
-            config.hang_up_at_end = 0;
+            state.hang_up_at_end = 0;
             callback.new_level = config.auto_level;
             return false;
         }
@@ -270,7 +270,9 @@ void store_outcome() {
     // that could not be added again) leaves the number unprotected and the
     // caller out of the sysop's list: the sysop is told, and the log says
     // so. Damage has told them already.
-    const int16_t stored = save_verify_record();
+    const int16_t stored = save_verify_record({session::text(session::door_info.user_name),
+                                               callback.chosen_number, state.verified_count,
+                                               state.retry != 0});
     if (stored != 0 && !records.damage_reported) {
         log_event(stored, "save_verify_record");
         char text[240];

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pager/frame.h"
+#include "isam/state.h"
 #include "platform/platform.h"
 #include "session/bbs_paths.h"
 #include "session/door_info.h"
@@ -174,8 +174,7 @@ std::vector<caller_log_entry> read_caller_log(std::string_view bytes) {
 
 void log_event(int16_t number, const char* text) {
     platform::local_time now = platform::clock->local(platform::clock->now());
-    caller_log_record r =
-        make_log_record(number, text, now.hour, now.minute, isam::engine.isam_error_file);
+    caller_log_record r = make_log_record(number, text, now.hour, now.minute, isam::isam_error_file);
     std::string path = caller_log_path();
 
     // No sharing restriction: the BBS and the other nodes keep appending to

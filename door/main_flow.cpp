@@ -101,6 +101,7 @@ int run(int argc, char** argv) {
     session::open_session();
     check_main_dir();
     read_settings();
+    state.hang_up_at_end = config.hang_up_at_end != 0 ? 1 : 0;
     log_event(event::entered_door, "");
 
     if (session::door_info.security_level > config.highest_level) {
@@ -109,7 +110,7 @@ int run(int argc, char** argv) {
         session::door_print(" access to this door!\r\n", bell::ring, line_end::new_line);
         state.long_distance = 0;
         state.zone_call = 0;
-        config.hang_up_at_end = 0;
+        state.hang_up_at_end = 0;
         session::wait_ticks(refusal_pause_ticks);
         finish_door();
     }
@@ -146,7 +147,7 @@ void finish_door() {
         if (!platform::console->present()) platform::process->write_stderr(state.sysop_note + "\n");
     }
     session::wait_ticks(banner_pause_ticks);
-    if (state.long_distance || config.hang_up_at_end || state.zone_call) {
+    if (state.long_distance || state.hang_up_at_end || state.zone_call) {
         session::set_color(session::bright_white);
         session::door_print("\r\nPlease callback for further access.",
                             bell::none, line_end::new_line);

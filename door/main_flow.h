@@ -19,6 +19,10 @@ struct door_state {
     uint8_t retry = 0;                  // an earlier verification of this caller failed
     uint8_t long_distance = 0;          // the chosen number is outside the local list and dialled
     uint8_t zone_call = 0;              // the chosen number is on the zone list and dialled
+    // The run ends with the callback notice and a hang-up: ZINTRA.CNF's
+    // hang_up_at_end when the run starts, cleared where the run decides it
+    // keeps the line (the configuration itself stays as read).
+    uint8_t hang_up_at_end = 0;
     uint8_t masked_echo = 0;            // the field editor echoes "." for each typed character
     // For the sysop's eyes: shown again beneath the closing banner, so that
     // it stays on the screen when the door has ended (a call-back the modem

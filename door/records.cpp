@@ -107,13 +107,9 @@ int16_t open_failed(const char* set = nullptr, bool indexed = true, bool creatin
     return 1;
 }
 
-// Ends the locked stretch around one change. Releasing the locks clears
-// the error variables; a failed change is left in them for the log.
-void release_locks(int16_t result) {
-    const int16_t file = isam::isam_error_file;
-    isam::set_lock_mode(isam::lock_none);
-    if (result) (void)isam::set_isam_error(result, file);
-}
+// Ends the locked stretch around one change; a failed change stays in the
+// error variables for the log.
+void release_locks() { (void)isam::set_lock_mode(isam::lock_none); }
 
 // The caller's user_index key as the BBS left it in TRUXDOS.DAT.
 const uint8_t* truxdos_key() { return session::truxdos_user_key().data(); }
@@ -228,7 +224,8 @@ int16_t Open_Isam() {
 
 bool crash_damage(int16_t result) {
     return result == isam::err::key_position_differs || result == isam::err::key_not_found ||
-           result == isam::err::undo_failed || result == isam::err::record_changed;
+           result == isam::err::undo_failed || result == isam::err::record_changed ||
+           result == isam::err::index_damaged;
 }
 
 void report_damage(const char* set, int16_t result) {
@@ -273,7 +270,7 @@ bool makes_key(const verify_record& r, record_field f) {
     return false;
 }
 
-int32_t zintra_position() { return isam::engine.data[size_t(records.zintra_file)].current_position; }
+int32_t zintra_position() { return isam::current_position(records.zintra_file); }
 
 // What one pass over ZINTRA met in the records other than the one at own
 // (0: none): the name, and each of the numbers. An empty number names no
@@ -372,13 +369,12 @@ bool unindexed_number(std::string_view number) {
     return r.damage_reported;
 }
 
-int16_t save_verify_record() {
+int16_t save_verify_record(const verify_save& what) {
     records_state& r = records;
-    r.verify_save = make_verify_record(session::text(session::door_info.user_name),
-                                       callback.chosen_number, state.verified_count);
+    r.verify_save = make_verify_record(what.name, what.number, what.verified);
 
     if (r.damage_reported) return isam::err::record_changed;
-    const int32_t own = state.retry ? isam::engine.data[size_t(r.zintra_file)].current_position : 0;
+    const int32_t own = what.replace ? zintra_position() : 0;
     if (unindexed_twin(own)) {
         report_damage("ZINTRA", isam::err::record_changed);
         (void)find_verify_by_name();
@@ -388,7 +384,7 @@ int16_t save_verify_record() {
     // meanwhile (the sysop reset or released it while the caller was in
     // the door), it is added again.
     bool replace = false;
-    if (state.retry) {
+    if (what.replace) {
         const int16_t found = find_verify_by_name();
         if (found != 0 && found != isam::err::record_not_found) return found;
         replace = found == 0;
@@ -398,7 +394,7 @@ int16_t save_verify_record() {
     // A retry replaces the record find_verify_by_name found at the start.
     int16_t result = replace ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
                              : isam::add_record(r.zintra_file, r.verify_save.data());
-    release_locks(result);
+    release_locks();
     if (crash_damage(result)) report_damage("ZINTRA", result);
     (void)find_verify_by_name();
     return result;
@@ -418,7 +414,7 @@ int16_t save_user_record() {
     isam::set_lock_mode(isam::lock_exclusive);
     // Replaces the record Read_User found, with every key that changed.
     int16_t result = isam::rewrite_record(r.users_file, r.user_work.data());
-    release_locks(result);
+    release_locks();
     if (crash_damage(result)) {
         report_damage("USERS", result);
         (void)isam::set_isam_error(result, r.users_file);

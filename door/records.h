@@ -250,11 +250,21 @@ bool read_holds_caller();
 // On a retry the caller's record is ZINTRA's current record again after.
 [[nodiscard]] bool unindexed_number(std::string_view number);
 
-// Stores the caller's verify_record from user_name, chosen_number and
-// verified_count: rewrites ZINTRA's current record when retry is set,
-// else adds one. Record locks are held for the change only. Afterwards
-// verify_read holds the stored record. The add's or rewrite's result.
-[[nodiscard]] int16_t save_verify_record();
+// What the run stores for the caller: their name, the number chosen,
+// whether they passed the password challenge, and whether ZINTRA's
+// current record is theirs from an earlier verification (then rewritten).
+struct verify_save {
+    std::string_view name;
+    std::string_view number;
+    uint8_t verified = 0;
+    bool replace = false;
+};
+
+// Stores the caller's verify_record: rewrites ZINTRA's current record when
+// replace is set, else adds one. Record locks are held for the change only.
+// Afterwards verify_read holds the stored record. The add's or rewrite's
+// result.
+[[nodiscard]] int16_t save_verify_record(const verify_save& what);
 
 // Finds the caller's user_record through the user_index key in TRUXDOS.DAT
 // and copies it to user_work: 0, or 1 when TRUXDOS.DAT cannot be read or

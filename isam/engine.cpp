@@ -5,6 +5,7 @@
 
 #include "btree/node.h"
 #include "btree/pool.h"
+#include "isam/state.h"
 #include "pager/file_io.h"
 #include "pager/frame.h"
 #include "pager/header.h"
@@ -37,6 +38,7 @@ int16_t init_isam(int16_t buffer_count, int16_t file_count, int16_t node_sectors
     if (file_count > max_blocks) return set_isam_error(err::file_count_over_20, 0);
     if (file_count > max_file_count) return set_isam_error(err::file_count_over_17, 0);
     if (set_up_engine(buffer_count, file_count, node_sectors) != 0) return set_isam_error(file_error, 0);
+    reset_record_layer();
     return 0;
 }
 
@@ -53,16 +55,16 @@ int16_t stop_isam() {
     }
     isam_error = 0;
     // Give back every record lock still held before the files go.
-    for (lock_entry& e : engine.lock_table) {
+    for (lock_entry& e : record_layer.lock_table) {
         if (e.file >= 0 && e.file < engine.block_count)
-            (void)unlock_data_record(engine.files[e.file], e.position);
+            release_record_lock(engine.files[e.file], e.position);
         e = lock_entry{};
     }
-    engine.lock_mode = 0;
+    record_layer.lock_mode = 0;
     int16_t kept = 0;
     for (int16_t n = 0; n < engine.block_count && n < max_blocks; ++n) {
-        if (!engine.set_marker[size_t(n)]) continue;
-        engine.set_marker[size_t(n)] = false;
+        if (!record_layer.set_marker[size_t(n)]) continue;
+        record_layer.set_marker[size_t(n)] = false;
         if (close_file(n) != 0 && kept == 0) kept = set_isam_error(file_error, n);
     }
     free_engine();

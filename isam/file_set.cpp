@@ -1,6 +1,5 @@
 // isam/file_set.cpp - choosing file numbers, creating, opening and closing
-// file sets, the per-index tables filled from their definitions, and the
-// engine's stop.
+// file sets, and the per-index tables filled from their definitions.
 #include "isam/file_set.h"
 
 #include <algorithm>
@@ -42,9 +41,9 @@ void make_path(const char* stem, const char* extension, char (&out)[path_room]) 
 void reset_tables(int16_t s, int16_t index_count) {
     for (int16_t n = s; n <= s + index_count && n < max_blocks; ++n) {
         if (n < 0) continue;
-        engine.data[n] = data_table{};
-        engine.indexes[n] = index_table{};
-        engine.set_marker[n] = false;
+        record_layer.data[n] = data_table{};
+        record_layer.indexes[n] = index_table{};
+        record_layer.set_marker[n] = false;
     }
 }
 
@@ -57,8 +56,8 @@ int16_t set_up_index(int16_t s, int16_t i, const isam_index_def& def) {
     const int16_t b = int16_t(s + 1 + i);
     if (def.segment_count > max_segments || def.segment_count < 1 || def.segments == nullptr)
         return set_isam_error(err::too_many_segments, b);
-    engine.data[s].index_list[size_t(i)] = b;
-    index_table& t = engine.indexes[size_t(b)];
+    record_layer.data[s].index_list[size_t(i)] = b;
+    index_table& t = record_layer.indexes[size_t(b)];
     t.data_file = s;
     t.pad_char = uint8_t(def.pad_byte & 0xFF);
     t.null_key = def.null_key == 1;
@@ -80,17 +79,15 @@ int16_t set_up_index(int16_t s, int16_t i, const isam_index_def& def) {
 
 // Drops the lock table entries of a data file, releasing their bytes.
 void release_locks_of(int16_t file) {
-    for (lock_entry& e : engine.lock_table) {
+    for (lock_entry& e : record_layer.lock_table) {
         if (e.file != file) continue;
-        if (file >= 0 && file < engine.block_count)
-            (void)unlock_data_record(engine.files[file], e.position);
+        if (file >= 0 && file < engine.block_count) release_record_lock(engine.files[file], e.position);
         e = lock_entry{};
     }
-    file_error = 0;
 }
 
 void end_index_list(int16_t s, int16_t index_count) {
-    if (index_count < max_indexes) engine.data[size_t(s)].index_list[size_t(index_count)] = -1;
+    if (index_count < max_indexes) record_layer.data[size_t(s)].index_list[size_t(index_count)] = -1;
 }
 
 }  // namespace
@@ -135,8 +132,6 @@ static int16_t prepare_set(isam_file_def& def, char (&data_path)[path_room], cha
 int16_t set_up_set_tables(int16_t s, const isam_file_def& def) {
     reset_tables(s, def.index_count);
     engine.files[s].serial_offset = 0;
-    engine.data[size_t(s)].first_field_name = def.first_field_name;
-    engine.data[size_t(s)].last_field_name = def.last_field_name;
     for (int16_t i = 0; i < def.index_count; ++i)
         if (int16_t rc = set_up_index(s, i, def.index_defs[i])) return rc;
     end_index_list(s, def.index_count);
@@ -159,31 +154,27 @@ int16_t create_file_set(isam_file_def& def) {
         return set_isam_error(err::index_exists, int16_t(s + 1));
     }
 
-    if (create_data_file(s, data_path, def.record_length, def.data_extension, def.data_mode)) {
-        set_isam_error(file_error, s);
+    if (int16_t rc = create_data_file(s, data_path, def.record_length, def.data_extension,
+                                      def.data_mode)) {
         // A data file this call created (a write of its header region
         // failed) is left open: it goes again, or the next run would find
         // a file that cannot be opened in place of a missing one. One that
-        // already existed (19) is left alone.
+        // already existed (19) is left alone. The create's failure is the
+        // answer, whatever the close found.
         if (engine.files[s].file_status != status_free) {
-            const int16_t ie = isam_error, ief = isam_error_file;
             (void)close_file(s);
             (void)platform::files->remove(data_path);
-            file_error = ie;
-            set_isam_error(ie, ief);
         }
-        return isam_error;
+        file_error = rc;
+        return set_isam_error(rc, s);
     }
     def.file_number_out = s;
-    reset_tables(s, def.index_count);
-    engine.files[s].serial_offset = 0;
 
     // Undo after a failure of the set-up: close and remove the files this
     // call made (the index only when it made it), the index first, so that
     // the data file, which tells other processes that the set is being
     // made, goes last.
     auto undo = [&]() {
-        const int16_t ie = isam_error, ief = isam_error_file;
         def.file_number_out = -1;
         if (def.index_count > 0 && engine.files[s + 1].file_status != status_free) {
             (void)close_file(int16_t(s + 1));
@@ -192,8 +183,10 @@ int16_t create_file_set(isam_file_def& def) {
         (void)close_file(s);
         (void)platform::files->remove(data_path);
         reset_tables(s, def.index_count);
+        // The closes answer for themselves; the set-up's failure stays
+        // in isam_error (the file layer never touches it).
         file_error = 0;
-        return set_isam_error(ie, ief);
+        return isam_error;
     };
 
     if (def.index_count > 0) {
@@ -207,12 +200,10 @@ int16_t create_file_set(isam_file_def& def) {
             // goes too; one that already existed (18) is left alone.
             return undo();
         }
-        if (set_up_index(s, 0, first) != 0) return undo();
-        engine.set_marker[size_t(s + 1)] = true;
     }
-    engine.set_marker[size_t(s)] = true;
-    engine.data[size_t(s)].first_field_name = def.first_field_name;
-    engine.data[size_t(s)].last_field_name = def.last_field_name;
+    if (set_up_set_tables(s, def) != 0) return undo();
+    if (def.index_count > 0) record_layer.set_marker[size_t(s + 1)] = true;
+    record_layer.set_marker[size_t(s)] = true;
     for (int16_t i = 1; i < def.index_count; ++i) {
         const isam_index_def& d = def.index_defs[i];
         if (define_member(int16_t(s + 1), d.key_length, d.key_type,
@@ -220,9 +211,7 @@ int16_t create_file_set(isam_file_def& def) {
             set_isam_error(file_error, int16_t(s + 1 + i));
             return undo();
         }
-        if (set_up_index(s, i, d) != 0) return undo();
     }
-    end_index_list(s, def.index_count);
     return set_isam_error(0, 0);
 }
 
@@ -240,16 +229,16 @@ int16_t open_file_set(isam_file_def& def) {
         (void)close_file(s);
         return set_isam_error(err::record_too_short, s);
     }
-    reset_tables(s, def.index_count);
     auto undo = [&]() {
-        const int16_t ie = isam_error, ief = isam_error_file;
         reset_tables(s, def.index_count);
         def.file_number_out = -1;
         (void)close_file(s);
         if (def.index_count > 0 && engine.files[s + 1].file_status != status_free)
             (void)close_file(int16_t(s + 1));
+        // The closes answer for themselves; the set-up's failure stays
+        // in isam_error (the file layer never touches it).
         file_error = 0;
-        return set_isam_error(ie, ief);
+        return isam_error;
     };
     if (def.index_count > 0) {
         if (int16_t rc = open_file(int16_t(s + 1), index_path, def.index_mode)) {
@@ -260,15 +249,11 @@ int16_t open_file_set(isam_file_def& def) {
             set_isam_error(err::member_count_mismatch, s);
             return undo();
         }
-        engine.set_marker[size_t(s + 1)] = true;
     }
-    engine.set_marker[size_t(s)] = true;
-    engine.data[size_t(s)].first_field_name = def.first_field_name;
-    engine.data[size_t(s)].last_field_name = def.last_field_name;
+    if (set_up_set_tables(s, def) != 0) return undo();
+    if (def.index_count > 0) record_layer.set_marker[size_t(s + 1)] = true;
+    record_layer.set_marker[size_t(s)] = true;
     def.file_number_out = s;
-    for (int16_t i = 0; i < def.index_count; ++i)
-        if (set_up_index(s, i, def.index_defs[i]) != 0) return undo();
-    end_index_list(s, def.index_count);
     return set_isam_error(0, 0);
 }
 
@@ -340,10 +325,11 @@ int16_t create_aside(isam_file_def& def, const char* data_path, const char* inde
     if (rc != 0) return rc;
     def.file_number_out = -1;
     if (close_file_set(aside) != 0) {
-        const int16_t ie = isam_error, ief = isam_error_file;
+        // Removing files leaves the error variables alone.
         (void)platform::files->remove(aside_index);
         (void)platform::files->remove(aside_data);
-        return set_isam_error(ie == 0 ? err::data_create_failed : ie, ief);
+        if (isam_error == 0) return set_isam_error(err::data_create_failed, isam_error_file);
+        return isam_error;
     }
     auto give_up = [&](int16_t error, int16_t file) {
         (void)platform::files->remove(aside_index);
@@ -401,10 +387,10 @@ int16_t close_file_set(isam_file_def& def) {
     if (s >= 0 && s < engine.block_count) release_locks_of(s);
     if (close_file(s) != 0) return set_isam_error(file_error, s);
     def.file_number_out = -1;
-    engine.set_marker[size_t(s)] = false;
+    record_layer.set_marker[size_t(s)] = false;
     if (def.index_count > 0 && s + 1 < max_blocks) {
         (void)close_file(int16_t(s + 1));
-        engine.set_marker[size_t(s + 1)] = false;
+        record_layer.set_marker[size_t(s + 1)] = false;
     }
     const int16_t fe = file_error;
     reset_tables(s, def.index_count);

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 
+#include "isam/state.h"
 #include "pager/frame.h"
 
 namespace isam {
@@ -72,7 +73,7 @@ int16_t close_file_set(isam_file_def& def);
 // never removed or replaced; an index without its data file is refused
 // with 18 (file number of the index) and left alone.
 [[nodiscard]] int16_t open_or_create_file_set(isam_file_def& def);
-// stop_isam is declared in pager/frame.h.
+// stop_isam (isam/engine.h) closes every set still open.
 
 // The first number of a free run for the definition, or -1 with isam_error
 // 46 (isam_error_file one above the last start tried).

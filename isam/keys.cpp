@@ -31,7 +31,7 @@ void reverse_copy(uint8_t* dst, const uint8_t* src, int16_t len) {
 
 int16_t index_at(int16_t data_file, int16_t i) {
     if (i >= isam::max_indexes) return -1;
-    return isam::engine.data[size_t(data_file)].index_list[size_t(i)];
+    return isam::record_layer.data[size_t(data_file)].index_list[size_t(i)];
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ uint8_t upper_char(uint8_t c) {
 
 int16_t build_key(int16_t index, const uint8_t* record, uint8_t* out, int32_t position) {
     const isam::file_control& fc = isam::engine.files[index];
-    const isam::index_table& it = isam::engine.indexes[size_t(index)];
+    const isam::index_table& it = isam::record_layer.indexes[size_t(index)];
     int16_t total = 0;
     for (const isam::segment_entry& seg : it.segments) {
         if (seg.offset < 0) break;
@@ -129,14 +129,14 @@ int16_t add_record_keys(int16_t data_file, const uint8_t* record, int32_t positi
         if (len == 0) continue;
         if (len < 0 || add_key(b, key.data(), position, split_middle) != 0) {
             isam::set_isam_error(isam::file_error, b);
-            undo_key_changes(undo_add, data_file, i, record, position, 0);
+            undo_key_changes(undo_kind::add, data_file, i, record, 0, position);
             return isam::isam_error;
         }
     }
     return 0;
 }
 
-int16_t delete_record_keys(int16_t data_file, const uint8_t* record, int32_t position) {
+keys_changed delete_record_keys(int16_t data_file, const uint8_t* record, int32_t position) {
     key_bytes key;
     int16_t i = 0;
     for (; index_at(data_file, i) >= 0; ++i) {
@@ -145,27 +145,27 @@ int16_t delete_record_keys(int16_t data_file, const uint8_t* record, int32_t pos
         if (len == 0) continue;
         if (len < 0 || delete_key(b, key.data(), position) != 0) {
             isam::set_isam_error(isam::file_error, b);
-            undo_key_changes(undo_delete, data_file, i, record, 0, position);
-            return isam::isam_error;
+            undo_key_changes(undo_kind::remove, data_file, i, record, position, 0);
+            return {isam::isam_error, 0};
         }
     }
-    return int16_t(-i);
+    return {0, i};
 }
 
-int16_t rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_t new_position,
-                            int32_t old_position) {
-    const uint8_t* old_record = isam::engine.data[size_t(data_file)].current_buffer;
-    if (old_record == nullptr) return isam::set_isam_error(isam::err::no_current_record, data_file);
+keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_t new_position,
+                                 int32_t old_position) {
+    const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
+    if (old_record == nullptr) return {isam::set_isam_error(isam::err::no_current_record, data_file), 0};
     key_bytes old_key, new_key;
     int16_t i = 0;
     for (; index_at(data_file, i) >= 0; ++i) {
         const int16_t b = index_at(data_file, i);
         const int16_t old_len = build_key(b, old_record, old_key.data(), old_position);
         const int16_t new_len = old_len < 0 ? old_len : build_key(b, new_record, new_key.data(), new_position);
-        auto fail = [&]() {
+        auto fail = [&]() -> keys_changed {
             isam::set_isam_error(isam::file_error, b);
-            undo_key_changes(undo_rewrite, data_file, i, new_record, new_position, old_position);
-            return isam::isam_error;
+            undo_key_changes(undo_kind::rewrite, data_file, i, new_record, old_position, new_position);
+            return {isam::isam_error, 0};
         };
         if (old_len < 0 || new_len < 0) return fail();
         if (new_position == old_position &&
@@ -176,51 +176,54 @@ int16_t rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_
             isam::set_isam_error(isam::file_error, b);
             if (old_len > 0 && add_key(b, old_key.data(), old_position, split_middle) != 0)
                 isam::isam_error = isam::err::undo_failed;
-            undo_key_changes(undo_rewrite, data_file, i, new_record, new_position, old_position);
-            return isam::isam_error;
+            undo_key_changes(undo_kind::rewrite, data_file, i, new_record, old_position, new_position);
+            return {isam::isam_error, 0};
         }
     }
-    return int16_t(-i);
+    return {0, i};
 }
 
-void undo_key_changes(int16_t kind, int16_t data_file, int16_t count, const uint8_t* record,
-                      int32_t position2, int32_t position1) {
-    // Keep the failure's own file error for the caller to see.
-    const int16_t saved_file_error = isam::file_error;
-    if (kind == undo_add || (kind == undo_rewrite && position2 != position1)) {
-        if (isam::release_record(data_file, position2) != 0) isam::isam_error = isam::err::undo_failed;
+void undo_key_changes(undo_kind kind, int16_t data_file, int16_t count, const uint8_t* record,
+                      int32_t old_position, int32_t new_position) {
+    // The failure being undone keeps its own file error for the caller to
+    // see: the steps below answer to isam_error (105) alone.
+    const int16_t failure = isam::file_error;
+    if (kind == undo_kind::add || (kind == undo_kind::rewrite && new_position != old_position)) {
+        if (isam::release_record(data_file, new_position) != 0)
+            isam::isam_error = isam::err::undo_failed;
     }
-    const uint8_t* old_record = isam::engine.data[size_t(data_file)].current_buffer;
+    const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
     key_bytes key, old_key;
     for (int16_t i = int16_t(count - 1); i >= 0; --i) {
         const int16_t b = index_at(data_file, i);
         if (b < 0) continue;
         bool failed = false;
-        if (kind == undo_add) {
+        if (kind == undo_kind::add) {
             const int16_t len = build_key(b, record, key.data(), 0);
-            failed = len < 0 || (len > 0 && delete_key(b, key.data(), position2) != 0);
-        } else if (kind == undo_delete) {
+            failed = len < 0 || (len > 0 && delete_key(b, key.data(), new_position) != 0);
+        } else if (kind == undo_kind::remove) {
             const int16_t len = build_key(b, record, key.data(), 0);
-            failed = len < 0 || (len > 0 && add_key(b, key.data(), position1, split_middle) != 0);
+            failed = len < 0 || (len > 0 && add_key(b, key.data(), old_position, split_middle) != 0);
         } else if (old_record == nullptr) {
             failed = true;
         } else {
-            const int16_t old_len = build_key(b, old_record, old_key.data(), position1);
-            const int16_t new_len = build_key(b, record, key.data(), position2);
+            const int16_t old_len = build_key(b, old_record, old_key.data(), old_position);
+            const int16_t new_len = build_key(b, record, key.data(), new_position);
             if (old_len < 0 || new_len < 0) {
                 failed = true;
-            } else if (position1 == position2 &&
+            } else if (old_position == new_position &&
                        compare_keys(old_key.data(), key.data(), isam::engine.files[b]) == 0) {
                 continue;
             } else {
-                if (new_len > 0 && delete_key(b, key.data(), position2) != 0) failed = true;
-                if (old_len > 0 && add_key(b, old_key.data(), position1, split_middle) != 0) failed = true;
+                if (new_len > 0 && delete_key(b, key.data(), new_position) != 0) failed = true;
+                if (old_len > 0 && add_key(b, old_key.data(), old_position, split_middle) != 0)
+                    failed = true;
             }
         }
         if (failed) isam::isam_error = isam::err::undo_failed;
     }
     isam::flush_dos_buffers();
-    isam::file_error = saved_file_error;
+    isam::file_error = failure;
 }
 
 }  // namespace isam

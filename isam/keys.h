@@ -34,18 +34,29 @@ void stamp_serial(int16_t data_file, uint8_t* record);
 
 // 0, or the ISAM error (isam_error_file names the index).
 [[nodiscard]] int16_t add_record_keys(int16_t data_file, const uint8_t* record, int32_t position);
-// On success minus the number of indexes handled (0 or negative), so the
-// caller can reverse them when its own data write fails; else the ISAM
-// error (positive). The old record is the data file's current buffer.
-[[nodiscard]] int16_t delete_record_keys(int16_t data_file, const uint8_t* record,
-                                         int32_t position);
-[[nodiscard]] int16_t rewrite_record_keys(int16_t data_file, const uint8_t* new_record,
-                                          int32_t new_position, int32_t old_position);
+// What a key update of every index did: status 0 and the number of
+// indexes it went through, which the caller undoes when its own data write
+// fails afterwards; or the ISAM error (isam_error_file names the index),
+// the indexes already undone, and count 0.
+struct keys_changed {
+    int16_t status = 0;
+    int16_t count = 0;
+};
+// The old record of a rewrite is the data file's current buffer.
+[[nodiscard]] keys_changed delete_record_keys(int16_t data_file, const uint8_t* record,
+                                              int32_t position);
+[[nodiscard]] keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record,
+                                               int32_t new_position, int32_t old_position);
 
-enum : int16_t { undo_add = 1, undo_delete = 2, undo_rewrite = 3 };
+enum class undo_kind : uint8_t {
+    add,      // record is new, at new_position (it is released again)
+    remove,   // record is the deleted one, at old_position
+    rewrite,  // record is the new image at new_position; the old image is
+              // the data file's current buffer, at old_position
+};
 // Reverses the key changes of indexes count - 1 down to 0 after a failure;
 // a step that fails sets isam_error 105 and the walk goes on.
-void undo_key_changes(int16_t kind, int16_t data_file, int16_t count, const uint8_t* record,
-                      int32_t position2, int32_t position1);
+void undo_key_changes(undo_kind kind, int16_t data_file, int16_t count, const uint8_t* record,
+                      int32_t old_position, int32_t new_position);
 
 }  // namespace isam

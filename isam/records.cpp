@@ -29,7 +29,7 @@ file_control* index_block(int16_t index) {
         return nullptr;
     }
     if (fc->header.file_type != type_index || index >= max_blocks ||
-        engine.indexes[size_t(index)].data_file < 0) {
+        record_layer.indexes[size_t(index)].data_file < 0) {
         set_isam_error(err::wrong_file_kind, index);
         return nullptr;
     }
@@ -54,7 +54,7 @@ file_control* data_block(int16_t file) {
 void complete_search_key(int16_t index, int32_t position) {
     const file_control& fc = engine.files[index];
     if (fc.header.duplicates != 0 && fc.header.key_length >= 4)
-        put_be32(engine.search_key.data() + fc.header.key_length - 4, position);
+        put_be32(record_layer.search_key.data() + fc.header.key_length - 4, position);
 }
 
 // The first non-deleted record of a data file from p on, stepping by step
@@ -88,31 +88,31 @@ int16_t fetch_by_position(int16_t file, int32_t p, uint8_t* buffer) {
     return read_found_record(file, -1, p, buffer);
 }
 
-// Releases every lock table entry.
+// Releases every lock table entry. The error variables keep the outcome
+// of the operation the locks were held for.
 void release_lock_table() {
-    for (lock_entry& e : engine.lock_table) {
+    for (lock_entry& e : record_layer.lock_table) {
         if (e.file < 0) continue;
-        if (valid_number(e.file)) (void)unlock_data_record(engine.files[e.file], e.position);
+        if (valid_number(e.file)) release_record_lock(engine.files[e.file], e.position);
         e = lock_entry{};
     }
-    file_error = 0;
 }
 
 }  // namespace
 
 int16_t take_record_lock(int32_t position, int16_t file) {
-    const bool fresh = engine.fresh_record;
-    engine.fresh_record = false;
-    if (engine.lock_mode == lock_none || engine.lock_mode == lock_suspend) return 0;
+    const bool fresh = record_layer.fresh_record;
+    record_layer.fresh_record = false;
+    if (record_layer.lock_mode == lock_none || record_layer.lock_mode == lock_suspend) return 0;
     int16_t use = -1, free_entry = -1;
     for (int16_t i = 0; i < lock_table_size; ++i) {
-        const lock_entry& e = engine.lock_table[size_t(i)];
+        const lock_entry& e = record_layer.lock_table[size_t(i)];
         if (e.file < 0) {
             if (free_entry < 0) free_entry = i;
             continue;
         }
         if (e.file == file && e.position == position) {
-            if (e.mode == engine.lock_mode) return 0;
+            if (e.mode == record_layer.lock_mode) return 0;
             use = i;
             break;
         }
@@ -122,50 +122,46 @@ int16_t take_record_lock(int32_t position, int16_t file) {
     if (!fresh) {
         file_control* fc = get_file_control(file);
         if (fc == nullptr) return set_isam_error(file_error, file);
-        if (engine.lock_mode == lock_exclusive) {
-            if (lock_data_record(*fc, position) != 0) return set_isam_error(file_error, file);
-        } else {
-            (void)read_lock_record(*fc, position);
-        }
+        // A shared entry places no lock byte: it only keeps the record in
+        // the table.
+        if (record_layer.lock_mode == lock_exclusive && lock_data_record(*fc, position) != 0)
+            return set_isam_error(file_error, file);
     }
-    engine.lock_table[size_t(use)] = lock_entry{file, engine.lock_mode, position};
+    record_layer.lock_table[size_t(use)] = lock_entry{file, record_layer.lock_mode, position};
     return 0;
 }
 
-void set_lock_mode(int16_t mode) {
+damage_record damage_met() { return engine.damage; }
+
+int16_t set_lock_mode(int16_t mode) {
     switch (mode) {
     case lock_none:
-        engine.lock_mode = lock_none;
+        record_layer.lock_mode = lock_none;
         release_lock_table();
-        break;
-    case lock_release:
-        release_lock_table();
-        break;
+        return 0;
+    case lock_release: release_lock_table(); return 0;
     case lock_exclusive:
-        for (const lock_entry& e : engine.lock_table)
-            if (e.file >= 0) {
-                set_isam_error(err::locks_still_held, 0);
-                return;
-            }
-        engine.lock_mode = lock_exclusive;
+        for (const lock_entry& e : record_layer.lock_table)
+            if (e.file >= 0) return set_isam_error(err::locks_still_held, 0);
+        record_layer.lock_mode = lock_exclusive;
         break;
     case lock_suspend:
-        if (engine.lock_mode == lock_exclusive || engine.lock_mode == lock_shared)
-            engine.lock_mode = lock_suspend;
+        if (record_layer.lock_mode == lock_exclusive || record_layer.lock_mode == lock_shared)
+            record_layer.lock_mode = lock_suspend;
         break;
     case lock_resume_exclusive:
-        if (engine.lock_mode == lock_suspend) engine.lock_mode = lock_exclusive;
+        if (record_layer.lock_mode == lock_suspend) record_layer.lock_mode = lock_exclusive;
         break;
     case lock_resume_shared:
-        if (engine.lock_mode == lock_suspend) engine.lock_mode = lock_shared;
+        if (record_layer.lock_mode == lock_suspend) record_layer.lock_mode = lock_shared;
         break;
     case lock_shared:
-        if (engine.lock_mode == lock_exclusive) engine.lock_mode = lock_shared;
+        if (record_layer.lock_mode == lock_exclusive) record_layer.lock_mode = lock_shared;
         break;
     default:
         break;
     }
-    set_isam_error(0, 0);
+    return set_isam_error(0, 0);
 }
 
 int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t* buffer) {
@@ -173,62 +169,71 @@ int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t
     const file_control& fc = engine.files[data];
     if (buffer[0] == delete_mark && fc.header.file_type == type_data)
         return set_isam_error(err::record_changed, data);
-    if (index >= 0 && !engine.indexes[size_t(index)].unverifiable) {
+    if (index >= 0 && !record_layer.indexes[size_t(index)].unverifiable) {
         // The record may have been changed after its key was found.
         uint8_t key[max_key_length];
         const int16_t len = isam::build_key(index, buffer, key, position);
         if (len < 0) return set_isam_error(file_error, index);
-        if (len == 0 || btree::compare_keys(key, engine.search_key.data(), engine.files[index]) != 0)
+        if (len == 0 ||
+            btree::compare_keys(key, record_layer.search_key.data(), engine.files[index]) != 0)
             return set_isam_error(err::record_changed, data);
     }
-    engine.data[size_t(data)].current_position = position;
-    engine.data[size_t(data)].current_buffer = buffer;
+    record_layer.data[size_t(data)].current_position = position;
+    record_layer.data[size_t(data)].current_buffer = buffer;
     return set_isam_error(0, 0);
 }
 
 int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer) {
-    if (position == 0)
-        return set_isam_error(file_error != 0 ? file_error : err::record_not_found, index);
-    const int16_t d = engine.indexes[size_t(index)].data_file;
+    if (position == 0) return set_isam_error(err::record_not_found, index);
+    const int16_t d = record_layer.indexes[size_t(index)].data_file;
     if (take_record_lock(position, d) != 0) return isam_error;
     complete_search_key(index, position);
     return read_found_record(d, index, position, buffer);
 }
 
+namespace {
+
+// fetch_record of what a look-up of the index answered.
+int16_t fetch_found(int16_t index, btree::key_found found, uint8_t* buffer) {
+    if (found.status != 0) return set_isam_error(found.status, index);
+    return fetch_record(index, found.position, buffer);
+}
+
+}  // namespace
+
 int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     isam_error = 0;
     file_control* fc = index_block(index);
     if (fc == nullptr) return isam_error;
-    std::memcpy(engine.search_key.data(), key, size_t(fc->header.key_length));
+    std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
     // Without record locks, and where the found record's key can be built
     // again and checked, the index may be searched with single node reads;
     // a record that does not carry the key, or cannot be read, may come
     // from a node read that overlapped another process's write, and the key
     // is then found again with the double read (a key not found has been
     // looked for again already).
-    if ((engine.lock_mode != lock_none && engine.lock_mode != lock_suspend) ||
-        engine.indexes[size_t(index)].unverifiable) {
-        const int32_t p = btree::find_key(index, engine.search_key.data());
-        return fetch_record(index, p, buffer);
+    if ((record_layer.lock_mode != lock_none && record_layer.lock_mode != lock_suspend) ||
+        record_layer.indexes[size_t(index)].unverifiable) {
+        return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
     }
-    const int32_t p = btree::find_key_once(index, engine.search_key.data());
-    const int16_t rc = fetch_record(index, p, buffer);
-    if (rc == 0 || p == 0 || !opened_shared(host_of(*fc))) return rc;
+    const btree::key_found once = btree::find_key_once(index, record_layer.search_key.data());
+    const int16_t rc = fetch_found(index, once, buffer);
+    if (rc == 0 || once.position == 0 || !opened_shared(host_of(*fc))) return rc;
     isam_error = 0;
-    std::memcpy(engine.search_key.data(), key, size_t(fc->header.key_length));
-    return fetch_record(index, btree::find_key(index, engine.search_key.data()), buffer);
+    std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
+    return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
 }
 
 // The record whose key is the nearest at or beyond key in one direction;
 // the key found goes to the search key.
 static int16_t find_near_record(int16_t index, const uint8_t* key, uint8_t* buffer,
-                                int32_t (*find)(int16_t, const uint8_t*, uint8_t*)) {
+                                btree::key_found (*find)(int16_t, const uint8_t*, uint8_t*)) {
     isam_error = 0;
     file_control* fc = index_block(index);
     if (fc == nullptr) return isam_error;
     uint8_t wanted[max_key_length];
     std::memcpy(wanted, key, size_t(fc->header.key_length));
-    return fetch_record(index, find(index, wanted, engine.search_key.data()), buffer);
+    return fetch_found(index, find(index, wanted, record_layer.search_key.data()), buffer);
 }
 
 int16_t find_ge_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
@@ -248,18 +253,18 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
     file_control* fc = get_file_control(file);
     if (fc == nullptr) return set_isam_error(file_error, file);
     if (fc->header.file_type == type_index) {
-        if (file >= max_blocks || engine.indexes[size_t(file)].data_file < 0)
+        if (file >= max_blocks || record_layer.indexes[size_t(file)].data_file < 0)
             return set_isam_error(err::wrong_file_kind, file);
-        int32_t p = 0;
-        uint8_t* found = engine.search_key.data();
+        btree::key_found f;
+        uint8_t* found = record_layer.search_key.data();
         if (from == scan_from::first) {
-            p = btree::first_key(file, found);
+            f = btree::first_key(file, found);
         } else if (from == scan_from::last) {
-            p = btree::last_key(file, found);
+            f = btree::last_key(file, found);
         } else {
             // From the key the data file's current record has in this index.
-            const int16_t d = engine.indexes[size_t(file)].data_file;
-            const data_table& dt = engine.data[size_t(d)];
+            const int16_t d = record_layer.indexes[size_t(file)].data_file;
+            const data_table& dt = record_layer.data[size_t(d)];
             if (dt.current_position == 0 || dt.current_buffer == nullptr)
                 return set_isam_error(err::no_current_record, d);
             uint8_t key[max_key_length];
@@ -270,11 +275,11 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
             // from it costs a read of its leaf, not a descent. Otherwise
             // search for the key after (before) it.
             const bool forward = from == scan_from::next;
-            if (btree::step_cursor(*fc, key, forward, found, p) == btree::step_result::stale)
-                p = forward ? btree::find_key_gt(file, key, found)
+            if (btree::step_cursor(*fc, key, forward, found, f.position) == btree::step_result::stale)
+                f = forward ? btree::find_key_gt(file, key, found)
                             : btree::find_key_lt(file, key, found);
         }
-        return fetch_record(file, p, buffer);
+        return fetch_found(file, f, buffer);
     }
     if (fc->header.file_type != type_data) return set_isam_error(err::not_data_file, file);
     const int32_t rl = fc->header.record_length;
@@ -289,7 +294,7 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
         break;
     case scan_from::next:
     case scan_from::previous: {
-        const int32_t cur = engine.data[size_t(file)].current_position;
+        const int32_t cur = record_layer.data[size_t(file)].current_position;
         if (cur == 0) return set_isam_error(err::no_current_record, file);
         p = from == scan_from::next ? scan_records(*fc, int64_t(cur) + rl, rl)
                                     : scan_records(*fc, int64_t(cur) - rl, -rl);
@@ -314,10 +319,15 @@ int16_t reread_record(int16_t file, uint8_t* buffer) {
     return read_found_record(file, -1, p, buffer);
 }
 
+int32_t current_position(int16_t file) {
+    if (file < 0 || file >= max_blocks) return 0;
+    return record_layer.data[size_t(file)].current_position;
+}
+
 int32_t current_record_position(int16_t file) {
     isam_error = 0;
     if (data_block(file) == nullptr) return 0;
-    const int32_t p = engine.data[size_t(file)].current_position;
+    const int32_t p = record_layer.data[size_t(file)].current_position;
     if (p == 0) {
         set_isam_error(err::no_current_record, file);
         return 0;
@@ -334,25 +344,25 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     const int32_t p = new_record(file);
     if (p == 0) return set_isam_error(file_error, file);
     isam::stamp_serial(file, buffer);
-    engine.fresh_record = true;
+    record_layer.fresh_record = true;
     if (take_record_lock(p, file) != 0) {
         (void)release_record(file, p);
         return set_isam_error(err::lock_table_full, file);
     }
     // Without a table entry nothing else would ever release the lock byte
     // new_record placed; it goes at the end of the add, whatever the end.
-    const bool untracked = engine.lock_mode == lock_none || engine.lock_mode == lock_suspend;
+    const bool untracked = record_layer.lock_mode == lock_none || record_layer.lock_mode == lock_suspend;
     if (write_record_at(file, p, buffer) != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_add, file, 0, buffer, p, 0);
+        isam::undo_key_changes(isam::undo_kind::add, file, 0, buffer, 0, p);
         return isam_error;
     }
     if (isam::add_record_keys(file, buffer, p) != 0) return isam_error;
-    engine.data[size_t(file)].current_position = p;
-    engine.data[size_t(file)].current_buffer = buffer;
+    record_layer.data[size_t(file)].current_position = p;
+    record_layer.data[size_t(file)].current_buffer = buffer;
     if (untracked) {
         file_control* again = get_file_control(file);
-        if (again != nullptr) (void)unlock_data_record(*again, p);
+        if (again != nullptr) release_record_lock(*again, p);
         file_error = 0;
     }
     // A failed sync leaves 37 in file_error but does not fail the add: its
@@ -365,18 +375,18 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
 int16_t rewrite_record(int16_t file, uint8_t* buffer) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
-    if (engine.data[size_t(file)].current_buffer != nullptr &&
-        isam::check_key_room(file, buffer, engine.data[size_t(file)].current_buffer, p) != 0)
+    if (record_layer.data[size_t(file)].current_buffer != nullptr &&
+        isam::check_key_room(file, buffer, record_layer.data[size_t(file)].current_buffer, p) != 0)
         return isam_error;
-    const int16_t d = isam::rewrite_record_keys(file, buffer, p, p);
-    if (d > 0) return isam_error;
+    const isam::keys_changed keys = isam::rewrite_record_keys(file, buffer, p, p);
+    if (keys.status != 0) return keys.status;
     if (write_record_at(file, p, buffer) != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_rewrite, file, int16_t(-d), buffer, p, p);
+        isam::undo_key_changes(isam::undo_kind::rewrite, file, keys.count, buffer, p, p);
         return isam_error;
     }
-    engine.data[size_t(file)].current_position = p;
-    engine.data[size_t(file)].current_buffer = buffer;
+    record_layer.data[size_t(file)].current_position = p;
+    record_layer.data[size_t(file)].current_buffer = buffer;
     (void)flush_dos_buffers();   // as in add_record
     return set_isam_error(0, 0);
 }
@@ -384,12 +394,12 @@ int16_t rewrite_record(int16_t file, uint8_t* buffer) {
 int16_t delete_record(int16_t file) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
-    const uint8_t* old = engine.data[size_t(file)].current_buffer;
-    const int16_t d = isam::delete_record_keys(file, old, p);
-    if (d > 0) return isam_error;
+    const uint8_t* old = record_layer.data[size_t(file)].current_buffer;
+    const isam::keys_changed keys = isam::delete_record_keys(file, old, p);
+    if (keys.status != 0) return keys.status;
     if (release_record(file, p) != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_delete, file, int16_t(-d), old, 0, p);
+        isam::undo_key_changes(isam::undo_kind::remove, file, keys.count, old, p, 0);
         return isam_error;
     }
     (void)flush_dos_buffers();   // as in add_record

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 
+#include "isam/state.h"
 #include "pager/data_file.h"
 #include "pager/frame.h"
 
@@ -40,7 +41,17 @@ constexpr int16_t lock_shared = 6;      // 2 -> 6: entries without a lock byte
 // The current record's position (locked per the lock mode), 0 with
 // isam_error set.
 int32_t current_record_position(int16_t file);
-void set_lock_mode(int16_t mode);
+// The data file's current record position as it stands, 0 when there is
+// none (or file is no data file's number): no lock, no error variable.
+int32_t current_position(int16_t file);
+// Switching the mode is 0, or 112 (also in isam_error) for 2 while entries
+// are held; releasing the table (0 and 1) leaves the error variables as the
+// operation the locks were held for left them, so that a failed change is
+// still what they tell after its locks are given back.
+int16_t set_lock_mode(int16_t mode);
+// What the last operation that answered err::index_damaged (53) met: the
+// index's file number, the node and the check it failed.
+damage_record damage_met();
 
 // Internal steps, visible for the key maintenance and the tests.
 [[nodiscard]] int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer);

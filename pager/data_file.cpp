@@ -60,9 +60,7 @@ int32_t new_record(int16_t file) {
     file_control& fc = *fcp;
     if (lock_data_record(fc, 0) != 0) return 0;
     if (read_header(fc) != 0) {
-        const int16_t rc = file_error;
-        (void)unlock_data_record(fc, 0);
-        file_error = rc;
+        release_record_lock(fc, 0);
         engine.last_serial = 0;
         return 0;
     }
@@ -71,7 +69,7 @@ int32_t new_record(int16_t file) {
     const file_header saved = fc.header;
     auto fail = [&](int16_t code) -> int32_t {
         fc.header = saved;
-        (void)unlock_data_record(fc, 0);
+        release_record_lock(fc, 0);
         file_error = code;
         engine.last_serial = 0;
         return 0;
@@ -104,14 +102,14 @@ int32_t new_record(int16_t file) {
     if (lock_data_record(fc, p) != 0) return fail(file_error);
     if (write_header(fc) != 0) {
         const int16_t rc = file_error;
-        (void)unlock_data_record(fc, p);
+        release_record_lock(fc, p);
         return fail(rc);
     }
     // The allocation is on disk now. A header lock byte that cannot be
     // released does not undo it: reporting a failure here would leave the
     // record counted and taken out of the chain while the caller takes
     // back everything else. (The byte goes when the lock file closes.)
-    (void)unlock_data_record(fc, 0);
+    release_record_lock(fc, 0);
     file_error = 0;
     return p;
 }
@@ -127,13 +125,13 @@ int16_t release_record(int16_t file, int32_t position) {
 
     if (int16_t rc = lock_data_record(fc, 0)) return rc;
     if (int16_t rc = read_header(fc)) {
-        (void)unlock_data_record(fc, 0);
+        release_record_lock(fc, 0);
         return set_file_error(rc);
     }
     const file_header saved = fc.header;
     auto fail = [&](int16_t code) -> int16_t {
         fc.header = saved;
-        (void)unlock_data_record(fc, 0);
+        release_record_lock(fc, 0);
         return set_file_error(code);
     };
     file_header& h = fc.header;
@@ -157,10 +155,10 @@ int16_t release_record(int16_t file, int32_t position) {
         return fail(rc);
     }
     // The caller's lock on the record goes once the release is recorded.
-    (void)unlock_data_record(fc, position);
+    release_record_lock(fc, position);
     // The release is on disk; as in new_record, a header lock byte that
     // cannot be released does not make it a failure.
-    (void)unlock_data_record(fc, 0);
+    release_record_lock(fc, 0);
     file_error = 0;
     return 0;
 }

@@ -303,8 +303,13 @@ int32_t read_mapped(file_control& fc, int32_t position, uint8_t* buffer, int32_t
 
 }  // namespace
 
-int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uint8_t* buffer,
-                      int16_t length) {
+namespace {
+
+enum class transfer_kind : uint8_t { read, write };
+
+int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t* buffer,
+                 int16_t length) {
+    const bool writing = kind == transfer_kind::write;
     // Transfers carry their position (pread, pwrite), so there is no seek
     // to make; the cached position still tells where the last transfer
     // ended, and a failed transfer forgets it.
@@ -317,22 +322,33 @@ int16_t read_write_at(int16_t direction, file_control& fc, int32_t position, uin
     // mapping is such a transfer too.
     const platform::file_ops& ops = *platform::files;
     const bool held = locking_active(fc) && ops.hold_transfer != nullptr &&
-                      ops.hold_transfer(fc.handle, direction != 0) == 0;
+                      ops.hold_transfer(fc.handle, writing) == 0;
     int32_t n;
-    if (direction != 0) {
+    if (writing) {
         n = ops.write_at(fc.handle, position, buffer, len);
     } else {
         n = read_mapped(fc, position, buffer, len);
         if (n == 0) n = ops.read_at(fc.handle, position, buffer, len);
     }
     if (held) (void)ops.release_transfer(fc.handle);
-    if (direction != 0 && n > 0) fc.written = true;
+    if (writing && n > 0) fc.written = true;
     if (n == len) {
         fc.cached_position = position + len;
         return 0;
     }
     fc.cached_position = -1;
-    return set_file_error(direction == 0 ? err::read_failed : err::write_failed);
+    return set_file_error(writing ? err::write_failed : err::read_failed);
+}
+
+}  // namespace
+
+int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length) {
+    return transfer(transfer_kind::read, fc, position, buffer, length);
+}
+
+int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer, int16_t length) {
+    // One transfer routine for both ways; a write never changes the bytes.
+    return transfer(transfer_kind::write, fc, position, const_cast<uint8_t*>(buffer), length);
 }
 
 bool locking_active(const file_control& fc) {
@@ -352,12 +368,15 @@ int32_t lock_offset(file_control& fc, int32_t position, bool node) {
 namespace {
 
 // Places or removes the lock byte for position; attempts > 1 waits for a
-// byte held by another process. 0, or the failure code given.
-int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
-                    int32_t attempts, int16_t failure) {
+// byte held by another process. 0, or the failure code given, which is also
+// left in file_error when report is set (not for a release after a
+// failure, which must not overwrite the failure's number).
+int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock, int32_t attempts,
+                    int16_t failure, bool report = true) {
     if (!locking_active(owner)) return 0;
+    auto fail = [report](int16_t code) { return report ? set_file_error(code) : code; };
     const int32_t offset = lock_offset(owner, position, node);
-    if (offset < 0) return set_file_error(err::seek_failed);
+    if (offset < 0) return fail(err::seek_failed);
     const int32_t lock_handle = engine.files[0].handle;
     for (int32_t attempt = 1;; ++attempt) {
         const int32_t r = lock ? platform::files->lock(lock_handle, offset, 1)
@@ -365,7 +384,7 @@ int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
         if (r == 0) return 0;
         // Only a byte held by another process is worth waiting for.
         const bool held = r == -EAGAIN || r == -EACCES || r == -EWOULDBLOCK;
-        if (!held || attempt >= attempts) return set_file_error(failure);
+        if (!held || attempt >= attempts) return fail(failure);
         platform::files->lock_pause();
     }
 }
@@ -389,8 +408,12 @@ int16_t unlock_data_record(file_control& fc, int32_t position) {
     return region_lock(fc, position, false, false, 1, err::record_unlock_failed);
 }
 
-int16_t read_lock_record(file_control&, int32_t) {
-    return 0;
+void release_node_lock(file_control& fc, int32_t position) {
+    (void)region_lock(host_of(fc), position, true, false, 1, err::node_unlock_failed, false);
+}
+
+void release_record_lock(file_control& fc, int32_t position) {
+    (void)region_lock(fc, position, false, false, 1, err::record_unlock_failed, false);
 }
 
 }  // namespace isam

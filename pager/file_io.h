@@ -87,18 +87,12 @@ void stamp_use(file_control& fc);
 // their position, so this only keeps the cached position. 0, or 35 for a
 // negative position (file_error is not set).
 [[nodiscard]] int16_t seek_to(file_control& fc, int32_t position);
-// Reads (direction 0) or writes (1) length bytes at position; length 0
-// means the record length. fc owns the handle (the host for a member).
-// 0 or file error 35, 36, 37.
-[[nodiscard]] int16_t read_write_at(int16_t direction, file_control& fc, int32_t position,
-                                    uint8_t* buffer, int16_t length);
-inline int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length) {
-    return read_write_at(0, fc, position, buffer, length);
-}
-inline int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer,
-                        int16_t length) {
-    return read_write_at(1, fc, position, const_cast<uint8_t*>(buffer), length);
-}
+// Read or write length bytes at position; length 0 means the record
+// length. fc owns the handle (the host for a member). 0 or file error 35
+// and 36 (read) or 37 (write).
+[[nodiscard]] int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length);
+[[nodiscard]] int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer,
+                               int16_t length);
 
 // The byte of the lock file that stands for position p of fc.
 int32_t lock_offset(file_control& fc, int32_t position, bool node);
@@ -113,7 +107,10 @@ int16_t unlock_node(file_control& fc, int32_t position);
 // 0 or file error 35, 42 / 35, 41.
 [[nodiscard]] int16_t lock_data_record(file_control& fc, int32_t position);
 int16_t unlock_data_record(file_control& fc, int32_t position);
-// A shared record lock: always granted, places nothing.
-int16_t read_lock_record(file_control& fc, int32_t position);
+// The lock given back by cleanup after a failure, or at the end of a run:
+// a failure to release is not reported, and file_error keeps what the
+// failure being cleaned up after left there.
+void release_node_lock(file_control& fc, int32_t position);
+void release_record_lock(file_control& fc, int32_t position);
 
 }  // namespace isam

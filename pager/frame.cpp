@@ -50,26 +50,18 @@ int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_
     file_control* table = new (std::nothrow) file_control[blocks > 0 ? blocks : 1]();
     if (table == nullptr) return set_file_error(err::out_of_memory);
 
-    // Keep the error variables (init_isam has just cleared isam_error) and
-    // what the application set before starting the engine.
-    const int16_t fe = file_error, ie = isam_error, ief = isam_error_file;
-    const fatal_hooks hooks = engine.fatal_stop;
-    const int16_t min_buffers = engine.min_node_buffers;
-    const bool mapping = engine.map_reads;
-    engine = engine_state{};
-    file_error = fe;
-    isam_error = ie;
-    isam_error_file = ief;
-    engine.fatal_stop = hooks;
-    engine.min_node_buffers = min_buffers;
-    engine.map_reads = mapping;
-
+    // What the application set (the fatal stop, the pool's floor, the
+    // mapping's switch) and the error variable stay; the tables start anew.
     engine.files = table;
     engine.block_count = blocks;
     engine.file_count = file_count;
     engine.buffer_count = buffer_count;
     engine.node_sectors = node_sectors;
     engine.node_size = uint16_t(node_sectors * sector_bytes);
+    engine.use_counter = 0;
+    engine.open_file_count = 0;
+    engine.last_serial = 0;
+    engine.damage = damage_record{};
     for (int16_t n = 0; n < blocks; ++n) engine.files[n].file_number = n;
     engine.initialised = true;
     return 0;
@@ -95,21 +87,27 @@ int16_t set_file_error(int16_t code) {
     return code;
 }
 
-int16_t set_isam_error(int16_t code, int16_t file) {
-    isam_error = code;
-    isam_error_file = file;
-    return code;
-}
-
 void fatal_error(int16_t code) {
     // A fixed buffer: the fatal stop must not depend on the heap.
     char text[64];
+    if (fatal_stop.exit == nullptr) {
+        const int len = std::snprintf(text, sizeof text,
+                                      "storage engine: broken invariant %d, stopped\n", int(code));
+        platform::process->write_stderr(std::string_view(text, size_t(len)));
+        default_fatal_exit();
+    }
     int len = std::snprintf(text, sizeof text, "\nqeltra fatal error #%d.\n", int(code));
     for (int i = 0; i < 14; ++i) text[len++] = '\a';
     platform::process->write_stdout(std::string_view(text, size_t(len)));
     if (fatal_stop.log != nullptr) fatal_stop.log(code, "Fatal");
-    if (fatal_stop.exit != nullptr) fatal_stop.exit();
+    fatal_stop.exit();
     default_fatal_exit();
+}
+
+int16_t report_damage(int16_t check, int16_t file, int32_t node) {
+    if (fatal_stop.exit != nullptr) fatal_error(check);
+    engine.damage = damage_record{check, file, node};
+    return set_file_error(err::index_damaged);
 }
 
 }  // namespace isam

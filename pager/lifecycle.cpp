@@ -475,7 +475,7 @@ int16_t open_file(int16_t file, const char* path, int16_t mode) {
     return 0;
 }
 
-int16_t close_file(int16_t file, int16_t) {
+int16_t close_file(int16_t file) {
     file_error = 0;
     if (!engine.initialised) return set_file_error(err::not_initialised);
     if (!valid_block_number(file)) return set_file_error(err::bad_file_number);

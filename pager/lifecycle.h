@@ -29,7 +29,7 @@ struct file_control;
 // keeps its own node size, any up to the engine's.
 [[nodiscard]] int16_t open_file(int16_t file, const char* path, int16_t mode);
 // Closes a data or index file (with all its members). 0 or file error.
-int16_t close_file(int16_t file, int16_t mode = 0);
+int16_t close_file(int16_t file);
 
 [[nodiscard]] int16_t read_header(file_control& fc);   // host and members
 [[nodiscard]] int16_t write_header(file_control& fc);  // host and members

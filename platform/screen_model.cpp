@@ -242,13 +242,6 @@ void feed(screen_model& s, uint8_t b) {
 
 }  // namespace
 
-void screen_reset(screen_model& s) {
-    const screen_sink* sink = s.sink;
-    s = screen_model{};
-    s.sink = sink;
-    if (sink && sink->scrolled) sink->scrolled({0, 0, last_row, last_col}, 0);
-}
-
 void screen_write(screen_model& s, std::string_view bytes) {
     for (char c : bytes) feed(s, uint8_t(c));
 }

@@ -72,9 +72,6 @@ struct screen_model {
     const screen_sink* sink = nullptr;
 };
 
-// A blank screen, attribute 7, cursor home, region the whole screen; the
-// sink is kept.
-void screen_reset(screen_model& s);
 void screen_write(screen_model& s, std::string_view bytes);
 // The scroll region, rows top..bottom inclusive (clamped to the screen).
 // It also becomes the window: ESC [ t ; b r sets a region inside it only,

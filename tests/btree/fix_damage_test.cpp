@@ -69,8 +69,20 @@ TEST_F(tree_damage, empty_leaves_linked_in_a_circle_stop_the_walks) {
     patch_i32(l.back(), l.front());
     restart();
     uint8_t k[64];
-    EXPECT_EQ(fatal_of([&] { (void)btree::first_key(index_file, k); }), 240);
-    EXPECT_EQ(fatal_of([&] { (void)btree::find_key_ge(index_file, key("K0").data(), k); }), 240);
+    EXPECT_EQ(fatal_of([&] { (void)btree::first_key(index_file, k).position; }), 240);
+    EXPECT_EQ(fatal_of([&] { (void)btree::find_key_ge(index_file, key("K0").data(), k).position; }),
+              240);
+    // Without the application's fatal stop the walks answer the damage,
+    // never "no such key".
+    isam::fatal_stop.exit = nullptr;
+    const btree::key_found answers[] = {btree::first_key(index_file, k),
+                                        btree::find_key_ge(index_file, key("K0").data(), k)};
+    for (const btree::key_found& f : answers) {
+        EXPECT_EQ(f.status, isam::err::index_damaged);
+        EXPECT_EQ(f.position, 0);
+    }
+    EXPECT_EQ(isam::engine.damage.check, 240);
+    EXPECT_EQ(isam::engine.damage.file, index_file);
 }
 
 // A child position inside the header region would be read as a node (the

@@ -169,23 +169,23 @@ protected:
         return btree::delete_key(int16_t(index_file + member), key(t, member).data(), pos);
     }
     int32_t find(const std::string& t, int16_t member = 0) {
-        return btree::find_key(int16_t(index_file + member), key(t, member).data());
+        return btree::find_key(int16_t(index_file + member), key(t, member).data()).position;
     }
 
     // Every user key in order by first_key / next_key.
     std::vector<std::string> forward(int16_t member = 0) {
         std::vector<std::string> out;
         uint8_t k[64];
-        for (int32_t p = btree::first_key(int16_t(index_file + member), k); p != 0;
-             p = btree::next_key(int16_t(index_file + member), k))
+        for (int32_t p = btree::first_key(int16_t(index_file + member), k).position; p != 0;
+             p = btree::next_key(int16_t(index_file + member), k).position)
             out.push_back(text(k, member));
         return out;
     }
     std::vector<std::string> backward(int16_t member = 0) {
         std::vector<std::string> out;
         uint8_t k[64];
-        for (int32_t p = btree::last_key(int16_t(index_file + member), k); p != 0;
-             p = btree::previous_key(int16_t(index_file + member), k))
+        for (int32_t p = btree::last_key(int16_t(index_file + member), k).position; p != 0;
+             p = btree::previous_key(int16_t(index_file + member), k).position)
             out.push_back(text(k, member));
         return out;
     }

@@ -131,7 +131,8 @@ TEST_F(mapped_reads, finds_and_scans_see_every_key_while_another_process_inserts
             uint8_t k[64], next[64];
             std::string last;
             int older = 0;
-            for (int32_t p = btree::first_key(index_file, k); p != 0; std::memcpy(k, next, sizeof k)) {
+            for (int32_t p = btree::first_key(index_file, k).position; p != 0;
+                 std::memcpy(k, next, sizeof k)) {
                 const std::string t = text(k);
                 ASSERT_LT(last, t) << "round " << rounds;
                 if (t.back() == 'S') {
@@ -141,7 +142,7 @@ TEST_F(mapped_reads, finds_and_scans_see_every_key_while_another_process_inserts
                 }
                 last = t;
                 if (btree::step_cursor(fc(), k, true, next, p) == btree::step_result::stale)
-                    p = btree::find_key_gt(index_file, k, next);
+                    p = btree::find_key_gt(index_file, k, next).position;
             }
             ASSERT_EQ(older, before) << "round " << rounds;
             if (status >= 0) break;

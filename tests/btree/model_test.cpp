@@ -114,7 +114,8 @@ protected:
         const int16_t kl = key_length();
         uint8_t k[64];
         size_t i = 0;
-        for (int32_t p = btree::first_key(index_file, k); p != 0; p = btree::next_key(index_file, k), ++i) {
+        for (int32_t p = btree::first_key(index_file, k).position; p != 0;
+             p = btree::next_key(index_file, k).position, ++i) {
             ASSERT_LT(i, want.size());
             ASSERT_EQ(full_key(k, k + kl), want[i].first) << "forward, entry " << i;
             ASSERT_EQ(p, want[i].second);
@@ -122,7 +123,8 @@ protected:
         ASSERT_EQ(i, want.size());
         ASSERT_EQ(isam::file_error, 0);
         i = want.size();
-        for (int32_t p = btree::last_key(index_file, k); p != 0; p = btree::previous_key(index_file, k)) {
+        for (int32_t p = btree::last_key(index_file, k).position; p != 0;
+             p = btree::previous_key(index_file, k).position) {
             ASSERT_GT(i, 0u);
             --i;
             ASSERT_EQ(full_key(k, k + kl), want[i].first) << "backward, entry " << i;
@@ -140,21 +142,27 @@ protected:
                                                          : stored(random_user_key(), random_position());
             auto ge = map_.lower_bound(probe);
             auto gt = map_.upper_bound(probe);
-            const int32_t pge = btree::find_key_ge(index_file, probe.data(), k);
+            const int32_t pge = btree::find_key_ge(index_file, probe.data(), k).position;
             ASSERT_EQ(pge, ge == map_.end() ? 0 : ge->second) << "ge";
             if (ge != map_.end()) {
                 ASSERT_EQ(full_key(k, k + kl), ge->first);
                 // The cursor stands on the entry found.
-                const int32_t nx = btree::next_key(index_file, k);
+                const int32_t nx = btree::next_key(index_file, k).position;
                 auto after = std::next(ge);
                 ASSERT_EQ(nx, after == map_.end() ? 0 : after->second) << "next after ge";
             }
-            ASSERT_EQ(btree::find_key_gt(index_file, probe.data(), k), gt == map_.end() ? 0 : gt->second) << "gt";
-            const int32_t plt = btree::find_key_lt(index_file, probe.data(), k);
+            ASSERT_EQ(btree::find_key_gt(index_file, probe.data(), k).position,
+                      gt == map_.end() ? 0 : gt->second)
+                << "gt";
+            const int32_t plt = btree::find_key_lt(index_file, probe.data(), k).position;
             ASSERT_EQ(plt, ge == map_.begin() ? 0 : std::prev(ge)->second) << "lt";
             auto le = gt == map_.begin() ? map_.end() : std::prev(gt);
-            ASSERT_EQ(btree::find_key_le(index_file, probe.data(), k), le == map_.end() ? 0 : le->second) << "le";
-            ASSERT_EQ(btree::find_key(index_file, probe.data()), map_.count(probe) ? map_[probe] : 0) << "exact";
+            ASSERT_EQ(btree::find_key_le(index_file, probe.data(), k).position,
+                      le == map_.end() ? 0 : le->second)
+                << "le";
+            ASSERT_EQ(btree::find_key(index_file, probe.data()).position,
+                      map_.count(probe) ? map_[probe] : 0)
+                << "exact";
         }
     }
 };

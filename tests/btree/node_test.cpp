@@ -73,7 +73,7 @@ TEST_F(node_encoding, entry_n_decodes_alike_from_the_start_and_from_the_cursor) 
     const char* keys[] = {"PREFIXAAAA", "PREFIXAAAB", "PREFIXAAB", "PREFIXAB", "PREFIXB",
                           "PREFIXBBBBBBBBB", "PREFIXBBBBBBBBC", "PREFIY", "Q", "QQ"};
     for (int i = 0; i < 10; ++i) ASSERT_EQ(add(keys[i], (i + 1) * 16), 0);
-    btree::node_buffer* nb = btree::get_node(fc().header.root_position, fc());
+    btree::node_buffer* nb = btree::get_node(fc().header.root_position, fc(), btree::read_mode::agreed);
     ASSERT_EQ(nb->key_count, 10);
     for (int16_t n = 1; n <= 10; ++n) {
         for (int16_t from = 0; from < n; ++from) {
@@ -168,7 +168,7 @@ TEST_F(node_pool, files_of_different_node_sizes_share_the_pool) {
             EXPECT_EQ(r.members[0].keys, keys);
             EXPECT_GE(r.members[0].levels, 2);
             for (int i = 0; i < keys; ++i)
-                EXPECT_EQ(btree::find_key(f, key_of(i).data()), 16 * (i + 1)) << "key " << i;
+                EXPECT_EQ(btree::find_key(f, key_of(i).data()).position, 16 * (i + 1)) << "key " << i;
             const isam::file_header& h = isam::engine.files[f].header;
             const int32_t size = sectors[f - 1] * 128;
             EXPECT_EQ(h.node_size, size);
@@ -219,7 +219,7 @@ TEST_F(node_member_check, counts_reaching_past_the_node_stop_instead_of_being_re
         ASSERT_EQ(isam::open_file(index_file, index_path().c_str(), 0), 0);
         uint8_t k[64];
         try {
-            (void)btree::last_key(index_file, k);
+            (void)btree::last_key(index_file, k).position;
             FAIL() << "no fatal stop";
         } catch (const fatal_stop_called& f) {
             EXPECT_EQ(f.number, c.fatal);

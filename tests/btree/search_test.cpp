@@ -18,12 +18,13 @@ TEST_F(tree_search, empty_index_finds_nothing_and_leaves_no_cursor) {
     EXPECT_EQ(find("A"), 0);
     EXPECT_EQ(fc().current_node, 0);
     EXPECT_EQ(fc().current_entry, 0);
-    EXPECT_EQ(btree::next_key(index_file, k), 0);
+    EXPECT_EQ(btree::next_key(index_file, k).position, 0);
     EXPECT_EQ(k[0], 0);
-    EXPECT_EQ(btree::previous_key(index_file, k), 0);
-    EXPECT_EQ(btree::first_key(index_file, k), 0);
-    EXPECT_EQ(btree::last_key(index_file, k), 0);
-    EXPECT_EQ(btree::find_key_ge(index_file, key("A").data(), k), 0);
+    EXPECT_EQ(btree::previous_key(index_file, k).position, 0);
+    EXPECT_EQ(btree::first_key(index_file, k).position, 0);
+    EXPECT_EQ(btree::last_key(index_file, k).position, 0);
+    EXPECT_EQ(btree::find_key_ge(index_file, key("A").data(), k).position, 0);
+    EXPECT_EQ(btree::find_key(index_file, key("A").data()).status, 0) << "none is not a failure";
     EXPECT_EQ(del("A", 0x10), 4);
     EXPECT_EQ(isam::file_error, 4);
 }
@@ -34,17 +35,17 @@ TEST_F(tree_search, misses_leave_the_cursor_at_the_insertion_point) {
     ASSERT_EQ(add("D", 0x40), 0);
     uint8_t k[64];
     EXPECT_EQ(find("B"), 0);
-    EXPECT_EQ(btree::previous_key(index_file, k), 0x10);
+    EXPECT_EQ(btree::previous_key(index_file, k).position, 0x10);
     EXPECT_EQ(text(k), "A");
-    EXPECT_EQ(btree::find_key_lt(index_file, key("B").data(), k), 0x10);
-    EXPECT_EQ(btree::find_key_ge(index_file, key("B").data(), k), 0x40);
+    EXPECT_EQ(btree::find_key_lt(index_file, key("B").data(), k).position, 0x10);
+    EXPECT_EQ(btree::find_key_ge(index_file, key("B").data(), k).position, 0x40);
     EXPECT_EQ(text(k), "D");
-    EXPECT_EQ(btree::find_key_gt(index_file, key("B").data(), k), 0x40);
-    EXPECT_EQ(btree::find_key_gt(index_file, key("D").data(), k), 0);
+    EXPECT_EQ(btree::find_key_gt(index_file, key("B").data(), k).position, 0x40);
+    EXPECT_EQ(btree::find_key_gt(index_file, key("D").data(), k).position, 0);
     EXPECT_EQ(k[0], 0);
-    EXPECT_EQ(btree::find_key_le(index_file, key("C").data(), k), 0x10);
-    EXPECT_EQ(btree::find_key_le(index_file, key("D").data(), k), 0x40);
-    EXPECT_EQ(btree::find_key_gt(index_file, key("A").data(), k), 0x40);
+    EXPECT_EQ(btree::find_key_le(index_file, key("C").data(), k).position, 0x10);
+    EXPECT_EQ(btree::find_key_le(index_file, key("D").data(), k).position, 0x40);
+    EXPECT_EQ(btree::find_key_gt(index_file, key("A").data(), k).position, 0x40);
 }
 
 TEST_F(tree_search, duplicates_are_ordered_by_record_position) {
@@ -53,14 +54,14 @@ TEST_F(tree_search, duplicates_are_ordered_by_record_position) {
     ASSERT_EQ(add("SAME", 0x0100), 0);
     EXPECT_EQ(add("SAME", 0x0200), 2);          // same key, same record
     uint8_t k[64];
-    EXPECT_EQ(btree::first_key(index_file, k), 0x0100);
-    EXPECT_EQ(btree::next_key(index_file, k), 0x0200);
+    EXPECT_EQ(btree::first_key(index_file, k).position, 0x0100);
+    EXPECT_EQ(btree::next_key(index_file, k).position, 0x0200);
     EXPECT_EQ(text(k), "SAME");
     EXPECT_EQ(isam::get_be32(k + 8), 0x0200);  // the position ends the key
-    EXPECT_EQ(btree::next_key(index_file, k), 0);
+    EXPECT_EQ(btree::next_key(index_file, k).position, 0);
     EXPECT_EQ(del("SAME", 0x0300), 4);          // no such record under the key
     ASSERT_EQ(del("SAME", 0x0100), 0);
-    EXPECT_EQ(btree::find_key_ge(index_file, key("SAME").data(), k), 0x0200);
+    EXPECT_EQ(btree::find_key_ge(index_file, key("SAME").data(), k).position, 0x0200);
     EXPECT_EQ(del("OTHER", 0x0200), 4);
     expect_sound();
 }
@@ -75,7 +76,7 @@ TEST_F(tree_search, unique_index_refuses_a_delete_for_another_record) {
     // The emptied root leaf takes the next key in place.
     const int32_t root = fc().header.root_position;
     uint8_t k[64];
-    EXPECT_EQ(btree::first_key(index_file, k), 0);
+    EXPECT_EQ(btree::first_key(index_file, k).position, 0);
     ASSERT_EQ(add("KEY", 0x30), 0);
     EXPECT_EQ(fc().header.root_position, root);
     EXPECT_EQ(find("KEY"), 0x30);
@@ -94,7 +95,8 @@ TEST_F(tree_search, emptied_leaves_are_stepped_over) {
     std::vector<leaf> leaves;
     uint8_t k[64];
     int i = 0;
-    for (int32_t p = btree::first_key(index_file, k); p != 0; p = btree::next_key(index_file, k)) {
+    for (int32_t p = btree::first_key(index_file, k).position; p != 0;
+         p = btree::next_key(index_file, k).position) {
         ++i;
         if (leaves.empty() || leaves.back().pos != fc().current_node) leaves.push_back({fc().current_node, i, i});
         leaves.back().last = i;
@@ -104,14 +106,15 @@ TEST_F(tree_search, emptied_leaves_are_stepped_over) {
     for (size_t n : {size_t(0), size_t(1), size_t(3), leaves.size() - 1})
         for (int j = leaves[n].first; j <= leaves[n].last; ++j) ASSERT_EQ(del(name(j), j * 16), 0);
     const leaf& mid = leaves[3];
-    EXPECT_EQ(btree::first_key(index_file, k), leaves[2].first * 16);
-    EXPECT_EQ(btree::last_key(index_file, k), leaves[leaves.size() - 2].last * 16);
-    EXPECT_EQ(btree::find_key_ge(index_file, key(name(mid.first)).data(), k), (mid.last + 1) * 16);
+    EXPECT_EQ(btree::first_key(index_file, k).position, leaves[2].first * 16);
+    EXPECT_EQ(btree::last_key(index_file, k).position, leaves[leaves.size() - 2].last * 16);
+    EXPECT_EQ(btree::find_key_ge(index_file, key(name(mid.first)).data(), k).position,
+              (mid.last + 1) * 16);
     ASSERT_EQ(find(name(mid.first - 1)), (mid.first - 1) * 16);
-    EXPECT_EQ(btree::next_key(index_file, k), (mid.last + 1) * 16);
-    EXPECT_EQ(btree::previous_key(index_file, k), (mid.first - 1) * 16);
+    EXPECT_EQ(btree::next_key(index_file, k).position, (mid.last + 1) * 16);
+    EXPECT_EQ(btree::previous_key(index_file, k).position, (mid.first - 1) * 16);
     ASSERT_EQ(find(name(leaves[2].first)), leaves[2].first * 16);
-    EXPECT_EQ(btree::previous_key(index_file, k), 0);   // only emptied leaves before it
+    EXPECT_EQ(btree::previous_key(index_file, k).position, 0);  // only emptied leaves before it
     // A key in an emptied leaf's range goes back into it.
     ASSERT_EQ(add(name(mid.first), 0x77770), 0);
     EXPECT_EQ(find(name(mid.first)), 0x77770);
@@ -126,15 +129,16 @@ TEST_F(tree_search, previous_key_gives_up_with_34_when_the_left_link_never_leads
         std::snprintf(b, sizeof b, "K%04d", i);
         ASSERT_EQ(add(b, i * 16), 0);
     }
-    btree::node_buffer* root = btree::get_node(fc().header.root_position, fc());
+    btree::node_buffer* root = btree::get_node(fc().header.root_position, fc(),
+                                               btree::read_mode::agreed);
     const int32_t second = btree::child_pointer(*root, 2);
     // The second leaf's left link names the second leaf itself.
-    btree::node_buffer* nb = btree::get_node(second, fc());
+    btree::node_buffer* nb = btree::get_node(second, fc(), btree::read_mode::agreed);
     nb->left = second;
     ASSERT_EQ(btree::write_node(*nb, nb->key_count), 0);
     uint8_t k[64];
     ASSERT_EQ(find("K0021"), 21 * 16);
-    EXPECT_EQ(btree::previous_key(index_file, k), 0);
+    EXPECT_EQ(btree::previous_key(index_file, k).position, 0);
     EXPECT_EQ(isam::file_error, 34);
 }
 
@@ -145,9 +149,9 @@ TEST_F(tree_search, right_to_left_comparison_orders_by_the_last_byte) {
     ASSERT_EQ(btree::add_key(index_file, a, 0x10, 0), 0);
     ASSERT_EQ(btree::add_key(index_file, b, 0x20, 0), 0);
     uint8_t k[64];
-    EXPECT_EQ(btree::first_key(index_file, k), 0x20);
+    EXPECT_EQ(btree::first_key(index_file, k).position, 0x20);
     EXPECT_EQ(k[0], 0x02);
-    EXPECT_EQ(btree::next_key(index_file, k), 0x10);
+    EXPECT_EQ(btree::next_key(index_file, k).position, 0x10);
     EXPECT_EQ(btree::compare_keys(a, b, fc()), 1);   // 02 - 01 at the last byte
     expect_sound();
 }

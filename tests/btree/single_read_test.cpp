@@ -19,7 +19,9 @@ protected:
     static void empty_pool() {
         for (int16_t i = 0; i < btree::tree.buffer_count; ++i) btree::forget(btree::tree.buffers[i]);
     }
-    int32_t once(const std::string& t) { return btree::find_key_once(index_file, key(t).data()); }
+    int32_t once(const std::string& t) {
+        return btree::find_key_once(index_file, key(t).data()).position;
+    }
     static int32_t reads() { return sim::calls(sim::file_op::read); }
 };
 
@@ -39,7 +41,8 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
         // The cursor names the entry found.
         const isam::file_control& cursor = isam::engine.files[index_file];
         EXPECT_EQ(
-            btree::record_position(*btree::get_node(cursor.current_node, fc()), cursor.current_entry),
+            btree::record_position(*btree::get_node(cursor.current_node, fc(), btree::read_mode::agreed),
+                                   cursor.current_entry),
             0x100 + i)
             << t;
         // Again: the inner nodes come from the pool; the header and the
@@ -55,8 +58,6 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
     const int32_t single_miss = reads() - before;
     (void)find("K0999");
     EXPECT_GT(single_miss, reads() - before - single_miss);
-    EXPECT_FALSE(btree::tree.single_reads);
-    EXPECT_FALSE(btree::tree.suspect);
 }
 
 TEST_F(single_read, inner_nodes_out_of_date_still_lead_to_every_key) {
@@ -143,8 +144,8 @@ int32_t read_with_new_high_key(int32_t h, int64_t pos, uint8_t* buf, int32_t len
 TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
     grow(300);
     uint8_t k[8];
-    ASSERT_EQ(btree::last_key(index_file, k), 0x100 + 299);
-    btree::node_buffer* last = btree::get_node(fc().current_node, fc());
+    ASSERT_EQ(btree::last_key(index_file, k).position, 0x100 + 299);
+    btree::node_buffer* last = btree::get_node(fc().current_node, fc(), btree::read_mode::agreed);
     ASSERT_EQ(last->right, 0);
     leaf_read = {.real = *platform::files,
                  .position = last->position,

@@ -59,7 +59,7 @@ std::vector<int16_t> check_set(int16_t s, int16_t index_count, const char* set,
     std::vector<uint8_t> rec(isam::engine.files[s].header.record_length);
     for (int16_t rc = isam::first_record(s, rec.data()); rc == 0;
          rc = isam::next_record(s, rec.data())) {
-        int32_t p = isam::engine.data[s].current_position;
+        int32_t p = isam::record_layer.data[s].current_position;
         for (int16_t i = 0; i < index_count; ++i) {
             uint8_t key[64];
             int16_t len = isam::build_key(int16_t(s + 1 + i), rec.data(), key, p);
@@ -70,7 +70,8 @@ std::vector<int16_t> check_set(int16_t s, int16_t index_count, const char* set,
         const int16_t index = int16_t(s + 1 + i);
         const int16_t kl = isam::engine.files[index].header.key_length;
         uint8_t key[64];
-        for (int32_t p = btree::first_key(index, key); p != 0; p = btree::next_key(index, key))
+        for (int32_t p = btree::first_key(index, key).position; p != 0;
+             p = btree::next_key(index, key).position)
             have[size_t(i)].emplace_back(std::vector<uint8_t>(key, key + kl), p);
         std::sort(want[size_t(i)].begin(), want[size_t(i)].end());
         std::sort(have[size_t(i)].begin(), have[size_t(i)].end());
@@ -259,15 +260,15 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
             std::array<uint8_t, 32> key = user_key_of(caller);
             if (isam::find_record(int16_t(s + 1), key.data(), c.caller_record.data()) == 0) {
                 c.caller_found = true;
-                c.caller_position = isam::engine.data[s].current_position;
+                c.caller_position = isam::record_layer.data[s].current_position;
                 uint8_t k[64];
                 const int16_t level_index = int16_t(s + 2);
                 const int16_t len = isam::build_key(level_index, c.caller_record.data(), k,
                                                     c.caller_position);
                 c.expected_level_key.assign(k, k + len);
                 const int16_t kl = isam::engine.files[level_index].header.key_length;
-                for (int32_t p = btree::first_key(level_index, k); p != 0;
-                     p = btree::next_key(level_index, k))
+                for (int32_t p = btree::first_key(level_index, k).position; p != 0;
+                     p = btree::next_key(level_index, k).position)
                     if (p == c.caller_position) c.caller_level_keys.emplace_back(k, k + kl);
             }
         }

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pager/frame.h"
+#include "isam/state.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
 #include "session/door_info.h"
@@ -75,7 +75,7 @@ TEST_F(caller_log, records_byte_for_byte) {
         ASSERT_EQ(c.want.size(), 73u) << c.what;
         std::string want = c.want;
         want.replace(10, 5, now_hhmm());
-        isam::engine.isam_error_file = c.error_file;
+        isam::record_layer.isam_error_file = c.error_file;
         door::log_event(c.number, c.text);
         expected_log += want;
         std::string got = log();

@@ -9,7 +9,7 @@
 
 #include "door/caller_log.h"
 #include "door/config.h"
-#include "pager/frame.h"
+#include "isam/state.h"
 #include "platform/sim/modem.h"
 #include "platform/sim/serial_line.h"
 #include "platform/sim/sim.h"
@@ -74,6 +74,7 @@ TEST_F(main_flow, caller_above_highest_level_is_turned_away_without_a_hang_up) {
     EXPECT_LT(sent.find(refusal), sent.find(banner));
     EXPECT_LT(sent.find(banner), sent.find("Returning to Test BBS."));
     EXPECT_FALSE(has(sent, callback_notice));
+    EXPECT_EQ(door::config.hang_up_at_end, 1) << "the configuration stays as read";
     EXPECT_FALSE(has(sent, "Press [")) << "no welcome prompt for a refused caller";
     EXPECT_TRUE(has(sim::local_output(), "Your security level is too high"));
     EXPECT_TRUE(sim::line_dtr());
@@ -131,7 +132,7 @@ TEST_F(main_flow, closing_banner_hangs_up_when_a_flag_asks_for_it) {
         session::set_text(session::door_info.bbs_name, "Test BBS");
         door::state.long_distance = c.long_distance;
         door::state.zone_call = c.zone_call;
-        door::config.hang_up_at_end = c.hang_up_at_end;
+        door::state.hang_up_at_end = uint8_t(c.hang_up_at_end);
         int32_t status = -1;
         try {
             door::finish_door();
@@ -185,7 +186,7 @@ TEST_F(main_flow, engine_fatal_stop_logs_and_ends_with_status_1) {
     set_up_bbs(caller, "813 50");
     EXPECT_EQ(run_door(), 0);   // installs the hooks on the way
     sim::clear_local_output();
-    isam::engine.isam_error_file = 5;
+    isam::record_layer.isam_error_file = 5;
     int32_t status = -1;
     try {
         isam::fatal_error(isam::fatal::read_foreign_member);

@@ -34,6 +34,13 @@
 
 namespace {
 
+// What a run of the door stores for the caller, from the run's state as
+// the test set it.
+door::verify_save this_run() {
+    return {session::text(session::door_info.user_name), door::callback.chosen_number,
+            door::state.verified_count, door::state.retry != 0};
+}
+
 using door::records;
 
 class records_test : public door_test::bbs_fixture {
@@ -178,7 +185,7 @@ TEST_F(records_test, fixed_fields_hold_what_fits_and_never_more) {
         session::set_text(session::door_info.user_name, c.name);
         door::choose_number(c.number);
         door::state.verified_count = c.verified;
-        ASSERT_EQ(door::save_verify_record(), 0);
+        ASSERT_EQ(door::save_verify_record(this_run()), 0);
         const auto& saved = records.verify_save;
         EXPECT_EQ(door::get_field(saved, door::verify_field::useridx), c.want_name);
         EXPECT_EQ(door::get_field(saved, door::verify_field::phone), c.want_phone);
@@ -213,18 +220,18 @@ TEST_F(records_test, one_number_serves_one_caller) {
     ASSERT_EQ(door::Open_Isam(), 0);
     door::choose_number("(813)555-1212");
     door::state.verified_count = 1;
-    ASSERT_EQ(door::save_verify_record(), 0);
+    ASSERT_EQ(door::save_verify_record(this_run()), 0);
     const auto first = records.verify_read;
 
     session::set_text(session::door_info.user_name, "MARY JONES");
-    EXPECT_EQ(door::save_verify_record(), isam::err::key_exists);
+    EXPECT_EQ(door::save_verify_record(this_run()), isam::err::key_exists);
     EXPECT_EQ(isam::count_records(records.zintra_file), 1);
     EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
     EXPECT_EQ(door::find_verify_by_phone("(813)555-1212"), 0);
     EXPECT_TRUE(records.verify_read == first);
     // No record lock outlives the change.
-    for (const isam::lock_entry& e : isam::engine.lock_table) EXPECT_EQ(e.file, -1);
-    EXPECT_EQ(isam::engine.lock_mode, 0);
+    for (const isam::lock_entry& e : isam::record_layer.lock_table) EXPECT_EQ(e.file, -1);
+    EXPECT_EQ(isam::record_layer.lock_mode, 0);
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_TRUE(read_bbs({"JOHN", "SMITH"}).problems.empty());
 }
@@ -246,8 +253,8 @@ TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) 
         door::choose_number("(813)555-1212");
         door::state.retry = 0;
         door::state.verified_count = 1;
-        ASSERT_EQ(door::save_verify_record(), 0);
-        const int32_t at = isam::engine.data[size_t(records.zintra_file)].current_position;
+        ASSERT_EQ(door::save_verify_record(this_run()), 0);
+        const int32_t at = isam::record_layer.data[size_t(records.zintra_file)].current_position;
         ASSERT_EQ(btree::delete_key(records.user_idx, records.verify_read.data(), at), 0);
         ASSERT_EQ(btree::delete_key(records.phone_idx, records.verify_read.data() + 32, at), 0);
 
@@ -255,7 +262,7 @@ TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) 
         door::choose_number(c.number);
         EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
         sim::clear_local_output();
-        EXPECT_EQ(door::save_verify_record(), isam::err::record_changed);
+        EXPECT_EQ(door::save_verify_record(this_run()), isam::err::record_changed);
         EXPECT_EQ(isam::count_records(records.zintra_file), 1);
         EXPECT_NE(sim::local_output().find("ZINTRA is damaged (error 160): run isamcheck --repair"),
                   std::string::npos)
@@ -307,7 +314,7 @@ TEST_F(records_test, doors_that_make_zintra_at_once_all_open_it) {
                 door::choose_number(crash_number(k));
                 door::state.retry = 0;
                 door::state.verified_count = 1;
-                const int16_t rc = door::save_verify_record();
+                const int16_t rc = door::save_verify_record(this_run());
                 ::_exit(rc == 0 && isam::stop_isam() == 0 ? 0 : 120 + rc % 100);
             }
             pids.push_back(pid);
@@ -362,7 +369,7 @@ TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settl
                 door::choose_number(crash_number(n));
                 door::state.retry = 0;
                 door::state.verified_count = 1;
-                (void)door::save_verify_record();
+                (void)door::save_verify_record(this_run());
             }
         }
         ::close(progress[1]);
@@ -411,7 +418,7 @@ TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settl
         if (!by_name && before_run.first > 0) {
             EXPECT_TRUE(stopped);
         }
-        if (!by_name && !stopped) (void)door::save_verify_record();
+        if (!by_name && !stopped) (void)door::save_verify_record(this_run());
         const std::pair<int, int> after_run = held();
         EXPECT_LE(after_run.first, 1);
         EXPECT_LE(after_run.second, 1);
@@ -443,7 +450,7 @@ TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
     prepare();
     ASSERT_EQ(door::Open_Isam(), 0);
     ASSERT_EQ(door::Read_User(), 0);
-    const int32_t at = isam::engine.data[size_t(records.users_file)].current_position;
+    const int32_t at = isam::record_layer.data[size_t(records.users_file)].current_position;
     uint8_t key[64];
     ASSERT_GT(isam::build_key(records.level_index, records.user_read.data(), key, at), 0);
     ASSERT_EQ(btree::delete_key(records.level_index, key, at), 0);

@@ -651,7 +651,7 @@ public:
         for (int16_t rc = isam::first_record(data(), r.data()); ok_ && rc == 0;
              rc = isam::next_record(data(), r.data()))
             if (door::get_field(r, door::verify_field::useridx) == name)
-                return isam::engine.data[size_t(data())].current_position;
+                return isam::record_layer.data[size_t(data())].current_position;
         ADD_FAILURE() << "no record of " << name;
         return 0;
     }
@@ -660,7 +660,7 @@ public:
         const int32_t at = position_of(name);
         door::verify_record r{};
         ASSERT_EQ(isam::first_record(data(), r.data()), 0);
-        for (; isam::engine.data[size_t(data())].current_position != at;)
+        for (; isam::record_layer.data[size_t(data())].current_position != at;)
             ASSERT_EQ(isam::next_record(data(), r.data()), 0);
         uint8_t key[64];
         ASSERT_GT(isam::build_key(int16_t(data() + index), r.data(), key, at), 0);

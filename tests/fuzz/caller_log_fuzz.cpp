@@ -8,7 +8,7 @@
 #include <string>
 
 #include "door/caller_log.h"
-#include "pager/frame.h"
+#include "isam/state.h"
 #include "session/door_info.h"
 #include "session/state.h"
 #include "tests/fuzz/support.h"
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session::reset();
     session::set_text(session::door_info.main_dir, ".");
     session::door_info.node = node;
-    isam::engine.isam_error_file = file;
+    isam::record_layer.isam_error_file = file;
     char name[32];
     std::snprintf(name, sizeof name, "CALLER%d", int(node));
     fuzz::remove_file(name);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     door::log_event(number, text.c_str());
     const std::string log = fuzz::read_file(name);
     fuzz::remove_file(name);
-    isam::engine.isam_error_file = 0;
+    isam::record_layer.isam_error_file = 0;
 
     fuzz::require(log.size() == 2 * size_t(door::caller_log_record_size),
                   "each event appends one 73-byte record");

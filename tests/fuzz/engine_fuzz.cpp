@@ -64,7 +64,7 @@ struct run_state {
     std::vector<uint8_t> spare;
 
     uint8_t* free_buffer() {
-        const uint8_t* held = isam::engine.data[size_t(data)].current_buffer;
+        const uint8_t* held = isam::record_layer.data[size_t(data)].current_buffer;
         return buffers[0].data() == held ? buffers[1].data() : buffers[0].data();
     }
     int16_t pick_file(uint8_t b) const { return int16_t(data + b % 3); }

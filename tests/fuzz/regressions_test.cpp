@@ -95,11 +95,12 @@ protected:
 };
 
 // Runs body in the child of a death test and ends it with 0 when body
-// returned or ended through the engine's fatal stop; with must_stop only
-// the fatal stop counts. A sanitizer report ends the child otherwise, and
-// the case fails.
+// returned or ended through the engine's fatal stop; with must_stop the
+// stop is installed, as the door installs it, and only the stop counts. A
+// sanitizer report ends the child otherwise, and the case fails.
 template <typename Body>
 [[noreturn]] void ends_cleanly(Body body, bool must_stop = false) {
+    if (must_stop) isam::fatal_stop.exit = isam::default_fatal_exit;
     try {
         body();
     } catch (const sim::exit_called&) {
@@ -347,6 +348,57 @@ TEST_F(damaged_index, descent_into_a_cycle_stops) {
         (void)isam::find_record(int16_t(def_.file_number_out + 1), records_[0].data(), buf.data());
     };
     EXPECT_EXIT(ends_cleanly(body, true), testing::ExitedWithCode(0), "");
+}
+
+// Without the fatal stop (the sysop's tools) the same damage is the
+// operation's answer: error 53, with the index, the node and the check
+// that failed it, and no banner on standard output.
+TEST_F(damaged_index, without_the_fatal_stop_damage_is_answered_with_its_node) {
+    enum class op : uint8_t { last, add, find };
+    struct damage_case {
+        const char* what;
+        int records;  // 3 make a tree of one leaf, 40 one of two levels
+        int64_t field;
+        bytes with;
+        op run;
+        int16_t check;
+    };
+    const damage_case cases[] = {
+        {"inner node without entries", 40, node_key_count, {0, 0}, op::last, 232},
+        {"leaf bytes used against its count", 3, node_key_count, {0, 0, 0xF1, 0x01}, op::add, 232},
+        {"child pointer naming the root", 40, node_entries, {}, op::find, 240},
+    };
+    for (const damage_case& c : cases) {
+        fs::remove("SET.DAT");
+        fs::remove("SET.IDX");
+        make_set(c.records);
+        std::ifstream in("SET.IDX", std::ios::binary);
+        const bytes b(std::istreambuf_iterator<char>(in), {});
+        const int32_t root = isam::get_i32(b.data() + header_root);
+        bytes with = c.with;
+        if (with.empty())
+            with = {uint8_t(root), uint8_t(root >> 8), uint8_t(root >> 16), uint8_t(root >> 24)};
+        patch(root + c.field, with);
+        auto body = [&] {
+            ::alarm(10);
+            if (isam::open_file_set(def_) != 0) std::_Exit(4);
+            const int16_t index = int16_t(def_.file_number_out + 1);
+            bytes buf(fuzz::zintra_length);
+            fuzz::numbered_record(false, 7, buf.data());
+            int16_t rc = 0;
+            if (c.run == op::last) rc = isam::last_record(index, buf.data());
+            if (c.run == op::add) rc = isam::add_record(def_.file_number_out, buf.data());
+            if (c.run == op::find) rc = isam::find_record(index, records_[0].data(), buf.data());
+            const isam::damage_record d = isam::damage_met();
+            if (rc != isam::err::index_damaged || isam::isam_error != rc) std::_Exit(5);
+            if (d.file != index || d.check != c.check || d.node != root) std::_Exit(6);
+            if (!sim::stdout_text().empty()) std::_Exit(7);
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(ends_cleanly(body), testing::ExitedWithCode(0), "") << c.what;
+        isam::free_engine();
+        isam::reset_engine();
+    }
 }
 
 // A child pointer that names a node already met (here the root itself)

@@ -81,14 +81,14 @@ TEST_F(file_set_test, sets_take_consecutive_runs) {
     dc.file_name = c.c_str();
     ASSERT_EQ(create_file_set(dc), 0);
     EXPECT_EQ(dc.file_number_out, 4);
-    EXPECT_EQ(engine.data[1].index_list[0], 2);
-    EXPECT_EQ(engine.data[1].index_list[1], 3);
-    EXPECT_EQ(engine.data[1].index_list[2], -1);
-    EXPECT_EQ(engine.indexes[3].data_file, 1);
-    EXPECT_EQ(engine.indexes[3].segments[0].offset, 32);
-    EXPECT_EQ(engine.indexes[3].segments[1].offset, -1);
-    EXPECT_TRUE(engine.indexes[3].null_key);
-    EXPECT_EQ(engine.indexes[3].pad_char, ' ');
+    EXPECT_EQ(record_layer.data[1].index_list[0], 2);
+    EXPECT_EQ(record_layer.data[1].index_list[1], 3);
+    EXPECT_EQ(record_layer.data[1].index_list[2], -1);
+    EXPECT_EQ(record_layer.indexes[3].data_file, 1);
+    EXPECT_EQ(record_layer.indexes[3].segments[0].offset, 32);
+    EXPECT_EQ(record_layer.indexes[3].segments[1].offset, -1);
+    EXPECT_TRUE(record_layer.indexes[3].null_key);
+    EXPECT_EQ(record_layer.indexes[3].pad_char, ' ');
     EXPECT_EQ(stop_isam(), 0);
     EXPECT_FALSE(engine.initialised);
     EXPECT_EQ(stop_isam(), 0);
@@ -197,7 +197,7 @@ TEST_F(file_set_test, open_with_a_member_fewer_fails_with_124) {
     EXPECT_EQ(two.file_number_out, -1);
     EXPECT_EQ(isam_test::open_descriptors(), before);
     for (int16_t n = 1; n < 4; ++n) EXPECT_EQ(engine.files[n].file_status, 'n') << n;
-    EXPECT_FALSE(engine.set_marker[1]);
+    EXPECT_FALSE(record_layer.set_marker[1]);
     // A missing index file: 12 for the index, the data file closed again.
     std::filesystem::remove(s + ".IDX");
     EXPECT_EQ(open_file_set(one), 12);

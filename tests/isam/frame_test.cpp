@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/engine.h"
+#include "isam/state.h"
 #include "pager/data_file.h"
 #include "pager/file_io.h"
 #include "pager/frame.h"
@@ -99,6 +100,22 @@ TEST(fatal_error, prints_bells_logs_and_exits_with_1) {
     EXPECT_EQ(logged_number, 222);
     EXPECT_EQ(logged_text, "Fatal");
     fatal_stop = {default_fatal_log, default_fatal_exit};
+}
+
+// Without the application's stop (a tool), a broken invariant still ends
+// the process with status 1, in a line on standard error: the banner and
+// the bells are the door's alone.
+TEST(fatal_error, without_a_stop_installed_no_banner) {
+    sim::install();
+    engine = engine_state{};
+    try {
+        fatal_error(222);
+        FAIL() << "returned";
+    } catch (const sim::exit_called& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(sim::stdout_text(), "");
+    EXPECT_EQ(sim::stderr_text(), "storage engine: broken invariant 222, stopped\n");
 }
 
 }  // namespace

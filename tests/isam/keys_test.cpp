@@ -29,7 +29,7 @@ class key_build : public tree_test {
 protected:
     static constexpr int16_t index = 3;
     void set_index(const build_case& c) {
-        isam::index_table& t = isam::engine.indexes[index];
+        isam::index_table& t = isam::record_layer.indexes[index];
         t = isam::index_table{};
         t.null_key = c.null_key;
         t.pad_char = ' ';
@@ -132,7 +132,7 @@ protected:
     int32_t found(int16_t which, const char* text) {
         bytes k(8, ' ');
         for (size_t i = 0; text[i] && i < 8; ++i) k[i] = uint8_t(text[i]);
-        return btree::find_key(int16_t(data + 1 + which), k.data());
+        return btree::find_key(int16_t(data + 1 + which), k.data()).position;
     }
     std::string stem_;
 };
@@ -157,23 +157,23 @@ TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys)
     const int32_t p = isam::new_record(data);
     ASSERT_EQ(isam::add_record_keys(data, nobody.data(), p), 0);
     uint8_t k[64];
-    EXPECT_EQ(btree::first_key(data + 2, k), 0);   // no city: no entry
-    isam::engine.data[data].current_buffer = nobody.data();
+    EXPECT_EQ(btree::first_key(data + 2, k).position, 0);  // no city: no entry
+    isam::record_layer.data[data].current_buffer = nobody.data();
 
     // Nothing of a key changes: no index is written.
     bytes same = nobody;
     same[20] = 'x';
     const int32_t writes = sim::calls(sim::file_op::write);
-    EXPECT_EQ(isam::rewrite_record_keys(data, same.data(), p, p), -2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, same.data(), p, p).count, 2);
     EXPECT_EQ(sim::calls(sim::file_op::write), writes);
 
     // The city comes: only the city index changes.
     const bytes moved = record("CAROL", "rome");
-    EXPECT_EQ(isam::rewrite_record_keys(data, moved.data(), p, p), -2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, moved.data(), p, p).count, 2);
     EXPECT_EQ(found(1, "ROME"), p);
     EXPECT_EQ(found(0, "CAROL"), p);
-    isam::engine.data[data].current_buffer = moved.data();
-    EXPECT_EQ(isam::delete_record_keys(data, moved.data(), p), -2);
+    isam::record_layer.data[data].current_buffer = moved.data();
+    EXPECT_EQ(isam::delete_record_keys(data, moved.data(), p).count, 2);
     EXPECT_EQ(found(1, "ROME"), 0);
     EXPECT_EQ(found(0, "CAROL"), 0);
 }
@@ -182,22 +182,22 @@ TEST_F(key_maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) 
     const bytes old = record("DAVE", "oslo");
     const int32_t p = isam::new_record(data);
     ASSERT_EQ(isam::add_record_keys(data, old.data(), p), 0);
-    isam::engine.data[data].current_buffer = old.data();
+    isam::record_layer.data[data].current_buffer = old.data();
     const bytes changed = record("DAVE", "bergen");
     // The old city's leaf write goes through; the new key's write and the
     // write that would put the old key back both fail.
     sim::fail_nth(sim::file_op::write, 2, EIO);
     sim::fail_nth(sim::file_op::write, 3, EIO);
-    EXPECT_EQ(isam::rewrite_record_keys(data, changed.data(), p, p), 105);
+    EXPECT_EQ(isam::rewrite_record_keys(data, changed.data(), p, p).status, 105);
     EXPECT_EQ(isam::isam_error_file, data + 2);
     sim::clear_faults();
     // A failure that can be undone leaves every index as it was.
     const bytes other = record("ERIN", "oslo");
     const int32_t q = isam::new_record(data);
     ASSERT_EQ(isam::add_record_keys(data, other.data(), q), 0);
-    isam::engine.data[data].current_buffer = other.data();
+    isam::record_layer.data[data].current_buffer = other.data();
     const bytes clash = record("DAVE", "x");       // DAVE is taken
-    EXPECT_EQ(isam::rewrite_record_keys(data, clash.data(), q, q), 2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, clash.data(), q, q).status, 2);
     EXPECT_EQ(found(0, "ERIN"), q);
     EXPECT_EQ(found(1, "OSLO"), q);
     EXPECT_EQ(found(1, "X"), 0);

@@ -129,7 +129,7 @@ protected:
         int16_t rc = forward ? first_record(index, buf->data()) : last_record(index, buf->data());
         const int32_t reads_before = watched_reads;
         while (rc == 0) {
-            out.emplace_back(engine.data[users].current_position, *buf);
+            out.emplace_back(record_layer.data[users].current_position, *buf);
             // The current record's buffer stays as it is until the next
             // step; read into the other one.
             buf = buf == &a ? &b : &a;
@@ -144,10 +144,10 @@ protected:
     // The leaves of index, counted along the right links.
     int32_t leaf_count(int16_t index) {
         uint8_t key[64];
-        (void)btree::first_key(index, key);
+        (void)btree::first_key(index, key).position;
         int32_t n = 0;
         for (int32_t pos = engine.files[index].current_node; pos != 0; ++n) {
-            btree::node_buffer* nb = btree::get_node(pos, engine.files[index]);
+            btree::node_buffer* nb = btree::get_node(pos, engine.files[index], btree::read_mode::agreed);
             if (nb == nullptr) return -1;
             pos = nb->right;
         }
@@ -158,9 +158,10 @@ protected:
     // make sure no write was under way).
     int32_t reads_per_node(int16_t index) {
         uint8_t key[64];
-        (void)btree::first_key(index, key);
+        (void)btree::first_key(index, key).position;
         const int32_t before = watched_reads;
-        (void)btree::get_node(engine.files[index].current_node, engine.files[index]);
+        (void)btree::get_node(engine.files[index].current_node, engine.files[index],
+                              btree::read_mode::agreed);
         return watched_reads - before;
     }
 

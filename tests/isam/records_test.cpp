@@ -76,7 +76,7 @@ protected:
 
 int entries_in_use() {
     int n = 0;
-    for (const lock_entry& e : engine.lock_table) n += e.file >= 0;
+    for (const lock_entry& e : record_layer.lock_table) n += e.file >= 0;
     return n;
 }
 
@@ -90,7 +90,7 @@ TEST_F(records_test, find_and_rewrite_replace_only_the_changed_keys) {
     std::vector<uint8_t> read(652), changed;
     ASSERT_EQ(find_record(user_index, user_key("Bob", "Lee").data(), read.data()), 0);
     EXPECT_EQ(read, recs_[1]);
-    EXPECT_EQ(engine.data[users].current_buffer, read.data()) << "kept by reference";
+    EXPECT_EQ(record_layer.data[users].current_buffer, read.data()) << "kept by reference";
 
     const auto names_before = index_entries(user_index);
     const auto levels_before = index_entries(level_index);
@@ -101,7 +101,7 @@ TEST_F(records_test, find_and_rewrite_replace_only_the_changed_keys) {
     const auto levels_after = index_entries(level_index);
     ASSERT_EQ(levels_after.size(), levels_before.size());
     // Descending level: 90 now sorts first, for Bob's position.
-    EXPECT_EQ(levels_after.front().second, engine.data[users].current_position);
+    EXPECT_EQ(levels_after.front().second, record_layer.data[users].current_position);
     EXPECT_EQ(levels_after.front().first[0], 0x7F);
     EXPECT_EQ(levels_after.front().first[1], uint8_t(~90));
     isam_test::expect_set_consistent(users, 2, "after the level change");
@@ -146,10 +146,10 @@ TEST_F(records_test, missing_key_and_no_current_record) {
     EXPECT_EQ(delete_record(users), 100);
     add_users();
     ASSERT_EQ(find_record(user_index, user_key("Ann", "Lee").data(), buf.data()), 0);
-    const int32_t current = engine.data[users].current_position;
+    const int32_t current = record_layer.data[users].current_position;
     EXPECT_EQ(find_record(user_index, user_key("Dee", "Lee").data(), buf.data()), 101);
     EXPECT_EQ(isam_error_file, user_index);
-    EXPECT_EQ(engine.data[users].current_position, current);
+    EXPECT_EQ(record_layer.data[users].current_position, current);
     EXPECT_EQ(find_record(users, user_key("Ann", "Lee").data(), buf.data()), 48)
         << "a data file is no index";
     EXPECT_EQ(add_record(user_index, buf.data()), 48);
@@ -169,8 +169,25 @@ TEST_F(records_test, duplicate_key_in_the_second_index_undoes_the_first) {
     EXPECT_EQ(head, 141 + 47) << "the position taken heads the deleted chain";
     auto c = verify_record("cy roe", "5559999");
     ASSERT_EQ(add_record(zintra, c.data()), 0);
-    EXPECT_EQ(engine.data[zintra].current_position, head) << "and is used again";
+    EXPECT_EQ(record_layer.data[zintra].current_position, head) << "and is used again";
     isam_test::expect_set_consistent(zintra, 2, "after the refused add");
+}
+
+// Giving back the locks of a failed change leaves its error as it was: the
+// number and the file it concerns are still what the caller reports.
+TEST_F(records_test, releasing_the_locks_keeps_the_error_of_the_change) {
+    auto a = verify_record("ann lee", "5551234");
+    ASSERT_EQ(add_record(zintra, a.data()), 0);
+    for (int16_t release : {lock_none, lock_release}) {
+        ASSERT_EQ(set_lock_mode(lock_exclusive), 0);
+        auto b = verify_record("bob lee", "5551234");
+        ASSERT_EQ(add_record(zintra, b.data()), err::key_exists);
+        EXPECT_EQ(set_lock_mode(release), 0);
+        EXPECT_EQ(isam_error, err::key_exists) << release;
+        EXPECT_EQ(isam_error_file, phone_idx) << release;
+        EXPECT_EQ(entries_in_use(), 0) << release;
+        (void)set_lock_mode(lock_none);
+    }
 }
 
 TEST_F(records_test, null_keys_enter_no_index) {
@@ -239,22 +256,22 @@ TEST_F(records_test, lock_table_and_modes) {
     EXPECT_EQ(entries_in_use(), 1) << "the same record twice is one entry";
     set_lock_mode(2);
     EXPECT_EQ(isam_error, 112);
-    EXPECT_EQ(engine.lock_mode, 2);
+    EXPECT_EQ(record_layer.lock_mode, 2);
     set_lock_mode(6);
     ASSERT_EQ(find_record(user_index, user_key("Ann", "Lee").data(), buf.data()), 0);
     EXPECT_EQ(entries_in_use(), 1) << "entry reused under the new mode";
-    EXPECT_EQ(engine.lock_table[0].mode, 6);
+    EXPECT_EQ(record_layer.lock_table[0].mode, 6);
     set_lock_mode(3);
-    EXPECT_EQ(engine.lock_mode, 3);
+    EXPECT_EQ(record_layer.lock_mode, 3);
     ASSERT_EQ(find_record(user_index, user_key("Bob", "Lee").data(), buf.data()), 0);
     EXPECT_EQ(entries_in_use(), 1) << "suspended: nothing entered";
     set_lock_mode(4);
-    EXPECT_EQ(engine.lock_mode, 2);
+    EXPECT_EQ(record_layer.lock_mode, 2);
     set_lock_mode(1);
     EXPECT_EQ(entries_in_use(), 0);
-    EXPECT_EQ(engine.lock_mode, 2);
+    EXPECT_EQ(record_layer.lock_mode, 2);
     set_lock_mode(0);
-    EXPECT_EQ(engine.lock_mode, 0);
+    EXPECT_EQ(record_layer.lock_mode, 0);
 
     // An add under mode 2 keeps its entry until the mode is reset.
     set_lock_mode(2);
@@ -269,13 +286,14 @@ TEST_F(records_test, lock_table_and_modes) {
     EXPECT_EQ(isam_error, 0);
 
     // A full table.
-    for (int16_t i = 0; i < lock_table_size; ++i) engine.lock_table[size_t(i)] = {users, 2, 9000 + i};
+    for (int16_t i = 0; i < lock_table_size; ++i)
+        record_layer.lock_table[size_t(i)] = {users, 2, 9000 + i};
     EXPECT_EQ(find_record(user_index, user_key("Cy", "Roe").data(), buf.data()), 113);
     auto e = user_record("Eve", "Poe", 1);
     const int32_t count = count_records(users);
     EXPECT_EQ(add_record(users, e.data()), 113);
     EXPECT_EQ(count_records(users), count);
-    for (lock_entry& le : engine.lock_table) le = lock_entry{};
+    for (lock_entry& le : record_layer.lock_table) le = lock_entry{};
     set_lock_mode(0);
 }
 
@@ -283,7 +301,7 @@ TEST_F(records_test, record_locked_by_another_process) {
     add_users();
     std::vector<uint8_t> buf(652);
     ASSERT_EQ(find_record(user_index, user_key("Bob", "Lee").data(), buf.data()), 0);
-    const int32_t p = engine.data[users].current_position;
+    const int32_t p = record_layer.data[users].current_position;
     child_process c = other_process([p]() {
         return lock_data_record(engine.files[users], p) == 0 ? 0 : 10;
     });
@@ -306,7 +324,7 @@ TEST_F(records_test, record_locked_by_another_process) {
 TEST_F(records_test, add_under_mode_0_releases_the_new_record) {
     auto a = verify_record("ann lee", "5551234");
     ASSERT_EQ(add_record(zintra, a.data()), 0);
-    const int32_t p = engine.data[zintra].current_position;
+    const int32_t p = record_layer.data[zintra].current_position;
     child_process c = other_process([p]() {
         return lock_data_record(engine.files[zintra], p) == 0 ? 0 : 10;
     });
@@ -321,7 +339,7 @@ TEST_F(records_test, record_changed_by_another_process_after_its_key_was_found) 
     // The key is looked up; before the record is read, another process
     // deletes it (and then re-adds one that reuses the place for Cy Roe's
     // double, a different key).
-    const int32_t p = btree::find_key(user_index, key.data());
+    const int32_t p = btree::find_key(user_index, key.data()).position;
     ASSERT_NE(p, 0);
     child_process c = other_process([]() {
         std::vector<uint8_t> b(652);
@@ -333,16 +351,16 @@ TEST_F(records_test, record_changed_by_another_process_after_its_key_was_found) 
     isam_test::parent_signal(c);
     ASSERT_EQ(isam_test::parent_reap(c), 0);
     std::vector<uint8_t> buf(652);
-    std::memcpy(engine.search_key.data(), key.data(), 32);
+    std::memcpy(record_layer.search_key.data(), key.data(), 32);
     EXPECT_EQ(fetch_record(user_index, p, buf.data()), 160);
     EXPECT_EQ(isam_error_file, users);
     // Reused by a record with another key: still 160.
     auto other = user_record("Zed", "Zu", 3);
     ASSERT_EQ(add_record(users, other.data()), 0);
-    ASSERT_EQ(engine.data[users].current_position, p);
-    const int32_t current = engine.data[users].current_position;
+    ASSERT_EQ(record_layer.data[users].current_position, p);
+    const int32_t current = record_layer.data[users].current_position;
     EXPECT_EQ(fetch_record(user_index, p, buf.data()), 160);
-    EXPECT_EQ(engine.data[users].current_position, current);
+    EXPECT_EQ(record_layer.data[users].current_position, current);
     EXPECT_EQ(find_record(user_index, key.data(), buf.data()), 101);
 }
 

@@ -122,7 +122,7 @@ protected:
             records_.push_back(user_record("U" + std::to_string(1000 + n), "Lee", int16_t(n % 9 + 1)));
             isam::set_lock_mode(isam::lock_exclusive);
             ASSERT_EQ(isam::add_record(users, records_.back().data()), 0);
-            positions_.push_back(isam::engine.data[users].current_position);
+            positions_.push_back(isam::record_layer.data[users].current_position);
             isam::set_lock_mode(isam::lock_none);
         }
         for (int n = 0; n < count; n += 5) {

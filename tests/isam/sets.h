@@ -105,7 +105,8 @@ inline std::vector<key_entry> index_entries(int16_t index) {
     std::vector<key_entry> out;
     const int16_t kl = isam::engine.files[index].header.key_length;
     uint8_t key[64];
-    for (int32_t p = btree::first_key(index, key); p != 0; p = btree::next_key(index, key))
+    for (int32_t p = btree::first_key(index, key).position; p != 0;
+         p = btree::next_key(index, key).position)
         out.emplace_back(std::vector<uint8_t>(key, key + kl), p);
     return out;
 }

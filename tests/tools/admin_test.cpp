@@ -1007,6 +1007,66 @@ int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& a
     return WEXITSTATUS(status);
 }
 
+// The real executable's exit status and what it wrote on each stream.
+ran run_tool_streams(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    const std::filesystem::path out = dir / "tool.out", err = dir / "tool.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        std::vector<char*> argv{const_cast<char*>("zintra-admin"), const_cast<char*>("--dir"),
+                                const_cast<char*>(dir.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ZINTRA_ADMIN, argv.data());
+        _exit(127);
+    }
+    ran r;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = door_test::read_file(out.string());
+    r.err = door_test::read_file(err.string());
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+}
+
+// A damaged node in USERS.IDX (a key count its bytes do not hold): the
+// tool names the file and the node in its one line on the error stream,
+// with --json too, and ends with its status for a failure; nothing of the
+// door's fatal stop (its banner, the bells) reaches the report.
+TEST_F(admin_test, a_damaged_users_index_is_named_never_a_fatal_stop) {
+    layout.zintra = true;
+    layout.zintra_records = {{john, "(813)555-1212", 1}};
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string idx = (dir / "USERS.IDX").string();
+    std::string bytes = door_test::read_file(idx);
+    ASSERT_GT(bytes.size(), 64u);
+    // Every index of the file has its root's key count spoilt.
+    const int16_t members = isam::get_i16(reinterpret_cast<const uint8_t*>(bytes.data()) + 60);
+    for (int16_t m = 0; m <= members; ++m) {
+        const int32_t root = isam::get_i32(reinterpret_cast<const uint8_t*>(bytes.data()) + 64 * m + 40);
+        ASSERT_GT(root, 0);
+        ASSERT_LT(size_t(root) + 10, bytes.size());
+        bytes[size_t(root) + 8] = 0x7F;
+    }
+    door_test::write_file(idx, bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "show", "JOHN Q SMITH"}, {"show", "JOHN Q SMITH"}}) {
+        const ran r = run_tool_streams(dir, args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err.find("fatal error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\a'), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("USERS.IDX: damaged index node at byte "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(admin_test, two_processes_changing_records_at_once) {
     // Callers 0-19 with unverified records; one process verifies 20-29
     // and resets 0-9, the other verifies 30-39 and releases the numbers of

@@ -448,14 +448,14 @@ TEST_F(check_test, repair_resolves_zintra_duplicates) {
             std::vector<uint8_t> a = c.first, b = c.second;
             isam::set_lock_mode(isam::lock_exclusive);
             ASSERT_EQ(isam::add_record(zintra, a.data()), 0);
-            first_at = isam::engine.data[zintra].current_position;
+            first_at = isam::record_layer.data[zintra].current_position;
             isam::set_lock_mode(isam::lock_none);
             // The first record's keys lost, as a crash mid-save loses them.
             (void)btree::delete_key(user_idx, a.data(), first_at);
             (void)btree::delete_key(phone_idx, a.data() + 32, first_at);
             isam::set_lock_mode(isam::lock_exclusive);
             ASSERT_EQ(isam::add_record(zintra, b.data()), 0);
-            second_at = isam::engine.data[zintra].current_position;
+            second_at = isam::record_layer.data[zintra].current_position;
             isam::set_lock_mode(isam::lock_none);
         });
         EXPECT_FALSE(check(isamcheck::zintra_set).sound());

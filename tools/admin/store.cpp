@@ -80,6 +80,13 @@ std::string file_in(const store& s, std::string_view name) { return platform::do
 std::string engine_failure(const store& s, int16_t error, int16_t file, std::string_view doing) {
     const std::string where = file_of(s, file);
     const std::string dir = s.dir.empty() ? "." : s.dir;
+    if (error == isam::err::index_damaged) {
+        // The engine names the node and the check it failed.
+        const isam::damage_record d = isam::damage_met();
+        return file_of(s, d.file) + ": damaged index node at byte " + std::to_string(d.node) +
+               " (check " + std::to_string(d.check) + ") while " + std::string(doing) +
+               "; run isamcheck --repair " + dir;
+    }
     if (door::crash_damage(error))
         return where + ": damaged (error " + std::to_string(error) + ") while " + std::string(doing) +
                "; run isamcheck --repair " + dir;

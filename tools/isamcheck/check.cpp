@@ -504,7 +504,7 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
             r.keys_compared = false;
             continue;
         }
-        for (int32_t p = btree::first_key(b, key); p != 0; p = btree::next_key(b, key))
+        for (int32_t p = btree::first_key(b, key).position; p != 0; p = btree::next_key(b, key).position)
             have.push_back(make_entry(key, kl, p));
         if (isam::file_error != 0)
             r.structural.push_back(std::string("index ") + def.index_name +
@@ -583,8 +583,8 @@ void note_deep_trees(int16_t b, const set_shape& shape, set_report& r) {
         if (levels < btree::max_reached_levels - 2) continue;
         int64_t keys = 0;
         uint8_t key[isam::max_key_length];
-        for (int32_t p = btree::first_key(int16_t(b + m), key); p != 0;
-             p = btree::next_key(int16_t(b + m), key))
+        for (int32_t p = btree::first_key(int16_t(b + m), key).position; p != 0;
+             p = btree::next_key(int16_t(b + m), key).position)
             ++keys;
         isam::file_error = 0;
         const double fanout = std::pow(double(std::max<int64_t>(keys, 1)), 1.0 / double(levels + 1));
@@ -727,7 +727,7 @@ bool still_disagrees(int16_t s, const key_finding& f) {
     const int16_t len = active ? isam::build_key(b, rec.data(), key, f.position) : 0;
     const bool carries = len > 0 && std::memcmp(key, f.key.data(), size_t(kl)) == 0;
     if (f.missing && !carries) return false;  // the record changed meanwhile
-    const bool indexed = btree::find_key(b, f.key.data()) == f.position;
+    const bool indexed = btree::find_key(b, f.key.data()).position == f.position;
     isam::file_error = 0;
     return f.missing ? !indexed : indexed && !carries;
 }
@@ -1166,7 +1166,7 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
             advance_shown(done++ / shape.index_count);
             const int16_t rc = btree::add_key(index, e.first.data(), e.second, btree::split_ascending);
             if (rc == isam::err::key_exists) {
-                const int32_t holder = btree::find_key(index, e.first.data());
+                const int32_t holder = btree::find_key(index, e.first.data()).position;
                 add_line(out.notes, shown, more,
                          std::string("index ") + shape.indexes[m].index_name + ": record " +
                              str(e.second) + " left out, its key " +

@@ -134,7 +134,7 @@ int worker(const options& opt, int proc) {
             add_buf = make_record(proc, o.surname, o.level);
             isam::set_lock_mode(isam::lock_exclusive);
             const int16_t rc = isam::add_record(s, add_buf.data());
-            o.position = isam::engine.data[size_t(s)].current_position;
+            o.position = isam::current_position(s);
             isam::set_lock_mode(isam::lock_none);
             if (rc == 0) {
                 std::fprintf(log, "A %lld %d %s %d\n", (long long)now_ns(), o.position,
@@ -150,8 +150,7 @@ int worker(const options& opt, int proc) {
             std::vector<uint8_t> want = make_record(proc, o.surname, o.level);
             if (!mine) want = make_record(int(rng() % uint32_t(opt.processes)), o.surname, o.level);
             const int16_t rc = isam::find_record(user_index, user_key(want).data(), read_buf.data());
-            if (mine && (rc != 0 || read_buf != want ||
-                         isam::engine.data[size_t(s)].current_position != o.position)) {
+            if (mine && (rc != 0 || read_buf != want || isam::current_position(s) != o.position)) {
                 std::fprintf(log, "X find of %s at %d: %d\n", o.surname.c_str(), o.position, rc);
                 status = 1;
             } else if (!mine && rc != 0 && rc != isam::err::record_not_found &&
@@ -304,7 +303,7 @@ std::map<int32_t, std::vector<uint8_t>> disk_records(const options& opt, std::st
     const int16_t s = users.file_number_out;
     std::vector<uint8_t> buf(static_cast<size_t>(isamcheck::user_length));
     for (int16_t rc = isam::first_record(s, buf.data()); rc == 0; rc = isam::next_record(s, buf.data()))
-        out[isam::engine.data[size_t(s)].current_position] = buf;
+        out[isam::current_position(s)] = buf;
     (void)isam::stop_isam();
     return out;
 }

@@ -1,0 +1,16 @@
+// isam/state.cpp - the record layer's state and its reset.
+#include "isam/state.h"
+
+namespace isam {
+
+record_state record_layer;
+
+void reset_record_layer() { record_layer = record_state{}; }
+
+int16_t set_isam_error(int16_t code, int16_t file) {
+    isam_error = code;
+    isam_error_file = file;
+    return code;
+}
+
+}  // namespace isam
