@@ -119,14 +119,14 @@ void stamp_use(file_control& fc);
 struct file_hold {
     // A hold taken at once; or one to be taken later (take), where the
     // caller keeps a hold that a routine below takes at the right moment.
-    file_hold(file_control& owner, bool exclusive) { take(owner, exclusive); }
+    file_hold(file_control& file, bool exclusive) { take(file, exclusive); }
     file_hold() = default;
     ~file_hold() { end(); }
     file_hold(const file_hold&) = delete;
     file_hold& operator=(const file_hold&) = delete;
     // Takes the flock (nothing when the hold has it, or the file is held
     // already or not shared).
-    void take(file_control& owner, bool exclusive);
+    void take(file_control& file, bool exclusive);
     // Gives the flock back now (when this hold took it).
     void end();
     file_control* fc = nullptr;
