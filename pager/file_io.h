@@ -14,7 +14,8 @@
 // file open and a shared one fails while another holds it exclusively; no
 // flock is held for it, and the DOS side's reads and writes never meet the
 // byte. Each transfer of a shared or read-only file holds the file's flock
-// for its own length (shared to read, exclusive to write), as the DOS side
+// for its own length, or a file_hold (below) spanning several of one call
+// (shared to read, exclusive to write), as the DOS side
 // under its emulator does around each of its transfers, so that no read
 // meets a write half done: a node across a page boundary is otherwise
 // copied in two steps that a read can fall between.
@@ -40,8 +41,8 @@
 // short read_at gives (file error 36), and the file is read by read_at
 // until it is opened anew. Writes, locks and flushes never touch the
 // mapping; closing the handle, also temporarily for the handle budget,
-// gives it up. The reopen after growth keeps it (the same file, opened
-// again at once, as the node buffers are kept).
+// gives it up. A file that grows keeps its handle, and with it the mapping
+// and the node buffers: no byte of it changes by being closed and opened.
 //
 // Lock offsets: a position p of file f (the host's number for index
 // members) locks the byte q | (f << 23) of the lock file, where q = p /
