@@ -21,6 +21,7 @@ constexpr std::string_view on_hook = "ATH0\r\n";
 
 // Waits, in timer ticks.
 constexpr int16_t ring_dismiss_ticks = 18;
+constexpr int16_t max_dismissals = 3;          // of calls ringing in before one attempt
 constexpr int16_t cancel_ticks = 91;           // about 5 seconds for the modem to end a cancelled dial
 constexpr int16_t carrier_polls = 1080;        // one a tick: about 59 seconds an attempt
 constexpr int16_t ticks_per_delay_second = 18;
@@ -121,6 +122,44 @@ void wait_connect_delay() {
         session::wait_ticks(int16_t(std::min<int32_t>(left, 18 * 60)));
 }
 
+// An incoming call rings: the ring indicator, or a RING line among what
+// the modem sent.
+bool ringing() {
+    (void)await_result(0);
+    return session::ring_detect() || dialogue.ring_seen;
+}
+
+// Off hook and back on, to get rid of a ringing call.
+void dismiss_incoming_call() {
+    session::send_string(off_hook);
+    session::wait_ticks(ring_dismiss_ticks);
+    session::send_string(on_hook);
+    session::wait_ticks(ring_dismiss_ticks);
+    dialogue.ring_seen = false;
+}
+
+// Brings the modem to the moment of a dial: no incoming call ringing, AT
+// answered OK, nothing received left over. A modem that goes off hook to
+// dial while a call comes in takes that call, and whoever rang could then
+// answer in the called number's place; so a ring noticed up to the last
+// moment (a RING line that came with the answer to AT) is dismissed and
+// the modem asked again. False when the attempt cannot be dialled: fault
+// says why, or is none when the line kept ringing.
+bool ready_to_dial(hang_up_fault& fault) {
+    for (int16_t dismissals = 0;; ++dismissals) {
+        fault = hang_up_fault::none;
+        if (ringing()) {
+            if (dismissals == max_dismissals) return false;
+            dismiss_incoming_call();
+        }
+        fault = check_command_mode();
+        if (fault != hang_up_fault::none) return false;
+        // Only what comes after the dial is the modem's answer.
+        discard_received();
+        if (!ringing()) return true;
+    }
+}
+
 // The dial-back ends without a connection: there is no caller on the line
 // any more, and the modem is left on hook in command mode for the BBS.
 uint8_t end_without_caller(bool connected) {
@@ -158,19 +197,13 @@ uint8_t dial_back() {
     if (fault != hang_up_fault::none) return refuse_to_dial(fault);
 
     for (int16_t attempt = 0; attempt < config.dial_attempts; ++attempt) {
-        (void)await_result(0);  // a RING line already received
-        if (session::ring_detect() || dialogue.ring_seen) {
-            // An incoming call is ringing: off hook and back on to get rid of it.
-            session::send_string(off_hook);
-            session::wait_ticks(ring_dismiss_ticks);
-            session::send_string(on_hook);
-            session::wait_ticks(ring_dismiss_ticks);
-            dialogue.ring_seen = false;
+        if (!ready_to_dial(fault)) {
+            if (fault != hang_up_fault::none) return refuse_to_dial(fault);
+            // An incoming call kept ringing (or the ring indicator is stuck):
+            // this attempt is not dialled, and the sysop sees why.
+            session::local_write("\r\nNot dialled: a call kept ringing in.\r\n");
+            continue;
         }
-        fault = check_command_mode();
-        if (fault != hang_up_fault::none) return refuse_to_dial(fault);
-        // Only what comes after the dial is the modem's answer.
-        discard_received();
         session::send_string(dial);
         attempt_end end = await_dial();
         // A call whose carrier is gone as it comes is no connection: the

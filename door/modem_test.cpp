@@ -222,6 +222,20 @@ std::string hang_up_steps(const printer& p, size_t from) {
     return t;
 }
 
+// The escape character register (S2) as the modem reports it to ATS2?,
+// or -1 when it gives no value (a modem that takes no register queries).
+int32_t escape_register(printer& p) {
+    p.mark();
+    const size_t from = p.trace.size();
+    if (modem_command("ATS2?").result != modem_result::ok) return -1;
+    for (const std::string& l : text_lines(p, from, "ATS2?")) {
+        if (l.empty() || l.size() > 3 || l.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        return std::stoi(l);
+    }
+    return -1;
+}
+
 // One call to the number, dialled as the call-back dials it, and the
 // hang-up by the call-back's steps.
 void call(printer& p, std::string_view number) {
@@ -248,6 +262,20 @@ void call(printer& p, std::string_view number) {
         note = "; the call-back does not dial it (zone, not dialled)";
     p.add(check_status::ok, "dial string", shown + ", as the call-back builds it" + note);
 
+    // On a line without modem status lines only the escape can end the
+    // call the test makes: a modem that says its escape is disabled is not
+    // made to dial a call nothing could hang up.
+    if (!platform::serial->modem_lines()) {
+        const int32_t escape = escape_register(p);
+        if (escape > 127) {
+            p.add(check_status::error, "dial",
+                  "the escape is disabled (S2=" + str(escape) +
+                      "): on this line nothing could hang up the call, so it is not dialled",
+                  "set ATS2=43 and save it with AT&W");
+            return;
+        }
+        if (escape >= 0) p.add(check_status::ok, "escape", "enabled (S2=" + str(escape) + ")");
+    }
     p.mark();
     if (modem_command("ATV1").result != modem_result::ok ||
         check_command_mode() != hang_up_fault::none) {
@@ -304,7 +332,9 @@ void call(printer& p, std::string_view number) {
     else if (fault == hang_up_fault::none)
         p.add(check_status::ok, "hang-up", steps.empty() ? "on hook, in command mode" : steps);
     else
-        p.add(check_status::error, "hang-up", steps.empty() ? std::string("nothing sent") : steps,
+        p.add(check_status::error, "hang-up",
+              (steps.empty() ? std::string("nothing sent") : steps) +
+                  ": the call may still be up (switch the modem off to end it)",
               hang_up_advice(fault));
 }
 

@@ -23,6 +23,7 @@ constexpr int16_t ctrl_x = 24;
 constexpr uint8_t ctrl_z = 26;
 constexpr int32_t file_buffer_bytes = 4096;
 constexpr int series_continuations = 9;
+constexpr size_t run_max = 256;  // bytes of a display file sent in one write at most
 
 // The trailer art editors append after a Ctrl-Z: an optional comment block
 // ("COMNT" and lines of 64 bytes each), then a 128-byte record starting
@@ -136,11 +137,23 @@ void show_file(std::string_view path) {
 
     // A line feed without a carriage return before it (files saved with
     // Unix line ends) goes out as CR LF, or the lines would step down the
-    // screen.
+    // screen. The file goes out a line at a time (at most run_max bytes),
+    // each in one write rather than a write a byte: on a USB adapter every
+    // write is a transfer of its own. The paging check follows each line
+    // feed, as it would a byte at a time.
     int16_t previous = -1;
+    std::string run;
+    auto flush = [&] {
+        if (run.empty()) return;
+        door_print(run);
+        const bool line_fed = run.back() == '\n';
+        run.clear();
+        if (line_fed) more_check();
+    };
     auto show = [&](int16_t byte) {
-        if (byte == '\n' && previous != '\r') put_char('\r');
-        put_char(uint8_t(byte));
+        if (byte == '\n' && previous != '\r') run += '\r';
+        run += char(byte);
+        if (byte == '\n' || run.size() >= run_max) flush();
     };
 
     const int64_t record = trailer_record(f.handle);
@@ -181,12 +194,14 @@ void show_file(std::string_view path) {
         if (local_key_waiting()) key = read_key();
         if (!door_info.local_mode && !com_empty()) key = com_getc();
         if (key == ctrl_k || key == ctrl_x) {
+            flush();
             state.line_count = 0;
             new_lines(1);
             break;
         }
         // Any other key is dropped.
     }
+    flush();
 
     state.more_enabled = 0;
     show_cursor(1);

@@ -41,9 +41,15 @@ void exit_door(int16_t code) {
         if (!door_info.local_mode) wait_ticks(farewell_pause_ticks);
     }
 
-    // A lost carrier (quiet) has ended the call already.
-    if (state.hang_up_at_exit && code != quiet_exit && !again) {
+    // A lost carrier (quiet) has ended the call already, but on a line
+    // without modem status lines it is only a received "NO CARRIER", which
+    // the far end may have typed itself: the door's own call is hung up all
+    // the same there. A modem that did end the call takes the escape's
+    // "+++" as the start of its "ATH0" line.
+    const bool in_band_loss = code == quiet_exit && com.stream_line && !line_gone();
+    if (state.hang_up_at_exit && (code != quiet_exit || in_band_loss) && !again) {
         state.hang_up_at_exit = false;
+        if (in_band_loss) set_line_carrier(1);
         set_dtr(0);
     }
     release_session();

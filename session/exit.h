@@ -16,7 +16,8 @@ extern int16_t (*engine_stop_handler)();
 // Ends the process with the low 8 bits of code as its status: 0, 1, or 157
 // for quiet_exit. Unless quiet: the farewell "Returning to <bbs_name>." and,
 // for a remote caller, a two-second pause; then, when state.hang_up_at_exit
-// is set and the exit is not quiet, the call is hung up (set_dtr(0)).
+// is set, the call is hung up (set_dtr(0)): unless the exit is quiet, or,
+// on a line without modem status lines, even then (the escape and ATH0).
 // Never returns.
 [[noreturn]] void exit_door(int16_t code);
 

@@ -292,35 +292,88 @@ TEST_F(modem_proof, a_dial_the_door_gives_up_is_cancelled_first) {
     EXPECT_FALSE(sim::modem_online());
 }
 
-// RING lines count as the ring indicator where there is none.
+// RING lines count as the ring indicator where there is none. A call that
+// rings in as late as the answer to the AT before the dial is dismissed
+// too: a modem going off hook to dial would take that call instead.
 TEST_F(modem_proof, a_ring_line_is_dismissed_before_the_dial) {
+    struct ring_case {
+        const char* when;
+        bool with_the_at;                   // else while the line rests after the caller was let go
+        std::vector<std::string> commands;  // from ATV1 on
+    };
+    const ring_case cases[] = {
+        {"while the line rests", false, {"ATV1", "ATH1", "ATH0", "AT", "ATDT5551212"}},
+        {"with the answer to AT", true, {"ATV1", "AT", "ATH1", "ATH0", "AT", "ATDT5551212"}},
+    };
+    for (bool modem_lines : {true, false}) {
+        for (const ring_case& c : cases) {
+            SCOPED_TRACE(std::string(c.when) +
+                         (modem_lines ? ", modem status lines" : ", no modem status lines"));
+            prepare(modem_lines);
+            static bool rung, at_the_at;
+            static int64_t off_hook_at;
+            rung = false;
+            at_the_at = c.with_the_at;
+            off_hook_at = -1;
+            // Answers a little late, so that the ring can come before one.
+            if (at_the_at) sim::modem_set({.answer_delay_ms = 200});
+            sim::on_time([](int64_t ms) {
+                const std::vector<std::string>& cmds = sim::modem_commands();
+                if (rung || cmds.empty()) return;
+                if (at_the_at) {
+                    if (cmds.size() >= 2 && cmds.back() == "AT" && cmds[cmds.size() - 2] == "ATV1") {
+                        rung = true;
+                        sim::modem_ring();
+                    }
+                    return;
+                }
+                if (off_hook_at < 0 && cmds.back() == "ATH1") off_hook_at = ms;
+                if (off_hook_at >= 0 && ms >= off_hook_at + 2000) {
+                    rung = true;
+                    sim::modem_ring();
+                }
+            });
+            sim::modem_answer(36, true, "CONNECT 33600");
+            script(to_the_call);
+            script(after_connect);
+            EXPECT_EQ(run_door(), 0);
+            sim::on_time(nullptr);
+            EXPECT_TRUE(rung);
+            expect_outcome(true);
+            const std::vector<std::string>& cmds = sim::modem_commands();
+            auto v1 = std::find(cmds.begin(), cmds.end(), "ATV1");
+            ASSERT_NE(v1, cmds.end());
+            EXPECT_EQ(std::vector<std::string>(
+                          v1, std::min(v1 + std::ptrdiff_t(c.commands.size()), cmds.end())),
+                      c.commands);
+        }
+    }
+}
+
+// A call that rings in again whenever one is dismissed (or a ring
+// indicator stuck high): no attempt is dialled, and the sysop sees why.
+TEST_F(modem_proof, a_line_that_keeps_ringing_is_not_dialled) {
     for (bool modem_lines : {true, false}) {
         SCOPED_TRACE(modem_lines ? "modem status lines" : "no modem status lines");
         prepare(modem_lines);
-        static bool rung;
-        static int64_t off_hook_at;
-        rung = false;
-        off_hook_at = -1;
-        sim::on_time([](int64_t ms) {
-            // The ring comes while the line rests after the caller was let go.
+        static size_t rung_at;
+        rung_at = 0;
+        sim::on_time([](int64_t) {
             const std::vector<std::string>& cmds = sim::modem_commands();
-            if (off_hook_at < 0 && !cmds.empty() && cmds.back() == "ATH1") off_hook_at = ms;
-            if (!rung && off_hook_at >= 0 && ms >= off_hook_at + 2000) {
-                rung = true;
-                sim::modem_ring();
-            }
+            // From the rest after the caller was let go, after every command.
+            if (std::find(cmds.begin(), cmds.end(), "ATH1") == cmds.end() || cmds.size() == rung_at)
+                return;
+            rung_at = cmds.size();
+            sim::modem_ring();
         });
         sim::modem_answer(36, true, "CONNECT 33600");
         script(to_the_call);
-        script(after_connect);
         EXPECT_EQ(run_door(), 0);
         sim::on_time(nullptr);
-        expect_outcome(true);
-        const std::vector<std::string>& cmds = sim::modem_commands();
-        auto v1 = std::find(cmds.begin(), cmds.end(), "ATV1");
-        ASSERT_NE(v1, cmds.end());
-        EXPECT_EQ(std::vector<std::string>(v1, std::min(v1 + 5, cmds.end())),
-                  (std::vector<std::string>{"ATV1", "ATH1", "ATH0", "AT", "ATDT5551212"}));
+        EXPECT_EQ(log_entries(), "700 706");
+        for (const std::string& c : sim::modem_commands()) EXPECT_NE(c.rfind("ATDT", 0), 0u) << c;
+        EXPECT_NE(sim::local_output().find("Not dialled: a call kept ringing in."), std::string::npos);
+        EXPECT_FALSE(sim::modem_online());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct modem_kind {
     bool words = true;  // verbose results at the start (V1), else numeric (V0)
     bool echo = true;
     bool answers_escape = true;
+    int s2 = 43;  // what it reports to ATS2?; -1: it takes no register queries
 };
 
 // The modem on the master side: commands by line in command mode, echo,
@@ -71,6 +73,11 @@ struct pty_modem {
         const std::string cmd = command;
         command.clear();
         if (cmd == "ATI") say("\r\nTest Modem 1.0\r\n");
+        if (cmd == "ATS2?" && kind.s2 >= 0) {
+            char value[8];
+            std::snprintf(value, sizeof value, "%03d", kind.s2);
+            say(words ? std::string("\r\n") + value + "\r\n" : std::string(value) + "\r");
+        }
         if (cmd == "ATV1") words = true;
         if (cmd == "ATV0") words = false;
         if (cmd.rfind("ATD", 0) == 0) dial_at_ms = now + 1000;
@@ -224,6 +231,7 @@ TEST_F(test_modem, a_modem_that_behaves_is_called_and_hung_up_by_the_call_backs_
              {"ok      echo", "on (E1)"},
              {"ok      ATI", "Test Modem 1.0"},
              {"ok      dial string", "ATDT5551212, as the call-back builds it"},
+             {"ok      escape", "enabled (S2=43)"},
              {"ok      dial", "\"CONNECT 33600\" after 1."},
              {"ok      hang-up", "+++ answered OK, ATH0 answered OK"},
              {"        ", "> ATDT5551212"},
@@ -232,8 +240,8 @@ TEST_F(test_modem, a_modem_that_behaves_is_called_and_hung_up_by_the_call_backs_
         EXPECT_TRUE(has_line(r.out, start, text)) << start << text << "\n" << r.out;
     // The dial, then the escape and ATH0, off hook while the line rests,
     // and ATH0 answered OK: on hook and taking commands.
-    EXPECT_EQ(r.commands, (std::vector<std::string>{"AT", "ATI", "ATV1", "AT", "ATDT5551212", "ATH0",
-                                                    "ATH1", "ATH0"}))
+    EXPECT_EQ(r.commands, (std::vector<std::string>{"AT", "ATI", "ATS2?", "ATV1", "AT", "ATDT5551212",
+                                                    "ATH0", "ATH1", "ATH0"}))
         << r.out;
     // The line's settings are as they were found.
     EXPECT_EQ(cfgetospeed(&r.after), cfgetospeed(&r.before));
@@ -245,11 +253,23 @@ TEST_F(test_modem, a_modem_that_behaves_is_called_and_hung_up_by_the_call_backs_
         EXPECT_NE(e.path().filename().string().rfind("LCK..", 0), 0u) << e.path();
 }
 
+// On this line only the escape could end the test's call: a modem that
+// says its escape is disabled is not dialled; one that does not say, and
+// then ignores the escape, leaves the call up, and the sysop is told so.
 TEST_F(test_modem, a_modem_that_ignores_the_escape_is_told_what_to_set) {
-    test_run r = run_test_modem(dir, {.answers_escape = false}, {"--dial", "(813)555-1212"});
+    {
+        test_run r = run_test_modem(dir, {.answers_escape = false, .s2 = 128},
+                                    {"--dial", "(813)555-1212"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(has_line(r.out, "error   dial", "the escape is disabled (S2=128)")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "error   dial", "ATS2=43")) << r.out;
+        for (const std::string& c : r.commands) EXPECT_NE(c.rfind("ATD", 0), 0u) << c;
+    }
+    test_run r = run_test_modem(dir, {.answers_escape = false, .s2 = -1}, {"--dial", "(813)555-1212"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(has_line(r.out, "ok      dial", "CONNECT 33600")) << r.out;
     EXPECT_TRUE(has_line(r.out, "error   hang-up", "+++ unanswered")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "error   hang-up", "the call may still be up")) << r.out;
     EXPECT_TRUE(has_line(r.out, "error   hang-up", "did not answer the escape (+++) with OK")) << r.out;
     EXPECT_TRUE(has_line(r.out, "error   hang-up", "ATS2=43")) << r.out;
 }

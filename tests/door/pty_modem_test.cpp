@@ -125,6 +125,24 @@ TEST_F(pty_line, a_caller_who_hangs_up_while_the_door_waits_ends_the_run_at_once
     EXPECT_NE(sim::local_output().find("Lost Carrier!"), std::string::npos);
 }
 
+// On a line without modem status lines the carrier is known from received
+// text only: the party the door called back who types "NO CARRIER" ends
+// the run as a lost call, but is hung up all the same, not left on line
+// with the BBS unverified.
+TEST_F(pty_line, a_called_back_party_who_types_no_carrier_is_hung_up) {
+    sim::modem_answer(36, true, "CONNECT 33600");
+    for (const step& s : to_the_call) sim::caller_types_after(s.first, s.second);
+    sim::caller_types_after(any_key, "x");
+    sim::caller_types_after("Password: ", "\rNO CARRIER\r");
+    EXPECT_EQ(run_door(), 157);
+    EXPECT_EQ(sim::caller_steps_left(), 0u);
+    EXPECT_EQ(log_entries(), "700 706 707");
+    EXPECT_EQ(sim::modem_connects(), 1);
+    EXPECT_FALSE(sim::modem_online());
+    EXPECT_FALSE(sim::modem_holding());
+    EXPECT_EQ(sim::modem_escapes().size(), 2u);
+}
+
 // The modem's device goes away for good (the far side of the pseudo-terminal
 // closed, a USB modem pulled) while the door waits for the call-back's
 // carrier: nothing can answer any more, so the run ends as a lost call at

@@ -82,6 +82,19 @@ TEST_F(display, graphics_variant_only_with_ansi_and_only_when_present) {
     }
 }
 
+// A file goes out a line at a time, not a byte at a time, and arrives
+// whole; a long line without a line end in pieces of a few hundred bytes.
+TEST_F(display, a_file_goes_out_a_line_a_write) {
+    remote(false);
+    door_info.page_length = 0;
+    const std::string wide(1000, 'w');
+    write_file(dir / "F", numbered_lines(10) + wide);
+    const int32_t before = sim::line_writes();
+    session::show_file("F");
+    EXPECT_EQ(sent(), "\r\n" + numbered_lines(10) + wide + "\r\n");
+    EXPECT_LE(sim::line_writes() - before, 1 + 10 + 4 + 1);
+}
+
 TEST_F(display, missing_file_shows_one_line_end) {
     remote(false);
     session::show_file("NOSUCH");

@@ -36,6 +36,23 @@ int32_t disk_i32(const std::string& path, int64_t offset) {
     return isam::get_i32(b.data() + offset);
 }
 
+// In a child process: a fresh engine with the three sets of dir open as the
+// door opens them, DUMMYLOK always shared and the other two in data_mode.
+// 0 when they are open, else the step that failed.
+int open_sets_in_child(const std::string& dir, int16_t data_mode) {
+    drop_engine();
+    sim::install();
+    if (isam::init_isam(6, 7, 4) != 0) return 1;
+    std::string stems[3];
+    isam::isam_file_def d[3];
+    for (size_t i = 0; i < 3; ++i) {
+        stems[i] = dir + "/" + door_sets[i].name;
+        d[i] = isamcheck::make_def(door_sets[i], stems[i].c_str(), i == 0 ? mode_door : data_mode);
+        if (isam::open_file_set(d[i]) != 0) return 2;
+    }
+    return 0;
+}
+
 class check_test : public sets_test {
 protected:
     // Fresh sets with 60 users (every fifth deleted) and two ZINTRA records.
@@ -298,16 +315,7 @@ TEST_F(check_test, sets_in_use_by_another_process_are_refused) {
         SCOPED_TRACE(mode);
         const std::string dir = dir_;
         isam_test::child_process c = isam_test::start_child([=](isam_test::child_process& ch) {
-            drop_engine();
-            sim::install();
-            if (isam::init_isam(6, 7, 4) != 0) return 1;
-            std::string stems[3];
-            isam::isam_file_def d[3];
-            for (size_t i = 0; i < 3; ++i) {
-                stems[i] = dir + "/" + door_sets[i].name;
-                d[i] = isamcheck::make_def(door_sets[i], stems[i].c_str(), i == 0 ? mode_door : mode);
-                if (isam::open_file_set(d[i]) != 0) return 2;
-            }
+            if (const int failed = open_sets_in_child(dir, mode)) return failed;
             isam_test::child_signal(ch);
             isam_test::child_wait(ch);
             return 0;
@@ -588,16 +596,7 @@ TEST_F(check_test, beside_writers_only_real_damage_is_reported) {
     fresh();
     const std::string dir = dir_, stop = file("stop");
     isam_test::child_process c = isam_test::start_child([=](isam_test::child_process& ch) {
-        drop_engine();
-        sim::install();
-        if (isam::init_isam(6, 7, 4) != 0) return 1;
-        std::string stems[3];
-        isam::isam_file_def d[3];
-        for (size_t i = 0; i < 3; ++i) {
-            stems[i] = dir + "/" + door_sets[i].name;
-            d[i] = isamcheck::make_def(door_sets[i], stems[i].c_str(), mode_door);
-            if (isam::open_file_set(d[i]) != 0) return 2;
-        }
+        if (const int failed = open_sets_in_child(dir, mode_door)) return failed;
         isam_test::child_signal(ch);
         for (int n = 0; !std::filesystem::exists(stop); ++n) {
             std::vector<uint8_t> rec = user_record("W" + std::to_string(n % 40), "Busy",
