@@ -200,10 +200,11 @@ int32_t write_at(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
     // record across a page boundary would be left half new, half old,
     // which no reader can tell from damage. Such a write is made by a
     // child that shares this process's memory (vfork: this thread waits
-    // until the child has ended) and is not killed with it, so it reaches
-    // the file whole or, when the kill comes first, not at all. The child
-    // runs with every signal blocked, as no handler may run in it; it only
-    // writes and ends.
+    // until the child has ended) and is not killed with it (a signal to
+    // the whole process group reaches it too), so it reaches the file
+    // whole or, when the kill comes first, not at all. The child runs with
+    // every signal blocked, as no handler may run in it; it only writes
+    // and ends. It costs some tens of microseconds a write.
     static const int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
     if (len == 0 || pos / page == (pos + len - 1) / page) return write_fully(handle, pos, buf, len);
     sigset_t all, before;

@@ -163,7 +163,9 @@ TEST_F(crash_test, a_writer_killed_after_any_of_its_writes_leaves_sound_trees) {
     std::filesystem::remove_all(start);
     std::filesystem::copy(dir_, start);
     // The index's logical end: where its nodes end.
-    auto index_end = [this] { return isam::get_i32(isam_test::file_bytes(file("USERS.IDX")).data() + 28); };
+    auto index_end = [this] {
+        return isam::get_i32(isam_test::file_bytes(file("USERS.IDX")).data() + 28);
+    };
     const int32_t end_at_start = index_end();
     for (int writes = 0; writes < 400 && !HasFailure(); ++writes) {
         SCOPED_TRACE("killed after " + std::to_string(writes) + " writes");
