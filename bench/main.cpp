@@ -1,8 +1,9 @@
 // bench/main.cpp - zintra-bench: times our engine, SQLite as it comes,
 // SQLite tuned and LMDB on the same work in one run and prints, for every
 // operation and mode, the four times per operation and the engine's ratio
-// to each; the floor of a shared find with our find's ratio to it; and the
-// targets against the best of the peers.
+// to each; the floors of a coherent shared find and of a durable add with
+// the engine's ratio to them; how long the DOS side waits for the files'
+// flocks beside our shared work; and the targets.
 //
 // Groups: for every size N (10,000 and 100,000; more with --sizes or
 // --large) and every mode (shared, durable, exclusive) a fresh directory
@@ -15,15 +16,23 @@
 //            then further records are added, each made durable, for as
 //            many iterations as Google Benchmark chooses
 //   find     random exact finds by user key, the record copied out
-//   floor    the bare reads of a shared find (bench/syscall_floor.h)
+//   floor    the flocks and copies of a coherent shared find, bare
+//            (bench/find_floor.h): floor without an index flock, floor_hold
+//            with one hold of the index's flock (shared and durable groups)
 //   rewrite  random finds by user key, each followed by a rewrite that
 //            changes the level (so level_index changes); durable: flushed
 //   scan     every record in user_index order, one per iteration
+//   dos      (shared groups, last) the DOS side's waits for the files' flocks
+//            (bench/dos_peer.h) while the engine sleeps (the control), finds,
+//            scans and adds: the benchmarks idle/dos, find/dos, scan/dos and
+//            add/dos, in that order, each for a fixed time (--dos-seconds)
 #include <benchmark/benchmark.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +42,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/dos_peer.h"
 #include "bench/engine_side.h"
+#include "bench/find_floor.h"
 #include "bench/flush_floor.h"
 #include "bench/lmdb_side.h"
 #include "bench/sqlite_side.h"
-#include "bench/syscall_floor.h"
 #include "bench/workload.h"
 
 namespace bench {
@@ -64,7 +74,7 @@ struct group {
     bool opened = false;
     std::vector<int16_t> engine_levels, lmdb_levels;   // by record number
     key_sample find_keys, rewrite_keys;
-    syscall_floor floor;
+    find_floor floor;
     bool floor_ready = false;
     flush_floor flush;
     bool flush_ready = false;
@@ -81,12 +91,18 @@ struct options {
     std::string dir;
     bool keep = false;
     uint32_t iterations = 0;   // nonzero: every benchmark runs exactly this often
+    double dos_seconds = 2;    // each run beside the DOS side (0: Google Benchmark's own)
 };
 
 std::vector<std::unique_ptr<group>> groups;
 group* active = nullptr;
 std::string base_dir;
-std::map<std::string, int16_t> depths;   // "N/mode" -> user_index depth
+// "N/mode" -> the shape of user_index the floor found.
+struct tree_shape {
+    int16_t depth = 0;
+    int64_t leaves = 0;
+};
+std::map<std::string, tree_shape> shapes;
 
 std::string group_name(const group& g) {
     return std::to_string(g.size) + "/" + mode_name(g.mode);
@@ -143,6 +159,7 @@ bool activate(group& g) {
     // The tuned SQLite may cache as much as the engine's node pool can hold.
     g.tuned.side.cache_kib = engine_pool_bytes() / 1024;
     g.tuned.side.mmap_bytes = tuned_mmap_bytes;
+    g.tuned.side.keyed_on_name = true;
     if (!open_engine(g)) return false;
     if (!open_sqlite(g, g.sql) || !open_sqlite(g, g.tuned)) return false;
     if (!open_lmdb(g)) return false;
@@ -369,22 +386,28 @@ void find_lmdb(benchmark::State& state, group* g) {
         state.SkipWithError("lmdb: find returned another record");
 }
 
-void find_floor(benchmark::State& state, group* g) {
-    if (!ready(state, *g, engine_bit)) return;
-    if (!g->floor_ready) {
-        if (!floor_open(g->floor, users_index_path(g->engine), users_data_path(g->engine))) {
+bool open_floor(benchmark::State& state, group& g) {
+    if (!ready(state, g, engine_bit)) return false;
+    if (!g.floor_ready) {
+        if (!floor_open(g.floor, users_index_path(g.engine), users_data_path(g.engine))) {
             state.SkipWithError("floor: cannot read the files");
-            return;
+            return false;
         }
-        g->floor_ready = true;
+        g.floor_ready = true;
     }
-    depths[group_name(*g)] = g->floor.depth;
+    shapes[group_name(g)] = {g.floor.depth, g.floor.leaves};
+    state.counters["depth"] = g.floor.depth;
+    return true;
+}
+
+template <bool (*one_find)(find_floor&)>
+void find_floor_run(benchmark::State& state, group* g) {
+    if (!open_floor(state, *g)) return;
     for (auto _ : state)
-        if (!floor_find(g->floor)) {
-            state.SkipWithError("floor: short read");
+        if (!one_find(g->floor)) {
+            state.SkipWithError("floor: a flock failed");
             break;
         }
-    state.counters["depth"] = g->floor.depth;
 }
 
 // The floor of a durable add (bench/flush_floor.h), with files as large as
@@ -517,10 +540,66 @@ void scan_lmdb(benchmark::State& state, group* g) {
     lmdb_end_scan(g->lmdb);
 }
 
+// The engine's shared work with the DOS side beside it; the peer's waits
+// become the run's counters (milliseconds). idle is the control: the engine
+// does nothing (each iteration sleeps a millisecond), so what the peer waits
+// then is its own cost and the machine's, not ours.
+enum class dos_work : uint8_t { idle, find, scan, add };
+
+void beside_dos(benchmark::State& state, group* g, dos_work work) {
+    if (!ready(state, *g, engine_bit)) return;
+    dos_peer peer;
+    if (!dos_peer_start(peer, {users_data_path(g->engine), users_index_path(g->engine)})) {
+        state.SkipWithError("dos peer: cannot start");
+        return;
+    }
+    const key_sample& s = g->find_keys;
+    size_t k = 0;
+    bool started = false, failed = false;
+    for (auto _ : state) {
+        int16_t rc = 0;
+        switch (work) {
+        case dos_work::idle: {
+            const timespec pause{0, 1'000'000};
+            ::nanosleep(&pause, nullptr);
+            break;
+        }
+        case dos_work::find:
+            rc = engine_find(g->engine, s.keys[k].data(), g->found.data());
+            k = (k + 1) & (sample_size - 1);
+            break;
+        case dos_work::scan:
+            rc = started ? engine_next(g->engine, g->scanned.data()) : not_found;
+            if (rc == not_found) rc = engine_first(g->engine, g->scanned.data());
+            started = true;
+            break;
+        case dos_work::add: rc = add_engine_record(*g) ? 0 : 1; break;
+        }
+        if (rc != 0) {
+            failed = true;
+            break;
+        }
+    }
+    dos_waits w;
+    const bool peer_ok = dos_peer_stop(peer, w);
+    if (failed) return engine_error(state, "beside the DOS side");
+    if (!peer_ok) return state.SkipWithError("dos peer: a flock or read failed");
+    state.counters["waits"] = double(w.count);
+    state.counters["p99_ms"] = w.p99_ms;
+    state.counters["longest_ms"] = w.longest_ms;
+}
+
+void idle_beside_dos(benchmark::State& state, group* g) { beside_dos(state, g, dos_work::idle); }
+void find_beside_dos(benchmark::State& state, group* g) { beside_dos(state, g, dos_work::find); }
+void scan_beside_dos(benchmark::State& state, group* g) { beside_dos(state, g, dos_work::scan); }
+void add_beside_dos(benchmark::State& state, group* g) { beside_dos(state, g, dos_work::add); }
+
 // ---------------------------------------------------------------------------
 // Collecting the times, and the summary at the end.
 
 std::map<std::string, std::vector<double>> seconds_per_op;
+// "name#counter" -> the counter's value in each repetition.
+std::map<std::string, std::vector<double>> counter_values;
 
 // Google Benchmark's console output, plus the times kept for the summary.
 class summary_reporter : public benchmark::ConsoleReporter {
@@ -530,19 +609,39 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
                 seconds_per_op[r.run_name.function_name].push_back(
                     r.real_accumulated_time / double(r.iterations));
+                for (const auto& [counter, value] : r.counters)
+                    counter_values[r.run_name.function_name + "#" + counter].push_back(value);
+            }
     }
 };
 
 // The median over repetitions, in microseconds; negative when not run.
-double micros(const std::string& name) {
-    auto it = seconds_per_op.find(name);
-    if (it == seconds_per_op.end() || it->second.empty()) return -1;
+double median_of(const std::map<std::string, std::vector<double>>& values, const std::string& name) {
+    auto it = values.find(name);
+    if (it == values.end() || it->second.empty()) return -1;
     std::vector<double> v = it->second;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2] * 1e6;
+    return v[v.size() / 2];
+}
+
+double micros(const std::string& name) {
+    const double s = median_of(seconds_per_op, name);
+    return s < 0 ? s : s * 1e6;
+}
+
+// A counter of a benchmark: the median over repetitions, or the largest
+// value of any repetition; negative when not run.
+double counter_median(const std::string& name, const char* counter) {
+    return median_of(counter_values, name + "#" + counter);
+}
+
+double counter_max(const std::string& name, const char* counter) {
+    auto it = counter_values.find(name + "#" + counter);
+    if (it == counter_values.end() || it->second.empty()) return -1;
+    return *std::max_element(it->second.begin(), it->second.end());
 }
 
 std::string cell(double us, int width) {
@@ -584,13 +683,14 @@ std::pair<double, const char*> best_of(const std::string& op, const peer (&peers
     return best;
 }
 
-// One line of the targets: the engine's ratio to a peer (or to itself at
-// another size) and the most it may be; limit 0 prints the ratio alone.
+// One line of the targets: the engine's ratio to a peer or a floor, or a
+// figure of its own, and the most it may be.
 struct verdict_line {
     std::string what;
     std::string against;
     double ratio;
     double limit;
+    bool ms = false;  // a time in milliseconds, not a ratio
 };
 
 void print_summary(const options& o) {
@@ -617,21 +717,25 @@ void print_summary(const options& o) {
             }
         }
 
-    std::printf("\nThe floor of a find: the bare reads for the tree's depth (1 header read,\n"
-                "1 per level, 1 record read); ratio = our find / the floor.\n\n");
-    std::printf("%9s  %-9s  %5s %5s %12s %12s %9s\n", "records", "mode", "depth", "reads",
-                "find", "floor", "ratio");
-    std::vector<verdict_line> verdicts;
+    std::printf(
+        "\nThe floor of a coherent shared find (bench/find_floor.h): the index's\n"
+        "headers and a leaf copied without a flock, the record copied under the\n"
+        "data file's flock (1 flock pair); floor_hold: the same with the index's\n"
+        "flock held once around its two copies (2 flock pairs). ratio = our find /\n"
+        "the floor.\n\n");
+    std::printf("%9s  %-9s  %5s %8s %10s %10s %10s %8s %8s\n", "records", "mode", "depth", "leaves",
+                "find", "floor", "floor_hold", "/floor", "/hold");
     for (uint32_t n : o.sizes)
         for (run_mode m : o.modes) {
             const std::string p = std::to_string(n) + "/" + mode_name(m) + "/";
             const double e = micros(p + "find/engine");
-            const double f = micros(p + "find/floor");
-            if (f < 0) continue;
-            auto d = depths.find(std::to_string(n) + "/" + mode_name(m));
-            const int depth = d == depths.end() ? 0 : d->second;
-            std::printf("%9u  %-9s  %5d %5d %s %s %s\n", n, mode_name(m), depth, depth + 2,
-                        cell(e, 12).c_str(), cell(f, 12).c_str(), ratio_cell(e, f, 9).c_str());
+            const double f = micros(p + "find/floor"), h = micros(p + "find/floor_hold");
+            if (f < 0 && h < 0) continue;
+            const auto shape = shapes.find(std::to_string(n) + "/" + mode_name(m));
+            const tree_shape t = shape == shapes.end() ? tree_shape{} : shape->second;
+            std::printf("%9u  %-9s  %5d %8lld %s %s %s %s %s\n", n, mode_name(m), int(t.depth),
+                        static_cast<long long>(t.leaves), cell(e, 10).c_str(), cell(f, 10).c_str(),
+                        cell(h, 10).c_str(), ratio_cell(e, f, 8).c_str(), ratio_cell(e, h, 8).c_str());
         }
 
     std::printf(
@@ -648,64 +752,90 @@ void print_summary(const options& o) {
                     ratio_cell(e, f, 9).c_str());
     }
 
-    // The targets: each against the best of the peers it names.
+    constexpr const char* dos_operations[] = {"idle", "find", "scan", "add"};
+    std::printf(
+        "\nThe DOS side's wait (bench/dos_peer.h): a peer process reads 512 bytes of\n"
+        "USERS.DAT and USERS.IDX every millisecond, each read inside a blocking\n"
+        "flock LOCK_EX, while the engine finds, scans or adds in shared mode; how\n"
+        "long its flock calls waited, in ms (p99: median over repetitions; longest:\n"
+        "of all repetitions), and the engine's time per operation meanwhile. idle:\n"
+        "the engine sleeping meanwhile, the peer's own cost and the machine's.\n\n");
+    std::printf("%9s  %-8s %10s %10s %10s %10s\n", "records", "op", "engine", "waits", "p99 ms",
+                "longest ms");
+    for (uint32_t n : o.sizes)
+        for (const char* op : dos_operations) {
+            const std::string name = std::to_string(n) + "/shared/" + op + "/dos";
+            const double waits = counter_median(name, "waits");
+            if (waits < 0) continue;
+            const bool idle = std::strcmp(op, "idle") == 0;
+            std::printf("%9u  %-8s %s %10.0f %10.3f %10.3f\n", n, op,
+                        cell(idle ? -1 : micros(name), 10).c_str(), waits,
+                        counter_median(name, "p99_ms"), counter_max(name, "longest_ms"));
+        }
+
+    // The targets: each against the best of the peers it names (the
+    // engine's ratio), or a figure of its own.
+    std::vector<verdict_line> verdicts;
     const auto against = [&verdicts](const std::string& op, double limit, const auto& peers,
                                      const char* whom) {
         const double e = micros(op + "engine");
         const auto best = best_of(op, peers);
         if (e < 0 || best.first <= 0) return;
-        std::string what = op.substr(0, op.size() - 1);
-        if (limit > 0) {
-            char text[24];
-            std::snprintf(text, sizeof text, " <= %.1f x ", limit);
-            what += text;
-        } else {
-            what += " / ";
-        }
-        what += whom;
+        char text[24];
+        std::snprintf(text, sizeof text, " <= %.1f x ", limit);
         const bool several = std::size(peers) > 1;
-        verdicts.push_back({what, several ? std::string("(") + best.second + ")" : "",
-                            e / best.first, limit});
+        verdicts.push_back({op.substr(0, op.size() - 1) + text + whom,
+                            several ? std::string("(") + best.second + ")" : "", e / best.first, limit});
+    };
+    const auto against_floor = [&verdicts](const std::string& op, const char* floor, double limit,
+                                           const char* whom) {
+        const double e = micros(op + "engine"), f = micros(op + floor);
+        char text[24];
+        std::snprintf(text, sizeof text, " <= %.1f x ", limit);
+        if (e >= 0 && f > 0)
+            verdicts.push_back({op.substr(0, op.size() - 1) + text + whom, "", e / f, limit});
     };
     for (uint32_t n : o.sizes) {
         const std::string shared = std::to_string(n) + "/shared/";
         const std::string exclusive = std::to_string(n) + "/exclusive/";
         const std::string durable = std::to_string(n) + "/durable/";
-        against(shared + "find/", 1.0, lmdb_peers, "LMDB");
-        against(exclusive + "find/", 1.0, lmdb_peers, "LMDB");
-        against(shared + "scan/", 1.0, sqlite_peers, "best SQLite");
+        if (n == 10'000) {
+            // At the smaller size, every shared operation against each SQLite.
+            for (const char* op : operations)
+                against(shared + op + "/", 1.0, sqlite_peers, "each SQLite");
+            continue;
+        }
+        against(exclusive + "find/", 0.9, lmdb_peers, "LMDB");
+        against(exclusive + "scan/", 0.9, lmdb_peers, "LMDB");
+        against(exclusive + "add/", 0.6, lmdb_peers, "LMDB");
+        against_floor(shared + "find/", "floor", 1.1, "its floor");
+        against(shared + "find/", 2.0, lmdb_peers, "LMDB");
         against(shared + "scan/", 1.5, lmdb_peers, "LMDB");
-        for (const char* op : {"add/", "rewrite/"}) {
-            against(shared + op, 1.0, sqlite_peers, "every SQLite");
-            against(shared + op, 0, lmdb_peers, "LMDB");
+        against(shared + "scan/", 0.5, sqlite_peers, "best SQLite");
+        against(shared + "add/", 1.8, lmdb_peers, "LMDB");
+        against(shared + "add/", 0.5, sqlite_peers, "best SQLite");
+        against(shared + "rewrite/", 1.5, lmdb_peers, "LMDB");
+        for (const char* op : dos_operations) {
+            if (std::strcmp(op, "idle") == 0) continue;
+            const std::string name = shared + op + "/dos";
+            const double p99 = counter_median(name, "p99_ms");
+            const double longest = counter_max(name, "longest_ms");
+            if (p99 < 0) continue;
+            verdicts.push_back({shared + op + ": DOS side's wait p99 <= 0.5 ms", "ms", p99, 0.5, true});
+            verdicts.push_back(
+                {shared + op + ": DOS side's longest wait <= 5 ms", "ms", longest, 5.0, true});
         }
-        against(durable + "add/", 1.0, sqlite_peers, "best SQLite FULL");
-        const double e = micros(shared + "find/engine"), f = micros(shared + "find/floor");
-        if (e >= 0 && f > 0) verdicts.push_back({shared + "find <= 1.2 x floor", "", e / f, 1.2});
+        against_floor(durable + "add/", "floor", 1.1, "its two-flush floor");
     }
-
-    // Growth: a find at a million records against one at a tenth of that.
-    const bool has_million =
-        std::find(o.sizes.begin(), o.sizes.end(), 1'000'000u) != o.sizes.end() &&
-        std::find(o.sizes.begin(), o.sizes.end(), 100'000u) != o.sizes.end();
-    if (has_million)
-        for (run_mode m : o.modes) {
-            const std::string name = mode_name(m);
-            const double big = micros("1000000/" + name + "/find/engine");
-            const double base = micros("100000/" + name + "/find/engine");
-            if (big >= 0 && base > 0)
-                verdicts.push_back(
-                    {name + " find at 1000000 <= 1.3 x at 100000", "", big / base, 1.3});
-        }
-    std::printf("\nTargets (the engine's ratio; against several peers, to the fastest of them):\n");
+    std::printf(
+        "\nTargets (the engine's ratio, against several peers to the fastest of them;\n"
+        "the DOS side's waits in ms):\n");
     for (const verdict_line& v : verdicts) {
-        std::printf("  %-46s %-14s %6.2f", v.what.c_str(), v.against.c_str(), v.ratio);
-        if (v.limit <= 0)
-            std::printf("  (no target)\n");
-        else if (v.ratio <= v.limit)
-            std::printf("  met, %.0f %% under\n", (1 - v.ratio / v.limit) * 100);
-        else
-            std::printf("  MISSED, %.0f %% over\n", (v.ratio / v.limit - 1) * 100);
+        std::printf(v.ms ? "  %-52s %-14s %6.3f" : "  %-52s %-14s %6.2f", v.what.c_str(),
+                    v.against.c_str(), v.ratio);
+        const bool met = v.ratio <= v.limit;
+        std::printf("  %s, %.0f %% %s\n", met ? "met" : "MISSED", std::fabs(v.ratio / v.limit - 1) * 100,
+                    met ? "under" : "over");
     }
 }
 
@@ -725,7 +855,9 @@ const char* usage =
     "  --lmdb-writemap   for comparison: LMDB writes through a writable mapping\n"
     "                    (MDB_WRITEMAP) instead of pwrite\n"
     "  --iterations=K    run every find, floor, rewrite and durable add exactly\n"
-    "                    K times (for counting system calls per operation)\n";
+    "                    K times (for counting system calls per operation)\n"
+    "  --dos-seconds=S   how long each run beside the DOS side lasts (default 2;\n"
+    "                    0 or --benchmark_min_time: Google Benchmark decides)\n";
 
 std::vector<uint32_t> parse_sizes(const char* text) {
     std::vector<uint32_t> v;
@@ -811,6 +943,8 @@ int main(int argc, char** argv) {
             o.dir = a.substr(6);
         } else if (a.rfind("--iterations=", 0) == 0) {
             o.iterations = uint32_t(std::strtoul(argv[i] + 13, nullptr, 10));
+        } else if (a.rfind("--dos-seconds=", 0) == 0) {
+            o.dos_seconds = std::strtod(argv[i] + 14, nullptr);
         } else if (a == "--serial-syncs") {
             set_serial_syncs(true);
         } else if (a == "--lmdb-writemap") {
@@ -821,6 +955,9 @@ int main(int argc, char** argv) {
             std::fputs(usage, stdout);
             return 0;
         } else {
+            // A minimum time given to Google Benchmark holds for the runs
+            // beside the DOS side too.
+            if (a.rfind("--benchmark_min_time", 0) == 0) o.dos_seconds = 0;
             rest.push_back(argv[i]);
         }
     }
@@ -857,7 +994,8 @@ int main(int argc, char** argv) {
         {"find", "sqlite", find_sqlite<&group::sql>},
         {"find", "sqlite_tuned", find_sqlite<&group::tuned>},
         {"find", "lmdb", find_lmdb},
-        {"find", "floor", find_floor},
+        {"find", "floor", find_floor_run<floor_find>},
+        {"find", "floor_hold", find_floor_run<floor_find_one_hold>},
         {"rewrite", "engine", rewrite_engine},
         {"rewrite", "sqlite", rewrite_sqlite<&group::sql>},
         {"rewrite", "sqlite_tuned", rewrite_sqlite<&group::tuned>},
@@ -866,6 +1004,11 @@ int main(int argc, char** argv) {
         {"scan", "sqlite", scan_sqlite<&group::sql>},
         {"scan", "sqlite_tuned", scan_sqlite<&group::tuned>},
         {"scan", "lmdb", scan_lmdb},
+        // Last, as the adds grow the engine's files beyond the group's size.
+        {"idle", "dos", idle_beside_dos},
+        {"find", "dos", find_beside_dos},
+        {"scan", "dos", scan_beside_dos},
+        {"add", "dos", add_beside_dos},
     };
     for (uint32_t n : o.sizes)
         for (run_mode m : o.modes) {
@@ -874,20 +1017,28 @@ int main(int argc, char** argv) {
             g->size = n;
             g->mode = m;
             for (const step& s : steps) {
-                // The floor of an add is the floor of a durable one.
-                if (std::strcmp(s.op, "add") == 0 && std::strcmp(s.side, "floor") == 0 &&
-                    m != run_mode::durable)
-                    continue;
-                const std::string name = std::to_string(n) + "/" + mode_name(m) + "/" + s.op +
-                                         "/" + s.side;
+                const bool floor = std::strncmp(s.side, "floor", 5) == 0;
+                const bool dos = std::strcmp(s.side, "dos") == 0;
+                const bool add = std::strcmp(s.op, "add") == 0;
+                // The floor of an add is the floor of a durable one; the
+                // floors of a find are those of a shared one (the durable
+                // group's finds are shared finds too); the DOS side waits
+                // for nothing but shared work.
+                if (floor && (add ? m != run_mode::durable : m == run_mode::exclusive)) continue;
+                if (dos && m != run_mode::shared) continue;
+                const std::string name = std::to_string(n) + "/" + mode_name(m) + "/" + s.op + "/" +
+                                         s.side;
                 auto* b = benchmark::RegisterBenchmark(name.c_str(), s.run, g);
                 b->UseRealTime()->Unit(benchmark::kMicrosecond);
-                const bool whole = std::strcmp(s.op, "scan") == 0 ||
-                                   (std::strcmp(s.op, "add") == 0 && m != run_mode::durable);
-                if (whole)
+                const bool whole = !dos &&
+                                   (std::strcmp(s.op, "scan") == 0 || (add && m != run_mode::durable));
+                if (dos) {
+                    if (o.dos_seconds > 0) b->MinTime(o.dos_seconds);
+                } else if (whole) {
                     b->Iterations(benchmark::IterationCount(n));
-                else if (o.iterations != 0)
+                } else if (o.iterations != 0) {
                     b->Iterations(benchmark::IterationCount(o.iterations));
+                }
             }
         }
 

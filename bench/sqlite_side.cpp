@@ -80,12 +80,16 @@ bool sqlite_open(sqlite_side& s, const std::string& path, run_mode mode) {
     // Durable groups are filled without flushing; the timed writes switch
     // synchronous=FULL on (sqlite_set_durable).
     if (!sqlite_set_durable(s, false)) return false;
-    if (!exec(s,
-              "CREATE TABLE IF NOT EXISTS users(surname BLOB NOT NULL, first BLOB NOT NULL,"
-              " level INTEGER NOT NULL, rec BLOB NOT NULL);"
-              "CREATE UNIQUE INDEX IF NOT EXISTS user_index ON users(surname, first);"
-              "CREATE INDEX IF NOT EXISTS level_index ON users(level DESC, surname);"))
-        return false;
+    const char* schema =
+        s.keyed_on_name ? "CREATE TABLE IF NOT EXISTS users(surname BLOB NOT NULL, first BLOB NOT NULL,"
+                          " level INTEGER NOT NULL, rec BLOB NOT NULL, PRIMARY KEY(surname, first))"
+                          " WITHOUT ROWID;"
+                          "CREATE INDEX IF NOT EXISTS level_index ON users(level DESC, surname);"
+                        : "CREATE TABLE IF NOT EXISTS users(surname BLOB NOT NULL, first BLOB NOT NULL,"
+                          " level INTEGER NOT NULL, rec BLOB NOT NULL);"
+                          "CREATE UNIQUE INDEX IF NOT EXISTS user_index ON users(surname, first);"
+                          "CREATE INDEX IF NOT EXISTS level_index ON users(level DESC, surname);";
+    if (!exec(s, schema)) return false;
     return prepare(s, "INSERT INTO users(surname, first, level, rec) VALUES(?1, ?2, ?3, ?4)",
                    &s.insert) &&
            prepare(s, "SELECT rec FROM users WHERE surname = ?1 AND first = ?2", &s.find) &&

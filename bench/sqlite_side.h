@@ -12,9 +12,16 @@
 // is the same with synchronous=FULL (each commit flushes the log);
 // exclusive is locking_mode=EXCLUSIVE with the log and synchronous=NORMAL.
 //
-// Tuned (cache_kib, mmap_bytes set before sqlite_open): the same modes with
-// a larger page cache and the database file read through a memory mapping
-// of up to mmap_bytes (the log is still read with pread).
+// Tuned (cache_kib, mmap_bytes and keyed_on_name set before sqlite_open):
+// the same modes with a larger page cache, the database file read through a
+// memory mapping of up to mmap_bytes (the log is still read with pread), and
+// the table keyed on the name,
+//
+//   users(surname, first, level, rec, PRIMARY KEY(surname, first)) WITHOUT ROWID
+//   level_index (level DESC, surname)       (each entry carries the name)
+//
+// so that a find by name is one descent of the table's own tree instead of
+// one through user_index and a second through the rowids.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -36,6 +43,7 @@ struct sqlite_side {
     uint32_t count = 0;
     int64_t cache_kib = 0;    // 0: SQLite's default page cache
     int64_t mmap_bytes = 0;   // 0: no mapping (SQLite's default)
+    bool keyed_on_name = false;  // the WITHOUT ROWID table keyed on the name
 };
 
 // Opens (creating) the database at path in the mode; false with the
