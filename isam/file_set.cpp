@@ -365,6 +365,10 @@ int16_t open_or_create_file_set(isam_file_def& def) {
             rc = create_aside(def, data_path, index_path);
             if (rc == 0) {
                 // Made and moved into place; opened below with the set's modes.
+            } else if (rc == err::index_exists && !platform::files->file_missing(data_path)) {
+                // Another creator moved its whole set into place between
+                // the look at the data file and the look at the index: its
+                // set is opened like any other.
             } else if (rc == err::index_exists && !last &&
                        platform::files->file_missing(index_path)) {
                 // The index of a creator that was undoing its set.

@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,8 +177,9 @@ int32_t hold_transfer(int32_t handle, bool exclusive) {
 
 int32_t release_transfer(int32_t handle) { return ::flock(handle, LOCK_UN) == 0 ? 0 : neg_errno(); }
 
-int32_t write_at(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
-    if (len < 0 || pos < 0) return -EINVAL;
+// The whole transfer, or as much as the system takes: the count, or
+// -errno when nothing was written.
+int32_t write_fully(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
     int32_t done = 0;
     while (done < len) {
         ssize_t n = ::pwrite(handle, buf + done, size_t(len - done), off_t(pos + done));
@@ -189,6 +191,38 @@ int32_t write_at(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
         done += int32_t(n);
     }
     return done;
+}
+
+int32_t write_at(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
+    if (len < 0 || pos < 0) return -EINVAL;
+    // The system copies a write into the file page by page and gives up
+    // between two pages when the process is being killed: a node or a
+    // record across a page boundary would be left half new, half old,
+    // which no reader can tell from damage. Such a write is made by a
+    // child that shares this process's memory (vfork: this thread waits
+    // until the child has ended) and is not killed with it (a signal to
+    // the whole process group reaches it too), so it reaches the file
+    // whole or, when the kill comes first, not at all. The child runs with
+    // every signal blocked, as no handler may run in it; it only writes
+    // and ends. It costs some tens of microseconds a write.
+    static const int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    if (len == 0 || pos / page == (pos + len - 1) / page) return write_fully(handle, pos, buf, len);
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    volatile int32_t written = -EIO;
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        written = write_fully(handle, pos, buf, len);
+        ::_exit(0);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // Without a child the write is made here, as a kill may then cut it.
+    if (child < 0) return write_fully(handle, pos, buf, len);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return written;
 }
 
 int64_t file_size(int32_t handle) {

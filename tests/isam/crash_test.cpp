@@ -41,6 +41,15 @@ std::string surname_of(std::mt19937& rng, int round, int n) {
 int32_t no_sync(int32_t) { return 0; }
 int32_t no_sync_many(const int32_t*, int32_t) { return 0; }
 
+// A writer told to die after a number of writes ends (status 9) just
+// before the next one, as a kill between two writes leaves the files.
+int writes_before_death = -1;
+int32_t (*system_write)(int32_t, int64_t, const uint8_t*, int32_t) = nullptr;
+int32_t write_or_die(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
+    if (writes_before_death-- == 0) ::_exit(9);
+    return system_write(handle, pos, buf, len);
+}
+
 // The writer: never ends by itself (the parent kills it). Exit status 0
 // only if it ran out of operations. What a killed process wrote stays in
 // the system's cache, so the writer skips making it durable: its
@@ -52,6 +61,10 @@ int32_t no_sync_many(const int32_t*, int32_t) { return 0; }
     static platform::file_ops fast = *platform::files;
     fast.sync = no_sync;
     fast.sync_many = no_sync_many;
+    if (writes_before_death >= 0) {
+        system_write = fast.write_at;
+        fast.write_at = write_or_die;
+    }
     platform::files = &fast;
     isam::fatal_stop = {isam::default_fatal_log, isam::default_fatal_exit};
     std::string stems[2];
@@ -134,6 +147,47 @@ TEST_F(crash_test, a_split_cut_short_before_the_neighbours_left_link_is_sound_an
     EXPECT_EQ(forward, 48);
     EXPECT_EQ(backward, forward);
     close_sets();
+}
+
+// The same writer on a set of 384-byte nodes (a leaf of level_index holds
+// 15 keys, so its adds split leaves), killed
+// after each of its first writes in turn: new nodes, split nodes, left
+// links, parents, records and headers. Every kill leaves sound trees and
+// at most the one operation in flight undone.
+TEST_F(crash_test, a_writer_killed_after_any_of_its_writes_leaves_sound_trees) {
+    make_sets(2, 3);
+    open_sets(2, 3);
+    fill_users(150);
+    close_sets();
+    const std::string start = dir_ + "-start";
+    std::filesystem::remove_all(start);
+    std::filesystem::copy(dir_, start);
+    // The index's logical end: where its nodes end.
+    auto index_end = [this] {
+        return isam::get_i32(isam_test::file_bytes(file("USERS.IDX")).data() + 28);
+    };
+    const int32_t end_at_start = index_end();
+    for (int writes = 0; writes < 400 && !HasFailure(); ++writes) {
+        SCOPED_TRACE("killed after " + std::to_string(writes) + " writes");
+        std::filesystem::remove_all(dir_);
+        std::filesystem::copy(start, dir_);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            writes_before_death = writes;
+            writer(dir_, 7, 0, INT32_MAX);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+        const isamcheck::set_report r = check(isamcheck::users_set);
+        EXPECT_TRUE(r.structural.empty()) << lines(r);
+        EXPECT_LE(r.positions.size(), 1u) << lines(r);
+        EXPECT_LE(std::abs(r.header_count - r.records), 1) << lines(r);
+    }
+    // The writes reached splits: the index has grown by nodes of its own.
+    EXPECT_GE(index_end(), end_at_start + 5 * 384);
+    std::filesystem::remove_all(start);
 }
 
 // The door's sets as the BBS may make them, with index nodes of 128 to

@@ -287,6 +287,40 @@ TEST_F(creation_race_test, one_set_made_every_process_opens_it) {
 
 // Half-made sets no process is finishing: the open gives up after looking
 // again for a while and removes nothing it did not make.
+// A creator that moves its whole set into place between this process's
+// look at the data file and its look at the index: the index is no stray
+// one, and the set it belongs to is opened.
+const char* finished_meanwhile = nullptr;
+bool data_missing_until_first_look(const char* p) {
+    if (finished_meanwhile != nullptr && std::string(p) == finished_meanwhile) {
+        finished_meanwhile = nullptr;
+        return true;
+    }
+    return platform::posix::file_service.file_missing(p);
+}
+
+TEST_F(creation_race_test, a_set_finished_between_two_looks_is_opened) {
+    const std::string s = path("ZM");
+    {
+        isam_file_def d = isam_test::verify_def(mode_permanent);
+        d.file_name = s.c_str();
+        ASSERT_EQ(open_or_create_file_set(d), 0);
+        ASSERT_EQ(close_file_set(d), 0);
+    }
+    const std::string data = s + ".DAT";
+    platform::file_ops late = *platform::files;
+    late.file_missing = data_missing_until_first_look;
+    const platform::file_ops* before = platform::files;
+    platform::files = &late;
+    finished_meanwhile = data.c_str();
+    isam_file_def d = isam_test::verify_def(mode_permanent);
+    d.file_name = s.c_str();
+    EXPECT_EQ(open_or_create_file_set(d), 0);
+    EXPECT_EQ(finished_meanwhile, nullptr) << "the data file was never looked at";
+    EXPECT_EQ(close_file_set(d), 0);
+    platform::files = before;
+}
+
 TEST_F(creation_race_test, a_set_left_half_made_is_left_alone) {
     struct stray_case {
         const char* what;

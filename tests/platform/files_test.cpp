@@ -3,6 +3,7 @@
 // DOS text files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -105,6 +107,41 @@ TEST(linux_files, transfers_at_offsets_and_sizes) {
     EXPECT_TRUE(fs.file_missing(path.c_str()));
     EXPECT_EQ(fs.remove(moved.c_str()), 0);
     EXPECT_EQ(fs.remove(moved.c_str()), -ENOENT);
+}
+
+// A writer killed while it writes a node across a page boundary, over and
+// over: the node is found whole, one write's bytes, never half of one and
+// half of the one before. (The file is grown in small writes, so that its
+// pages are cached one by one, as an index grows.)
+TEST(linux_files, a_write_across_a_page_boundary_is_never_cut_in_two_by_a_kill) {
+    const std::string path = temp_dir("torn") + "/IDX.NDX";
+    const int32_t h = fs.create(path.c_str(), file_share::deny_none);
+    ASSERT_GE(h, 0);
+    constexpr int32_t node = 384, at = 4096 - 128;
+    const std::vector<uint8_t> zero(128, 0);
+    for (int32_t p = 0; p < 8192; p += 128) ASSERT_EQ(fs.write_at(h, p, zero.data(), 128), 128);
+    int torn = 0;
+    constexpr int kills = 60;
+    for (int k = 0; k < kills; ++k) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            uint8_t image[node];
+            for (uint8_t v = 1;; v = uint8_t(v % 250 + 1)) {
+                std::memset(image, v, sizeof image);
+                (void)fs.write_at(h, at, image, node);
+            }
+        }
+        ::usleep(useconds_t(1000 + (k * 797) % 4000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        uint8_t found[node];
+        ASSERT_EQ(fs.read_at(h, at, found, node), node);
+        torn += std::count(found, found + node, found[0]) != node;
+    }
+    EXPECT_EQ(torn, 0) << "of " << kills << " kills";
+    EXPECT_EQ(fs.close(h), 0);
 }
 
 // Runs body in a forked child and gives its exit status.
