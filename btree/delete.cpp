@@ -62,15 +62,16 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     isam::file_error = 0;
     if (isam::opened_read_only(isam::host_of(index)))
         return isam::set_file_error(isam::err::read_only_file);
-    const int32_t root = root_of(index);
-    if (root == 0)
+    int32_t pos = descend_for_change(
+        index, key, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr);
+    if (pos == 0)
         return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
-    const node_buffer* reached = descend(
-        index, key, root, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr,
-        read_mode::agreed);
-    if (reached == nullptr) return isam::file_error;
-    int32_t pos = reached->position;
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
+    // The leaf's read under its lock and its write hold the index's flock
+    // once, exclusive: taken after the leaf's lock and ended before return;
+    // a lock that has to wait on the way right ends it (the rules of a
+    // hold: pager/file_io.h).
+    isam::file_hold hold(isam::host_of(index), true);
     node_buffer* leaf = get_node(pos, index, read_mode::locked);
     if (leaf == nullptr) {
         isam::release_node_lock(index, pos);
@@ -79,6 +80,7 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     const node_search found = move_right(key, index, leaf);
     if (found.node == nullptr) return isam::file_error;
     leaf = found.node;
+    if (leaf->position != pos || tree.reused_stale) forget_reused(index, leaf->position);
     pos = leaf->position;
     auto unlock_with = [&](int16_t code) {
         if (int16_t rc = isam::unlock_node(index, pos)) return rc;
@@ -93,6 +95,7 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
         isam::release_node_lock(index, pos);
         return isam::set_file_error(rc);
     }
+    hold.end();
     if (int16_t rc = isam::unlock_node(index, pos)) {
         // The key is gone; a failed delete puts it back, so that it has
         // changed nothing. The key may be the work key add_key fills.

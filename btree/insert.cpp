@@ -52,6 +52,7 @@ int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t 
             return 0;
         }
         // The level above is still being made by another process.
+        isam::end_all_holds();  // no flock is held across a wait
         platform::files->lock_pause();
     }
     return isam::set_file_error(isam::err::node_locked);
@@ -387,7 +388,8 @@ parent_result tell_parent(isam::file_control& index, int32_t old_pos, int32_t ne
 }  // namespace
 
 int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file_control& index,
-                         const uint8_t* key_in, int32_t pointer, int16_t split_mode) {
+                         const uint8_t* key_in, int32_t pointer, int16_t split_mode,
+                         isam::file_hold* hold) {
     const int16_t kl = index.header.key_length;
     key_bytes key;
     std::memcpy(key.data(), key_in, size_t(kl));
@@ -430,6 +432,9 @@ int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file
             return isam::set_file_error(0);
         }
 
+        // A split locks the header and waits for other processes' locks on
+        // its way up: the hold of the leaf's read and write ends here.
+        if (hold != nullptr) hold->end();
         const split_result split = split_node(*node, index, n, split_mode);
         if (split.rc != 0) return fail(split.rc, old_pos, 0);
         if (is_leaf && split.neighbour != 0) {
@@ -466,30 +471,37 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - pointer_size, position);
     tree.path = descent_path{};
 
-    int32_t root = root_of(*fc);
-    if (root == 0 && isam::file_error != 0) return isam::file_error;
-    if (root == 0) {
+    int32_t leaf = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
+    if (leaf == 0 && isam::file_error != 0) return isam::file_error;
+    if (leaf == 0) {
+        // An empty index: the key becomes the first root's entry, unless
+        // another process made a root meanwhile.
         const int16_t rc = new_root(*fc, position, 0, tree.work_key.data());
         if (rc != isam::err::root_made_elsewhere) return isam::set_file_error(rc);
         isam::file_error = 0;
-        root = root_of(*fc);
-        if (root == 0) return isam::file_error;
+        leaf = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
+        if (leaf == 0)
+            return isam::file_error != 0 ? isam::file_error
+                                         : isam::set_file_error(isam::err::read_failed);
     }
-
-    const node_buffer* reached = descend(*fc, tree.work_key.data(), root, insert_faults, &tree.path,
-                                         read_mode::agreed);
-    if (reached == nullptr) return isam::file_error;
-    const int32_t leaf = reached->position;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
+    // The leaf's read under its lock and, when it takes the key without a
+    // split, its write hold the index's flock once, exclusive: taken after
+    // the leaf's lock, ended before a split (which locks and may wait) and
+    // before return; a lock that has to wait on the way right ends it too
+    // (the rules of a hold: pager/file_io.h).
+    isam::file_hold hold(isam::host_of(*fc), true);
     node_buffer* nb = get_node(leaf, *fc, read_mode::locked);
     if (nb == nullptr) return release_after_failure(*fc, leaf);
     const node_search found = move_right(tree.work_key.data(), *fc, nb);
     if (found.node == nullptr) return isam::file_error;
+    if (found.node->position != leaf || tree.reused_stale) forget_reused(*fc, found.node->position);
     if (found.at.compare == 0) {
         if (int16_t rc = isam::unlock_node(*fc, found.node->position)) return rc;
         return isam::set_file_error(isam::err::key_exists);
     }
-    return insert_and_split(found.node, found.at, *fc, tree.work_key.data(), position, split_mode);
+    return insert_and_split(found.node, found.at, *fc, tree.work_key.data(), position, split_mode,
+                            &hold);
 }
 
 }  // namespace btree

@@ -13,6 +13,10 @@
 #include "btree/node.h"
 #include "btree/search.h"
 
+namespace isam {
+struct file_hold;
+}
+
 namespace btree {
 
 // Where a full node is split: at the middle, at six sevenths (for
@@ -43,9 +47,11 @@ node_search move_right(const uint8_t* key, isam::file_control& index, node_buffe
 // Places key at the place found in nb (its lock held), splitting nodes up
 // the path recorded in tree.path as they overfill, and releases the locks.
 // 0 or the file error; a failure leaves the index holding what it held.
+// hold, when given, is the index's flock the caller holds for the leaf's
+// read and write; it ends before a split.
 [[nodiscard]] int16_t insert_and_split(node_buffer* nb, const search_result& at,
                                        isam::file_control& index, const uint8_t* key, int32_t pointer,
-                                       int16_t split_mode);
+                                       int16_t split_mode, isam::file_hold* hold = nullptr);
 // 0, -1 (another process made the first root) or a file error.
 [[nodiscard]] int16_t new_root(isam::file_control& index, int32_t left_pointer,
                                int32_t right_position, const uint8_t* key);

@@ -49,7 +49,10 @@ int16_t read_node_image(isam::file_control& host, int32_t pos, uint8_t* image, i
                         uint8_t* check) {
     const size_t size = size_t(node_size);
     if (int16_t rc = isam::read_at(host, pos, image, node_size)) return rc;
-    if (check == nullptr) return 0;
+    // A read that held the file's flock cannot have overlapped a write:
+    // every writer, ours and the DOS side's, holds it exclusive for the
+    // whole transfer. Only a read made without it is read again.
+    if (check == nullptr || host.last_read_locked) return 0;
     for (int16_t attempt = 0; attempt < torn_read_attempts; ++attempt) {
         if (int16_t rc = isam::read_at(host, pos, check, node_size)) return rc;
         if (std::memcmp(image, check, size) == 0) return 0;
@@ -164,6 +167,9 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_
         forget(nb);   // never to be taken for the node afterwards
         return rc;
     }
+    // Whole as read: a node of an unshared file, one read under the flock
+    // or the node's lock, or two reads that agreed.
+    nb.sound = !shared_file(index) || host.last_read_locked || agreed || mode == read_mode::locked;
     decode_node_header(nb);
     if (nb.member != index.header.member_number) {
         if (once) return doubtful_node(nb);
@@ -190,16 +196,27 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_
 namespace {
 
 // In a read_mode::once find an inner node of a shared file that the pool
-// already holds is used as it stands, without reading it. Nodes are never
-// freed or moved, and a split keeps the lower part of a node where it is
-// and moves the upper part to a new node on its right; so an out-of-date
-// inner node still leads to the node that holds the key or to one left of
-// it on the same level, and the search follows right links from there.
-// Leaves are always read. A move to the right shows that a node passed on
-// the way was out of date; the find then forgets the nodes it took this
-// way (see find_key_once).
+// already holds is used as it stands, without reading it; in a
+// read_mode::pooled descent any node the pool holds whole, inner or leaf.
+// This rests on two invariants of the tree, which every writer keeps:
+// nodes are never freed or moved (a position, once a node of a level, is
+// that level's node for good, a leaf stays a leaf), and a split keeps the
+// lower part of a node where it is and moves the upper part to a new node
+// on its right, linked into its level before its parent learns of it. So
+// an out-of-date inner node still leads to the node that holds the key or
+// to one left of it on the same level, and the search follows right links
+// from there. A once find always reads its leaf; a pooled descent takes
+// only the leaf's position, which its caller reads again under the leaf's
+// lock and moves right from. A move to the right shows that a node passed
+// on the way was out of date; the walk then forgets the nodes it took
+// this way (forget_reused).
 bool reusable(node_buffer& nb, read_mode mode) {
-    if (mode != read_mode::once || nb.leaf != 0 || nb.state != buffer_state::clean) return false;
+    if (nb.state != buffer_state::clean) return false;
+    if (mode == read_mode::pooled) {
+        if (!nb.sound) return false;
+    } else if (mode != read_mode::once || nb.leaf != 0) {
+        return false;
+    }
     if (tree.reused_count < int16_t(tree.reused.size())) {
         tree.reused[size_t(tree.reused_count++)] = nb.position;
     } else {

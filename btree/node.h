@@ -120,6 +120,9 @@ struct node_buffer {
     int16_t bytes_used = 0;
     uint8_t leaf = 0;
     uint8_t member = 0;
+    // The image is whole: not a single read of a shared file made without
+    // the file's flock, which may have overlapped a write.
+    bool sound = false;
     // The current entry expanded: its pointer (kinds 1 and 3), then its key.
     std::array<uint8_t, decoded_entry_size> decoded{};
 };
@@ -173,6 +176,13 @@ enum class read_mode : uint8_t {
     // Under the node's lock, which the caller holds: no process that keeps
     // the locks can be writing the node, so it is read once.
     locked,
+    // The descents of insertion and deletion: every node the pool holds
+    // whole (read agreed, under the flock or under a lock) is used unread,
+    // any other read as agreed. The leaf reached gives only its position,
+    // which the caller reads again under the leaf's lock and moves right
+    // from; the nodes taken from the pool are recorded in tree.reused (see
+    // get_node for why an out-of-date node still leads the right way).
+    pooled,
 };
 
 // The node at pos in a buffer, read as mode says when the file is shared;

@@ -30,11 +30,25 @@ void empty_key(uint8_t* out) {
     if (out != nullptr) out[0] = 0;
 }
 
-// The inner nodes a single-read find took from the pool unread, after it
-// met one out of date or could not answer: read afresh next time.
-void forget_reused(const isam::file_control& index) {
+// From the node ln (named by b's left link) along right links to the node
+// whose right link is b; the last node of the level when none is (its
+// right link is not b then), nullptr after a read failure.
+node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, int32_t b) {
+    walk_guard walk(fc, read_mode::agreed);
+    while (ln->right != b && ln->right != 0) {
+        if (!walk.step(ln->right)) return nullptr;
+        ln = get_node(ln->right, fc, read_mode::agreed);
+        if (ln == nullptr) return nullptr;
+    }
+    return ln;
+}
+
+}  // namespace
+
+void forget_reused(const isam::file_control& index, int32_t keep) {
     for (int16_t i = 0; i < tree.reused_count; ++i) {
-        node_buffer* nb = find_buffer(tree.reused[size_t(i)], index.file_number);
+        const int32_t pos = tree.reused[size_t(i)];
+        node_buffer* nb = pos == keep ? nullptr : find_buffer(pos, index.file_number);
         if (nb != nullptr && nb->state == buffer_state::clean) forget(*nb);
     }
     if (tree.reused_stale && tree.reused_count == int16_t(tree.reused.size())) {
@@ -50,20 +64,10 @@ void forget_reused(const isam::file_control& index) {
     tree.reused_stale = false;
 }
 
-// From the node ln (named by b's left link) along right links to the node
-// whose right link is b; the last node of the level when none is (its
-// right link is not b then), nullptr after a read failure.
-node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, int32_t b) {
-    walk_guard walk(fc, read_mode::agreed);
-    while (ln->right != b && ln->right != 0) {
-        if (!walk.step(ln->right)) return nullptr;
-        ln = get_node(ln->right, fc, read_mode::agreed);
-        if (ln == nullptr) return nullptr;
-    }
-    return ln;
+void start_reuse() {
+    tree.reused_count = 0;
+    tree.reused_stale = false;
 }
-
-}  // namespace
 
 namespace {
 
@@ -216,7 +220,8 @@ leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint
         const int32_t visited = leaf->position;
         const search_result r = search_node(*leaf, key, leaf_mode);
         if (r.answer == beyond_node) {
-            if (reads == read_mode::once && tree.reused_count > 0) tree.reused_stale = true;
+            if ((reads == read_mode::once || reads == read_mode::pooled) && tree.reused_count > 0)
+                tree.reused_stale = true;
             if (!walk.step(leaf->right)) return {.found = 0, .leaf = 0, .at = r};
             // The last leaf bounds every key. Read once, it may have met a
             // split being written (the old header, the new high key): the
@@ -252,7 +257,8 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
         if (nb->leaf != 0) return nb;
         const search_result r = search_node(*nb, key, search_mode::locate);
         if (r.answer == beyond_node) {
-            if (reads == read_mode::once && tree.reused_count > 0) tree.reused_stale = true;
+            if ((reads == read_mode::once || reads == read_mode::pooled) && tree.reused_count > 0)
+                tree.reused_stale = true;
             pos = nb->right;
         } else if (r.answer == no_entry) {
             return give_up(faults.inner_not_found, nb->position);
@@ -273,6 +279,23 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
         }
         if (pos == 0) return give_up(faults.zero_node, nb->position);
     }
+}
+
+int32_t descend_for_change(isam::file_control& index, const uint8_t* key, const descent_faults& faults,
+                           descent_path* path) {
+    start_reuse();
+    // The header and every node read on the way hold the index's flock
+    // once, shared (the rules of a hold: pager/file_io.h). The descent
+    // only reads: no wait, no write, no lock; the hold ends before the
+    // caller locks the leaf, which may wait for another process.
+    isam::file_hold hold(isam::host_of(index), false);
+    const int32_t root = root_of(index);
+    if (root == 0) {
+        if (path != nullptr) *path = descent_path{};
+        return 0;
+    }
+    const node_buffer* leaf = descend(index, key, root, faults, path, read_mode::pooled);
+    return leaf == nullptr ? 0 : leaf->position;
 }
 
 leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
@@ -335,16 +358,36 @@ int32_t find_once(int16_t file, const uint8_t* key) {
     if (fc == nullptr || !isam::opened_shared(isam::host_of(*fc)) ||
         (fc->header.key_type & compression_bits) != 0)
         return find_exact(file, key, read_mode::agreed);
-    tree.reused_count = 0;
-    tree.reused_stale = false;
-    const int32_t found = find_exact(file, key, read_mode::once);
+    start_reuse();
+    // The whole single-read pass (the index's header, the nodes it reads,
+    // the leaf and its right neighbours) holds the index's flock once,
+    // shared. No writer's transfer, ours or the DOS side's, can fall inside
+    // it: each holds the flock exclusive. So the pass sees the file as it
+    // stood at one moment between two writes, never a node half written;
+    // what it can meet is what a reader always can, a split half made (the
+    // new node linked, the parent not yet told), which moving right
+    // follows. The single reads are therefore as sound as agreed ones, and
+    // the record's key check behind them stays as the safeguard against
+    // everything else (the record changed or deleted meanwhile, a read
+    // made without the flock when the system refused it). The hold ends
+    // before the record is read and before the find returns; nothing in
+    // the pass waits, writes or locks.
+    int32_t found;
+    {
+        isam::file_hold hold(isam::host_of(*fc), false);
+        found = find_exact(file, key, read_mode::once);
+    }
     const bool again = found == 0;
     if (again || tree.reused_stale) forget_reused(*fc);
     // Not found, or a doubt (a node that failed a check, a walk that looked
     // damaged, a read that failed): the answer may come from a read that
     // overlapped another process's write; find again agreed before
     // answering. This is the one retry of a find: the agreed find answers.
-    const int32_t answer = again ? find_exact(file, key, read_mode::agreed) : found;
+    int32_t answer = found;
+    if (again) {
+        isam::file_hold hold(isam::host_of(*fc), false);
+        answer = find_exact(file, key, read_mode::agreed);
+    }
     // The leaf is read afresh next time whatever the pool holds: its buffer
     // goes first, and the inner nodes stay.
     if (node_buffer* nb = find_buffer(tree.found_leaf, fc->file_number))

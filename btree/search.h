@@ -147,6 +147,21 @@ int32_t root_of(isam::file_control& index);
 // (240); a path deeper than max_inner_levels is fatal 240.
 node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
                      const descent_faults& faults, descent_path* path, read_mode reads);
+// The descent of an insertion or a deletion to the leaf for key, from the
+// root the header names now: the leaf's position, to be read again under
+// its lock (moving right from it); 0 for an empty index (file_error 0) or
+// after a failure (file_error set). Nodes the pool holds are used unread
+// (read_mode::pooled); the header and the nodes read hold the index's
+// flock once. path as for descend.
+int32_t descend_for_change(isam::file_control& index, const uint8_t* key, const descent_faults& faults,
+                           descent_path* path);
+// The nodes a read_mode::once or pooled walk took from the pool unread
+// (tree.reused): start_reuse empties the list before a walk; after a walk
+// that met one out of date (it moved right) or could not answer,
+// forget_reused forgets them, all but the buffer of keep, so that the next
+// walk reads them afresh.
+void start_reuse();
+void forget_reused(const isam::file_control& index, int32_t keep = 0);
 // The search from the root to the leaf for key, and along the leaves.
 leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
                             read_mode reads);

@@ -186,6 +186,9 @@ int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t
 int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer) {
     if (position == 0) return set_isam_error(err::record_not_found, index);
     const int16_t d = record_layer.indexes[size_t(index)].data_file;
+    // The record's bytes are on their way to the cache while its lock and
+    // its read's flock are taken.
+    if (d >= 0 && d < engine.block_count) prefetch_at(engine.files[d], position, 0);
     if (take_record_lock(position, d) != 0) return isam_error;
     complete_search_key(index, position);
     return read_found_record(d, index, position, buffer);
@@ -341,18 +344,26 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     file_control* fc = data_block(file);
     if (fc == nullptr) return isam_error;
     if (isam::check_key_room(file, buffer, nullptr, 0) != 0) return isam_error;
-    const int32_t p = new_record(file);
+    // The data file's flock, exclusive, from the header's read to the new
+    // record's write: one hold, ended before the keys go in (another file,
+    // and node locks that may wait). Nothing between waits: the record's
+    // serial and its table entry are this process's memory.
+    file_hold record_hold;
+    const int32_t p = new_record(file, &record_hold);
     if (p == 0) return set_isam_error(file_error, file);
     isam::stamp_serial(file, buffer);
     record_layer.fresh_record = true;
     if (take_record_lock(p, file) != 0) {
+        record_hold.end();
         (void)release_record(file, p);
         return set_isam_error(err::lock_table_full, file);
     }
     // Without a table entry nothing else would ever release the lock byte
     // new_record placed; it goes at the end of the add, whatever the end.
     const bool untracked = record_layer.lock_mode == lock_none || record_layer.lock_mode == lock_suspend;
-    if (write_record_at(file, p, buffer) != 0) {
+    const int16_t written = write_record_at(file, p, buffer);
+    record_hold.end();
+    if (written != 0) {
         set_isam_error(file_error, file);
         isam::undo_key_changes(isam::undo_kind::add, file, 0, buffer, 0, p);
         return isam_error;

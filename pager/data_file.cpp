@@ -53,12 +53,20 @@ int16_t check_position(file_control& fc, int32_t position) {
     return set_file_error(err::beyond_end);
 }
 
-int32_t new_record(int16_t file) {
+int32_t new_record(int16_t file, file_hold* keep) {
     file_error = 0;
     file_control* fcp = writable_data_file(file);
     if (fcp == nullptr) return 0;
     file_control& fc = *fcp;
     if (lock_data_record(fc, 0) != 0) return 0;
+    // The header's read, the growth of the file and the header's write hold
+    // the file's flock once, exclusive, taken after the header's lock (which
+    // may wait) and given back before return (the rules of a hold:
+    // pager/file_io.h). Nothing in between waits: the new record's lock byte
+    // is tried once. A caller's hold stays for the record's write.
+    file_hold own;
+    file_hold& hold = keep != nullptr ? *keep : own;
+    hold.take(fc, true);
     if (read_header(fc) != 0) {
         release_record_lock(fc, 0);
         engine.last_serial = 0;

@@ -23,8 +23,14 @@ namespace isam {
 constexpr uint8_t delete_mark = 0xFF;
 constexpr int16_t delete_mark_bytes = 5;
 
+struct file_hold;
+
 // A new record's position, locked for this process; 0 with file_error set.
-[[nodiscard]] int32_t new_record(int16_t file);
+// The header's read, the file's growth and the header's write hold the
+// file's flock once, exclusive, taken after the header's lock; given a
+// hold of the caller's, the hold is taken there and left to the caller to
+// write the new record under it and end it (before anything that waits).
+[[nodiscard]] int32_t new_record(int16_t file, file_hold* keep = nullptr);
 // Returns the record to the deleted chain and releases its lock byte.
 [[nodiscard]] int16_t release_record(int16_t file, int32_t position);
 [[nodiscard]] int16_t read_record_at(int16_t file, int32_t position, uint8_t* buffer);

@@ -109,6 +109,8 @@ int32_t create_handle(file_control& fc) {
 
 int32_t close_handle(file_control& fc) {
     drop_mapping(fc);
+    fc.flock_held = 0;  // the close gives the flock back
+    fc.last_read_locked = false;
     // A handle already lost (a failed reopen) was counted off then.
     if (fc.handle < 0) return -EBADF;
     if ((fc.open_mode & mode_permanent) == 0) --engine.open_file_count;
@@ -118,37 +120,6 @@ int32_t close_handle(file_control& fc) {
     const int32_t r = platform::files->close(fc.handle);
     fc.handle = -1;
     return r;
-}
-
-int16_t reopen_handle(file_control& fc) {
-    // The file stays in use, so what was written through the old handle
-    // waits for the next flush like any other write: a sync of the new
-    // handle covers the whole file, whichever handle wrote. (Syncing it
-    // here, at close, would cost a write that grows the file a second
-    // sync of its own, one after the other.)
-    const bool written = fc.written;
-    fc.written = false;
-    // The mapping stays: the file is the same one, opened again at once
-    // (the node buffers are kept across the reopen for the same reason),
-    // and mapping it afresh would fault in every page the reads had
-    // touched once more. The next read beyond it maps further as usual.
-    const uint8_t* const base = fc.map_base;
-    const int64_t length = fc.map_length;
-    fc.map_base = nullptr;
-    fc.map_length = 0;
-    const int32_t closed = close_handle(fc);
-    const int32_t h = closed < 0 ? -1 : open_handle(fc, fc.open_mode);
-    if (h < 0) {
-        fc.map_base = base;
-        fc.map_length = length;
-        drop_mapping(fc);
-        return set_file_error(err::extend_reopen_failed);
-    }
-    fc.handle = h;
-    fc.written = written;
-    fc.map_base = base;
-    fc.map_length = length;
-    return 0;
 }
 
 int16_t flush_dos_buffers() {
@@ -305,6 +276,44 @@ int32_t read_mapped(file_control& fc, int32_t position, uint8_t* buffer, int32_t
 
 namespace {
 
+void end_hold(file_control& fc) {
+    if (fc.flock_held == 0) return;
+    fc.flock_held = 0;
+    (void)platform::files->release_transfer(fc.handle);
+}
+
+}  // namespace
+
+void file_hold::take(file_control& owner_fc, bool exclusive) {
+    if (owner) return;
+    fc = &owner_fc;
+    const platform::file_ops& ops = *platform::files;
+    if (fc->flock_held != 0 || !locking_active(*fc) || fc->handle < 0 || ops.hold_transfer == nullptr)
+        return;
+    owner = ops.hold_transfer(fc->handle, exclusive) == 0;
+    if (owner) fc->flock_held = exclusive ? 2 : 1;
+}
+
+void file_hold::end() {
+    if (owner) end_hold(*fc);
+    owner = false;
+}
+
+void prefetch_at(const file_control& fc, int32_t position, int16_t length) {
+    const int32_t len = length == 0 ? int32_t(fc.header.record_length) : int32_t(length);
+    if (fc.map_base == nullptr || position < 0 || int64_t(position) + len > fc.map_length) return;
+    // Every cache line the bytes touch, from the one holding the first.
+    constexpr int32_t line = 64;
+    const int32_t first = position - position % line;
+    for (int32_t at = first; at < position + len; at += line) __builtin_prefetch(fc.map_base + at);
+}
+
+void end_all_holds() {
+    for (int16_t n = 0; n < engine.block_count && n < max_blocks; ++n) end_hold(engine.files[n]);
+}
+
+namespace {
+
 enum class transfer_kind : uint8_t { read, write };
 
 int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t* buffer,
@@ -320,9 +329,15 @@ int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t
     // node read while another process writes it would otherwise come back
     // half old, half new, as often as it is read. A copy out of the
     // mapping is such a transfer too.
+    // Inside a file_hold a transfer it covers takes no flock of its own; a
+    // write inside a shared hold ends the hold first and takes the flock
+    // exclusive for itself.
     const platform::file_ops& ops = *platform::files;
-    const bool held = locking_active(fc) && ops.hold_transfer != nullptr &&
+    if (writing && fc.flock_held == 1) end_hold(fc);
+    const bool covered = fc.flock_held == 2 || (!writing && fc.flock_held == 1);
+    const bool held = !covered && locking_active(fc) && ops.hold_transfer != nullptr &&
                       ops.hold_transfer(fc.handle, writing) == 0;
+    if (!writing) fc.last_read_locked = covered || held;
     int32_t n;
     if (writing) {
         n = ops.write_at(fc.handle, position, buffer, len);
@@ -385,6 +400,7 @@ int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
         // Only a byte held by another process is worth waiting for.
         const bool held = r == -EAGAIN || r == -EACCES || r == -EWOULDBLOCK;
         if (!held || attempt >= attempts) return fail(failure);
+        end_all_holds();  // no flock is held across a wait
         platform::files->lock_pause();
     }
 }

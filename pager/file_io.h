@@ -14,7 +14,8 @@
 // file open and a shared one fails while another holds it exclusively; no
 // flock is held for it, and the DOS side's reads and writes never meet the
 // byte. Each transfer of a shared or read-only file holds the file's flock
-// for its own length (shared to read, exclusive to write), as the DOS side
+// for its own length, or a file_hold (below) spanning several of one call
+// (shared to read, exclusive to write), as the DOS side
 // under its emulator does around each of its transfers, so that no read
 // meets a write half done: a node across a page boundary is otherwise
 // copied in two steps that a read can fall between.
@@ -40,8 +41,8 @@
 // short read_at gives (file error 36), and the file is read by read_at
 // until it is opened anew. Writes, locks and flushes never touch the
 // mapping; closing the handle, also temporarily for the handle budget,
-// gives it up. The reopen after growth keeps it (the same file, opened
-// again at once, as the node buffers are kept).
+// gives it up. A file that grows keeps its handle, and with it the mapping
+// and the node buffers: no byte of it changes by being closed and opened.
 //
 // Lock offsets: a position p of file f (the host's number for index
 // members) locks the byte q | (f << 23) of the lock file, where q = p /
@@ -62,9 +63,6 @@ constexpr int32_t header_lock_attempts = 3002;
 [[nodiscard]] int32_t open_handle(file_control& fc, int16_t mode);
 // Creates (or truncates) fc.path read-write; the handle, negative on failure.
 [[nodiscard]] int32_t create_handle(file_control& fc);
-// Closes and reopens fc (after the file grew); what was written stays for
-// the next flush to sync. 0 or file error 49.
-[[nodiscard]] int16_t reopen_handle(file_control& fc);
 // Closes the handle; 0 or the negative close result.
 int32_t close_handle(file_control& fc);
 // Gives up the block's mapping, if it has one.
@@ -93,6 +91,56 @@ void stamp_use(file_control& fc);
 [[nodiscard]] int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length);
 [[nodiscard]] int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer,
                                int16_t length);
+
+// --- one flock for several transfers --------------------------------------
+// A file_hold keeps the flock of a shared file (fc owns the handle: the
+// host for a member) across the transfers that follow, so that an index's
+// header and the nodes of one descent, or a data file's header, its growth
+// and its header write, cost one flock pair instead of one each. A shared
+// hold covers reads, an exclusive one reads and writes. Each read made
+// inside a hold is still whole with respect to every writer's transfer,
+// ours and the DOS side's, which take the flock exclusive. The rules of a
+// hold, which every holder keeps:
+//  - it lives inside one engine call and ends before the call returns. A
+//    flock held from one call to the next deadlocks a process that waits
+//    between the calls for another that writes the file, and starves the
+//    DOS side: Linux flock gives a waiting exclusive lock no priority over
+//    new shared holders, so its LOCK_EX waits as long as the holds overlap.
+//  - it is taken after any region lock that may wait, and ends before any
+//    wait: a region lock that has to pause for another process
+//    (region_lock ends every hold before it pauses), a sleep, the
+//    caller-log hook of the fatal stop (which waits up to ten seconds for
+//    the log's lock; fatal_error ends every hold first).
+//  - a shared hold ends before a write of the same file (transfer ends it:
+//    a shared flock is not made exclusive in place, the conversion drops
+//    it first and then waits), and every hold before the handle is closed.
+//  - it is short: one descent or one allocation, a few microseconds.
+// A hold taken while the file is already held is a no-op: the outer one
+// owns the flock. A file opened without sharing takes no flock at all.
+struct file_hold {
+    // A hold taken at once; or one to be taken later (take), where the
+    // caller keeps a hold that a routine below takes at the right moment.
+    file_hold(file_control& file, bool exclusive) { take(file, exclusive); }
+    file_hold() = default;
+    ~file_hold() { end(); }
+    file_hold(const file_hold&) = delete;
+    file_hold& operator=(const file_hold&) = delete;
+    // Takes the flock (nothing when the hold has it, or the file is held
+    // already or not shared).
+    void take(file_control& file, bool exclusive);
+    // Gives the flock back now (when this hold took it).
+    void end();
+    file_control* fc = nullptr;
+    bool owner = false;
+};
+// Ends every hold of the process (before a wait).
+void end_all_holds();
+
+// Starts bringing length bytes at position of a mapped file (length 0:
+// the record length) into the processor's cache for a read that follows
+// shortly, such as the record a find has just found; nothing is read and
+// nothing happens where the bytes lie beyond the mapping.
+void prefetch_at(const file_control& fc, int32_t position, int16_t length);
 
 // The byte of the lock file that stands for position p of fc.
 int32_t lock_offset(file_control& fc, int32_t position, bool node);

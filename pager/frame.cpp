@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "pager/file_io.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -88,6 +89,9 @@ int16_t set_file_error(int16_t code) {
 }
 
 void fatal_error(int16_t code) {
+    // The caller-log hook below may wait for the log's lock: no flock of an
+    // engine file stays held meanwhile.
+    end_all_holds();
     // A fixed buffer: the fatal stop must not depend on the heap.
     char text[64];
     if (fatal_stop.exit == nullptr) {

@@ -88,6 +88,13 @@ struct file_control {
     bool map_refused = false;
     const uint8_t* map_base = nullptr;
     int64_t map_length = 0;
+    // On the block that owns the handle: the file's flock held for several
+    // transfers of one engine call (file_hold, pager/file_io.h): 0 none,
+    // 1 shared (reads), 2 exclusive (reads and writes); and whether the
+    // last read held the flock, so that no writer's transfer can have
+    // overlapped it.
+    uint8_t flock_held = 0;
+    bool last_read_locked = false;
 };
 
 // How this process has the file open (by the host's open_mode).

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "pager/bytes.h"
@@ -16,7 +18,10 @@ namespace isam {
 
 namespace {
 
-constexpr int16_t fill_block_bytes = 512;   // pre-fill and zero-fill chunk
+// The most one transfer of a fill writes: a new tail of any extension size
+// the header can name goes in one or two writes, each holding the file's
+// flock once.
+constexpr int32_t fill_block_bytes = 32256;
 
 // All headers of an index file: the host and 31 members.
 constexpr int32_t all_headers_bytes = header_bytes * (max_members + 1);
@@ -37,11 +42,13 @@ bool store_path(file_control& fc, const char* path) {
 
 // Writes count bytes of value from position on (whole chunks first).
 int16_t fill_bytes(file_control& fc, int32_t position, int32_t count, uint8_t value) {
-    uint8_t block[fill_block_bytes];
-    std::memset(block, value, sizeof block);
+    const size_t room = size_t(count < fill_block_bytes ? count : fill_block_bytes);
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[room > 0 ? room : 1]);
+    if (block == nullptr) return set_file_error(err::write_failed);
+    std::memset(block.get(), value, room);
     while (count > 0) {
         const int16_t n = int16_t(count > fill_block_bytes ? fill_block_bytes : count);
-        if (int16_t rc = write_at(fc, position, block, n)) return rc;
+        if (int16_t rc = write_at(fc, position, block.get(), n)) return rc;
         position += n;
         count -= n;
     }
@@ -154,7 +161,6 @@ int32_t extend_file(file_control& fc, uint16_t size) {
         h.physical_end = h.logical_end;
         return old + 1;
     }
-    if (reopen_handle(host) != 0) return 0;
     return old + 1;
 }
 

@@ -8,6 +8,27 @@
 namespace btree_test {
 namespace {
 
+// The last leaf read once while another process writes its split: the
+// header still old (no right link), the high key already the new one, below
+// the key looked for.
+struct torn_leaf {
+    platform::file_ops real{};
+    int32_t position = 0;
+    int32_t high_key_at = 0;
+    std::vector<uint8_t> high_key;
+    bool armed = false;
+};
+torn_leaf leaf_read;
+
+int32_t read_with_new_high_key(int32_t h, int64_t pos, uint8_t* buf, int32_t len) {
+    const int32_t n = leaf_read.real.read_at(h, pos, buf, len);
+    if (leaf_read.armed && pos == leaf_read.position && n == len) {
+        leaf_read.armed = false;
+        std::copy(leaf_read.high_key.begin(), leaf_read.high_key.end(), buf + leaf_read.high_key_at);
+    }
+    return n;
+}
+
 class single_read : public tree_test {
 protected:
     // A shared index three levels deep or more (128-byte nodes).
@@ -23,6 +44,17 @@ protected:
         return btree::find_key_once(index_file, key(t).data()).position;
     }
     static int32_t reads() { return sim::calls(sim::file_op::read); }
+    // Every read through read_with_new_high_key, none through the mapping,
+    // until the test puts leaf_read.real back.
+    platform::file_ops wrapped_{};
+    platform::file_ops& wrap_reads() {
+        wrapped_ = *platform::files;
+        wrapped_.read_at = read_with_new_high_key;
+        wrapped_.map = nullptr;
+        wrapped_.copy_mapped = nullptr;
+        platform::files = &wrapped_;
+        return wrapped_;
+    }
 };
 
 TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
@@ -35,8 +67,10 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
         empty_pool();
         ASSERT_EQ(once(t), 0x100 + i) << t;
         const int32_t single = reads() - before - twice;
-        // One header read, then every node: once against twice.
-        EXPECT_EQ(2 * (single - 1), twice - 1) << t;
+        // One header read, then every node once: a read that holds the
+        // file's flock meets no write half done, so the agreed find reads
+        // no node twice either.
+        EXPECT_EQ(single, twice) << t;
         EXPECT_GE(single, 4) << "depth";
         // The cursor names the entry found.
         const isam::file_control& cursor = isam::engine.files[index_file];
@@ -120,27 +154,6 @@ TEST_F(single_read, a_failed_read_is_made_good_by_the_second_search) {
     }
 }
 
-// The last leaf read once while another process writes its split: the
-// header still old (no right link), the high key already the new one, below
-// the key looked for.
-struct torn_leaf {
-    platform::file_ops real{};
-    int32_t position = 0;
-    int32_t high_key_at = 0;
-    std::vector<uint8_t> high_key;
-    bool armed = false;
-};
-torn_leaf leaf_read;
-
-int32_t read_with_new_high_key(int32_t h, int64_t pos, uint8_t* buf, int32_t len) {
-    const int32_t n = leaf_read.real.read_at(h, pos, buf, len);
-    if (leaf_read.armed && pos == leaf_read.position && n == len) {
-        leaf_read.armed = false;
-        std::copy(leaf_read.high_key.begin(), leaf_read.high_key.end(), buf + leaf_read.high_key_at);
-    }
-    return n;
-}
-
 TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
     grow(300);
     uint8_t k[8];
@@ -152,12 +165,7 @@ TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
                  .high_key_at = int32_t(btree::high_key_slot(*last) - last->image),
                  .high_key = key("K1000"),
                  .armed = true};
-    platform::file_ops files = *platform::files;
-    files.read_at = read_with_new_high_key;
-    // Every read goes through the wrapper, none through the mapping.
-    files.map = nullptr;
-    files.copy_mapped = nullptr;
-    platform::files = &files;
+    wrap_reads();
     try {
         EXPECT_EQ(once("K1299"), 0x100 + 299);
     } catch (const fatal_stop_called& f) {
@@ -165,6 +173,41 @@ TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
     }
     platform::files = &leaf_read.real;
     EXPECT_FALSE(leaf_read.armed);
+}
+
+// A read of a node made without the file's flock (the system has none to
+// give) comes back torn once, its second half not yet written: the agreed
+// find reads each node until two reads agree and answers right; with the
+// flock it reads each node once.
+TEST_F(single_read, only_a_read_without_the_flock_is_read_again) {
+    grow(300);
+    const int32_t root = fc().header.root_position;
+    const int32_t half = btree::file_node_size(fc()) / 2;
+    leaf_read = {.real = *platform::files,
+                 .position = root,
+                 .high_key_at = half,
+                 .high_key = std::vector<uint8_t>(size_t(half), 0x5A),
+                 .armed = false};
+    platform::file_ops& files = wrap_reads();
+    empty_pool();
+    int32_t before = reads();
+    EXPECT_EQ(find("K1150"), 0x100 + 150);
+    const int32_t held = reads() - before;
+    files.hold_transfer = nullptr;
+    files.release_transfer = nullptr;
+    empty_pool();
+    leaf_read.armed = true;
+    before = reads();
+    try {
+        EXPECT_EQ(find("K1150"), 0x100 + 150);
+    } catch (const fatal_stop_called& f) {
+        ADD_FAILURE() << "fatal stop " << f.number;
+    }
+    const int32_t unheld = reads() - before;
+    platform::files = &leaf_read.real;
+    EXPECT_FALSE(leaf_read.armed);
+    // Unheld: every node twice, the torn root a third time (the header once).
+    EXPECT_EQ(unheld - 1, 2 * (held - 1) + 1);
 }
 
 TEST_F(single_read, real_damage_stops_as_the_double_read_does) {

@@ -64,8 +64,8 @@ protected:
 };
 
 TEST_F(flush_test, an_add_syncs_the_data_and_the_index_file_together_once_each) {
-    // Twenty adds: both files grow on the way (and are closed and opened
-    // again to record their new length), which costs no sync of its own.
+    // Twenty adds: both files grow on the way, which costs no sync of its
+    // own.
     std::vector<std::vector<uint8_t>> recs;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("add " + std::to_string(i));
@@ -84,6 +84,34 @@ TEST_F(flush_test, an_add_syncs_the_data_and_the_index_file_together_once_each) 
     EXPECT_EQ(flush_dos_buffers(), 0);
     EXPECT_EQ(batches.size(), 1u);
     EXPECT_EQ(sim::calls(sim::file_op::sync), syncs);
+}
+
+// Each flock an add takes, by handle and kind.
+std::map<std::pair<int32_t, bool>, int32_t> flocks;
+
+int32_t counting_hold(int32_t handle, bool exclusive) {
+    ++flocks[{handle, exclusive}];
+    return simulated->hold_transfer(handle, exclusive);
+}
+
+TEST_F(flush_test, an_add_takes_the_data_files_flock_once_growth_included) {
+    recording_files.hold_transfer = counting_hold;
+    const int32_t data = engine.files[users].handle;
+    bool grew = false;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("add " + std::to_string(i));
+        const int32_t end = engine.files[users].header.physical_end;
+        std::vector<uint8_t> rec = isam_test::user_record("Bo" + std::to_string(i), "Ray", 10);
+        flocks.clear();
+        ASSERT_EQ(add_record(users, rec.data()), 0);
+        grew = grew || engine.files[users].header.physical_end != end;
+        // The header's read, the new tail, the header's write and the
+        // record's write under one exclusive hold; no read under a shared one.
+        EXPECT_EQ((flocks[{data, true}]), 1);
+        EXPECT_EQ((flocks[{data, false}]), 0);
+    }
+    EXPECT_TRUE(grew) << "the data file grew on the way";
+    EXPECT_EQ(engine.files[users].flock_held, 0);
 }
 
 TEST_F(flush_test, a_failed_sync_of_either_file_is_reported_and_both_are_synced) {

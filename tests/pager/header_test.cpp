@@ -225,9 +225,9 @@ TEST_F(header_test, extension_prefills_tail_with_ff) {
     const int32_t writes = sim::calls(sim::file_op::write);
     const int32_t opens = sim::calls(sim::file_op::open);
     EXPECT_EQ(new_record(1), 141);
-    // 7 blocks of 512 and 371 bytes, then the header.
-    EXPECT_EQ(sim::calls(sim::file_op::write), writes + 8 + 1);
-    EXPECT_EQ(sim::calls(sim::file_op::open), opens + 1) << "reopened after growing";
+    // The new tail in one write, then the header; the handle stays open.
+    EXPECT_EQ(sim::calls(sim::file_op::write), writes + 1 + 1);
+    EXPECT_EQ(sim::calls(sim::file_op::open), opens) << "not reopened after growing";
     EXPECT_EQ(engine.files[1].header.physical_end, 4095);
     EXPECT_EQ(engine.files[1].header.logical_end, 187);
     std::vector<uint8_t> b = file_bytes(p);
@@ -251,7 +251,7 @@ TEST_F(header_test, extension_size_zero_moves_both_ends_together) {
 TEST_F(header_test, a_failed_prefill_keeps_the_allocation) {
     const std::string p = path("F.DAT");
     ASSERT_EQ(create_data_file(1, p.c_str(), 47, 4096, 0), 0);
-    sim::fail_nth(sim::file_op::write, 3, EIO);   // inside the pre-fill
+    sim::fail_nth(sim::file_op::write, 1, EIO);  // the pre-fill
     EXPECT_EQ(new_record(1), 141);
     EXPECT_EQ(file_error, 0);
     file_header h = disk_header(p);
