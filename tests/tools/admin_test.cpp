@@ -971,6 +971,16 @@ TEST_F(admin_test, a_change_killed_before_any_write_leaves_nothing_false) {
 
 // --- two processes at once -----------------------------------------------------
 
+// In a child process: becomes the real executable on the BBS directory dir.
+[[noreturn]] void exec_tool(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>("zintra-admin"), const_cast<char*>("--dir"),
+                            const_cast<char*>(dir.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ZINTRA_ADMIN, argv.data());
+    _exit(127);
+}
+
 // Runs the real tool with args in dir in a child; its exit status. With
 // err, what it wrote on its error stream; with max_files, no more open
 // files than that allowed.
@@ -989,12 +999,7 @@ int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& a
             const rlimit lim{rlim_t(max_files), rlim_t(max_files)};
             setrlimit(RLIMIT_NOFILE, &lim);
         }
-        std::vector<char*> argv{const_cast<char*>("zintra-admin"), const_cast<char*>("--dir"),
-                                const_cast<char*>(dir.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ZINTRA_ADMIN, argv.data());
-        _exit(127);
+        exec_tool(dir, args);
     }
     if (err) {
         close(pipe_fds[1]);
@@ -1016,12 +1021,7 @@ ran run_tool_streams(const std::filesystem::path& dir, const std::vector<std::st
         dup2(null, 0);
         dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        std::vector<char*> argv{const_cast<char*>("zintra-admin"), const_cast<char*>("--dir"),
-                                const_cast<char*>(dir.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ZINTRA_ADMIN, argv.data());
-        _exit(127);
+        exec_tool(dir, args);
     }
     ran r;
     int status = 0;
