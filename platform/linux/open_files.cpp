@@ -5,7 +5,6 @@
 // emulator's own descriptors, so this is how it shows.
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,23 +15,13 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/linux/proc_table.h"
 
 namespace platform {
 
 namespace {
 
 using file_id = std::pair<dev_t, ino_t>;
-
-std::string program_of(int32_t pid) {
-    std::string name;
-    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
-        char buf[64] = {};
-        if (std::fgets(buf, sizeof buf, f)) name = buf;
-        std::fclose(f);
-    }
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    return name.empty() ? "?" : name;
-}
 
 }  // namespace
 
@@ -66,30 +55,16 @@ std::vector<file_holder> file_holders(const std::vector<std::string>& paths) {
         }
         ::closedir(proc);
     }
-    // Lines such as "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; an
-    // open-file-description lock shows PID -1 (its holder has the file
-    // open, and so was found above).
-    if (FILE* locks = std::fopen("/proc/locks", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, locks)) {
-            char kind[16], adv[16], mode[16];
-            long pid = 0;
-            unsigned maj = 0, min = 0;
-            unsigned long ino = 0;
-            const char* at = line;
-            while (*at && *at != ':') ++at;
-            if (*at != ':') continue;
-            ++at;
-            if (std::sscanf(at, " %15s %15s %15s %ld %x:%x:%lu", kind, adv, mode, &pid, &maj, &min,
-                            &ino) != 7)
-                continue;
-            if (pid <= 0 || pid == self) continue;
-            if (ids.count({makedev(maj, min), ino_t(ino)})) pids.insert(int32_t(pid));
-        }
-        std::fclose(locks);
-    }
+    // The lock holders; an open-file-description lock shows PID -1 (its
+    // holder has the file open, and so was found above).
+    for (const posix::proc_lock& l : posix::read_proc_locks())
+        if (!l.waiting && l.pid > 0 && l.pid != self && ids.count({l.device, l.inode}))
+            pids.insert(int32_t(l.pid));
     std::vector<file_holder> out;
-    for (int32_t pid : pids) out.push_back({pid, program_of(pid)});
+    for (int32_t pid : pids) {
+        const std::string name = posix::program_name(pid);
+        out.push_back({pid, name.empty() ? "?" : name});
+    }
     return out;
 }
 

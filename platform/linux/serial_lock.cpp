@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <string_view>
+
+#include "platform/linux/proc_table.h"
 
 namespace platform::posix {
 
@@ -70,16 +71,6 @@ bool in_own_chain(pid_t pid) {
 }
 
 bool process_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
-// What the process calls itself, printable characters only; empty when
-// it cannot be known.
-std::string program_name(pid_t pid) {
-    std::string comm = read_small_file("/proc/" + std::to_string(pid) + "/comm");
-    std::string shown;
-    for (char c : comm)
-        if (c >= 0x20 && c < 0x7f) shown.push_back(c);
-    return shown;
-}
 
 std::string device_named(const char* port_name, const char* path) {
     return std::string(port_name) + " (" + path + ")";
@@ -160,22 +151,8 @@ bool create_lock(const std::string& lock) {
 // The process holding an flock on the device node (st_dev and st_ino of
 // its file), from /proc/locks; 0 when none is listed.
 pid_t flock_holder(const struct stat& st) {
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; waiters carry "->".
-        char kind[16], mode[16], access[16];
-        int pid = 0;
-        unsigned maj = 0, min = 0;
-        unsigned long ino = 0;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos || line.find("->") != std::string::npos) continue;
-        if (std::sscanf(line.c_str() + colon + 1, " %15s %15s %15s %d %x:%x:%lu", kind, mode, access,
-                        &pid, &maj, &min, &ino) != 7)
-            continue;
-        if (std::strcmp(kind, "FLOCK") != 0 || pid <= 0) continue;
-        if (major(st.st_dev) == maj && minor(st.st_dev) == min && st.st_ino == ino) return pid_t(pid);
-    }
+    for (const proc_lock& l : read_proc_locks())
+        if (l.flock && !l.waiting && l.pid > 0 && l.device == st.st_dev && l.inode == st.st_ino) return l.pid;
     return 0;
 }
 
