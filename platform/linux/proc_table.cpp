@@ -42,7 +42,8 @@ std::vector<proc_lock> read_proc_locks() {
         long pid = 0;
         unsigned maj = 0, min = 0;
         unsigned long ino = 0;
-        if (std::sscanf(at, " %15s %15s %15s %ld %x:%x:%lu", kind, adv, mode, &pid, &maj, &min, &ino) != 7)
+        if (std::sscanf(at, " %15s %15s %15s %ld %x:%x:%lu", kind, adv, mode, &pid, &maj, &min, &ino) !=
+            7)
             continue;
         l.flock = std::strcmp(kind, "FLOCK") == 0;
         l.pid = pid_t(pid);

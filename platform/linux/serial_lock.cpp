@@ -152,7 +152,8 @@ bool create_lock(const std::string& lock) {
 // its file), from /proc/locks; 0 when none is listed.
 pid_t flock_holder(const struct stat& st) {
     for (const proc_lock& l : read_proc_locks())
-        if (l.flock && !l.waiting && l.pid > 0 && l.device == st.st_dev && l.inode == st.st_ino) return l.pid;
+        if (l.flock && !l.waiting && l.pid > 0 && l.device == st.st_dev && l.inode == st.st_ino)
+            return l.pid;
     return 0;
 }
 
