@@ -14,6 +14,7 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
+#include "door/json_text.h"
 #include "door/main_flow.h"
 #include "door/records.h"
 #include "door/screening.h"
@@ -628,28 +629,6 @@ const char* status_word(check_status s) {
     return s == check_status::ok ? "ok" : s == check_status::warning ? "warning" : "error";
 }
 
-// A JSON string of the text, every byte of it kept.
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            // Control characters, and the bytes of a DOS code page, which
-            // are no UTF-8: each stands as the code point of its value.
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 bool check_report::failed() const {
@@ -673,9 +652,9 @@ std::string check_report::text() const {
 std::string check_report::json() const {
     std::string t;
     for (const check_finding& f : findings) {
-        t += "{\"status\":" + json_string(status_word(f.status)) +
-             ",\"check\":" + json_string(f.subject) + ",\"found\":" + json_string(f.found) +
-             ",\"advice\":" + json_string(f.advice) + "}\n";
+        t += "{\"status\":" + json_text(status_word(f.status)) +
+             ",\"check\":" + json_text(f.subject) + ",\"found\":" + json_text(f.found) +
+             ",\"advice\":" + json_text(f.advice) + "}\n";
     }
     return t;
 }

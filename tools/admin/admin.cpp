@@ -14,6 +14,7 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/config.h"
+#include "door/json_text.h"
 #include "door/records.h"
 #include "isam/records.h"
 #include "platform/files.h"
@@ -237,27 +238,7 @@ int find_dir(run_state& r) {
 
 // --- output ---------------------------------------------------------------
 
-// The BBS's texts are CP437 bytes: in JSON each is the character the
-// door's local screen shows for it, the control bytes as escapes.
-std::string json_text(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
-            out += buf;
-        } else if (c >= 0x80) {
-            out += platform::posix::cp437_utf8(c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
+using door::json_text;
 
 // Builds one JSON object a member at a time.
 struct json_line {
