@@ -652,9 +652,8 @@ std::string check_report::text() const {
 std::string check_report::json() const {
     std::string t;
     for (const check_finding& f : findings) {
-        t += "{\"status\":" + json_text(status_word(f.status)) +
-             ",\"check\":" + json_text(f.subject) + ",\"found\":" + json_text(f.found) +
-             ",\"advice\":" + json_text(f.advice) + "}\n";
+        t += "{\"status\":" + json_text(status_word(f.status)) + ",\"check\":" + json_text(f.subject) +
+             ",\"found\":" + json_text(f.found) + ",\"advice\":" + json_text(f.advice) + "}\n";
     }
     return t;
 }

@@ -405,7 +405,8 @@ TEST_F(setup_check, json_gives_one_object_per_finding) {
     // screen shows for it (0xB0, the light shade).
     write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("The \"Best\" \\ BBS \xb0", clean_settings));
     json = run_check(dir, {"--json"});
-    EXPECT_NE(json.out.find("\\\"The \\\"Best\\\" \\\\ BBS \xe2\x96\x91\\\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\\\"The \\\"Best\\\" \\\\ BBS \xe2\x96\x91\\\""), std::string::npos)
+        << json.out;
 }
 
 TEST_F(setup_check, an_unreadable_configuration_and_a_wrong_command_line) {
