@@ -599,6 +599,44 @@ TEST_F(scan_test, batches_give_the_records_and_the_end_of_the_single_calls) {
     }
 }
 
+// A read that fails in a batch is its answer, with the records before it:
+// never the end of the scan, which would pass for a scan that met every
+// record. (A node read that fails only ends a run of steps early: the next
+// run, or the search, reads the node again and answers, as after a single
+// step.)
+TEST_F(scan_test, a_read_that_fails_ends_a_batch_with_its_error_not_the_end) {
+    make_set(shared_mode);
+    std::mt19937 rng(5);
+    load(40, rng);
+    int record_reads_failed = 0;
+    for (int16_t file : {users, user_index}) {
+        for (int32_t nth : {1, 2, 5, 12}) {
+            SCOPED_TRACE(std::string(file == users ? "by position" : "by key") + ", read " +
+                         std::to_string(nth) + " fails");
+            const walked all = single_walk(file, users, true);
+            ASSERT_EQ(all.records.size(), 40u);
+            batch_room room(16);
+            walk met;
+            ASSERT_EQ(one_batch(file, users, true, true, room, met).status, 0);
+            sim::fail_nth(sim::file_op::read, nth, EIO);
+            const records_read r = one_batch(file, users, true, false, room, met);
+            sim::clear_faults();
+            if (file == users || r.status != 0) {
+                EXPECT_EQ(r.status, err::read_failed);
+                EXPECT_LT(r.count, 16);
+                record_reads_failed += file == user_index;
+            }
+            ASSERT_LE(met.size(), all.records.size());
+            EXPECT_TRUE(std::equal(met.begin(), met.end(), all.records.begin()));
+            // The scan goes on from the last record delivered.
+            while (one_batch(file, users, true, false, room, met).status == 0) {
+            }
+            EXPECT_TRUE(met == all.records);
+        }
+    }
+    EXPECT_GT(record_reads_failed, 0) << "by key, a record's read failed too";
+}
+
 // The records of a batch against the model, from key at: each the record
 // a single step from the one before would give; 101 where the model holds
 // no more. The key of the last record met.
