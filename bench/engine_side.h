@@ -64,9 +64,9 @@ void engine_remove(engine_side& e);
 struct engine_scan {
     std::vector<uint8_t> room;
     std::vector<int32_t> positions;
-    int16_t count = 0;    // records of the last batch
-    int16_t given = 0;    // of them handed out
-    int16_t status = 0;   // the last batch's (101: the scan ran off the end)
+    int16_t count = 0;   // records of the last batch
+    int16_t given = 0;   // of them handed out
+    int16_t status = 0;  // the last batch's (101: the scan ran off the end)
 };
 // The next record of the scan in user_index order (the first after the
 // last): 0 and out pointing into the room, or the engine's error.

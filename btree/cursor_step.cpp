@@ -140,8 +140,8 @@ step_result step_cursor(file_control& index, const uint8_t* key, bool forward, u
     return stale();
 }
 
-run_result step_run(file_control& index, const uint8_t* key, bool forward, int16_t max,
-                    uint8_t* keys, int32_t* positions) {
+run_result step_run(file_control& index, const uint8_t* key, bool forward, int16_t max, uint8_t* keys,
+                    int32_t* positions) {
     file_control& host = host_of(index);
     const size_t key_length = size_t(index.header.key_length);
     max = std::min(max, max_run_steps);

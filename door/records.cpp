@@ -306,8 +306,8 @@ scan_result scan_zintra(int32_t own, std::string_view name, std::array<std::stri
             const verify_record v = run.at(i);
             met.name = met.name || (look_name && same_field(v, probe[0], verify_field::useridx));
             for (size_t k = 0; k < probe.size(); ++k)
-                met.number[k] =
-                    met.number[k] || (look_number[k] && same_field(v, probe[k], verify_field::phone));
+                met.number[k] = met.number[k] ||
+                                (look_number[k] && same_field(v, probe[k], verify_field::phone));
         }
         if (got.status != 0) return met;
     }

@@ -56,8 +56,8 @@ records_read one_by_one(int16_t file, int16_t data, batch_from from, const room&
 // at on, under one shared hold of the data file's flock, each checked
 // against its key as a single step checks it. The number read; the first
 // that fails ends the run, with isam_error set.
-int16_t read_run(int16_t index, int16_t data, const uint8_t* keys, const int32_t* found,
-                 int16_t got, const room& r, int16_t at) {
+int16_t read_run(int16_t index, int16_t data, const uint8_t* keys, const int32_t* found, int16_t got,
+                 const room& r, int16_t at) {
     file_control* dfc = get_file_control(data);
     if (dfc == nullptr) {
         (void)set_isam_error(file_error, data);
@@ -114,8 +114,8 @@ records_read index_batch(int16_t index, batch_from from, const room& r) {
         if (fc != nullptr) {
             const uint8_t* after = got > 0 ? keys : key;
             uint8_t* out = keys + size_t(got) * key_length;
-            const btree::run_result run =
-                btree::step_run(*fc, after, forward, int16_t(want - got), out, found + got);
+            const btree::run_result run = btree::step_run(*fc, after, forward, int16_t(want - got), out,
+                                                          found + got);
             if (run.stale) {
                 // The cursor no longer stands on the key: search for the
                 // key after (before) it, as a single step does.

@@ -6,8 +6,8 @@
 // records a call (isam/batch.h): the records of the single calls, changes
 // between batches seen as single steps see them, a writer in another
 // process beside them, no flock left held, and a peer's LOCK_EX let in.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -479,7 +479,7 @@ TEST_F(scan_test, changes_by_another_process_between_steps_are_seen) {
 
 // --- batches of several records a call ----------------------------------------
 
-using walk = std::vector<std::pair<int32_t, bytes>>;   // positions and records, as met
+using walk = std::vector<std::pair<int32_t, bytes>>;  // positions and records, as met
 
 // A whole scan and the answer that ended it.
 struct walked {
@@ -546,7 +546,7 @@ walked batch_walk(int16_t file, int16_t data, bool forward, size_t room_size) {
 struct batch_case {
     const char* what;
     int records;
-    bool deletes;   // S00200 ... S00399 (emptied leaves) and every seventh record deleted
+    bool deletes;  // S00200 ... S00399 (emptied leaves) and every seventh record deleted
     int16_t mode;
     int16_t key_type;
 };
@@ -583,9 +583,9 @@ TEST_F(scan_test, batches_give_the_records_and_the_end_of_the_single_calls) {
         // of more than one.
         for (int16_t file : {users, user_index, level_index}) {
             for (bool forward : {true, false}) {
-                SCOPED_TRACE(std::string(file == users ? "data file" : file == user_index
-                                                                  ? "user_index"
-                                                                  : "level_index") +
+                SCOPED_TRACE(std::string(file == users        ? "data file"
+                                         : file == user_index ? "user_index"
+                                                              : "level_index") +
                              (forward ? " forward" : " back"));
                 const walked want = single_walk(file, users, forward);
                 ASSERT_EQ(want.end, err::record_not_found);
@@ -643,9 +643,9 @@ TEST_F(scan_test, a_read_that_fails_ends_a_batch_with_its_error_not_the_end) {
 bytes expect_batch(const model& m, bytes at, bool forward, const walk& got, records_read r) {
     for (size_t i = 0; i < got.size(); ++i) {
         const bytes want = expected_step(m, at, forward);
-        EXPECT_EQ(got[i].second, want) << "record " << i << (forward ? " forward from " : " back from ")
-                                       << show_key(at) << ": got " << show(got[i].second)
-                                       << ", want " << show(want);
+        EXPECT_EQ(got[i].second, want)
+            << "record " << i << (forward ? " forward from " : " back from ") << show_key(at) << ": got "
+            << show(got[i].second) << ", want " << show(want);
         if (want.empty() || got[i].second != want) return at;
         at = key_of(want);
     }
@@ -659,8 +659,7 @@ bytes expect_batch(const model& m, bytes at, bool forward, const walk& got, reco
 
 // New records with keys just after at (or anywhere near it): enough of
 // them split the leaf the cursor stands on and move its upper keys right.
-void add_beside(model& m, const bytes& at, std::mt19937& rng, int count, int16_t data,
-                int16_t index) {
+void add_beside(model& m, const bytes& at, std::mt19937& rng, int count, int16_t data, int16_t index) {
     bytes base = m.count(at) != 0 ? m.at(at) : m.begin()->second;
     for (int j = 0; j < count; ++j) {
         bytes r = base;
@@ -702,8 +701,8 @@ TEST_F(scan_test, changes_between_batches_are_seen_as_single_steps_see_them) {
         if (round % 10 == 0) add_beside(model_, at, changes, 40, users_b, user_index_b);
         const bool forward = rng() % 4 != 0;
         walk got;
-        const records_read r =
-            one_batch(user_index, users, forward, false, rooms[rng() % rooms.size()], got);
+        const records_read r = one_batch(user_index, users, forward, false, rooms[rng() % rooms.size()],
+                                         got);
         SCOPED_TRACE("round " + std::to_string(round));
         at = expect_batch(model_, at, forward, got, r);
         if (testing::Test::HasFailure()) return;
@@ -735,7 +734,7 @@ bool whole_body(const bytes& r) {
 TEST_F(scan_test, batches_beside_a_writer_in_another_process_meet_every_record_once) {
     make_set(shared_mode);
     std::mt19937 rng(13);
-    load(400, rng);   // S00000 ... S00399: never deleted, their bodies rewritten
+    load(400, rng);  // S00000 ... S00399: never deleted, their bodies rewritten
     const std::string lock = path("LOCK.DAT"), stem = stem_;
     isam_test::child_process child = isam_test::start_child([&](isam_test::child_process& c) {
         engine = engine_state{};
@@ -749,7 +748,7 @@ TEST_F(scan_test, batches_beside_a_writer_in_another_process_meet_every_record_o
         (void)::fcntl(c.to_child[0], F_SETFL, O_NONBLOCK);
         isam_test::child_signal(c);
         std::mt19937 r(17);
-        std::vector<bytes> added;   // records of its own, beside the stable ones
+        std::vector<bytes> added;  // records of its own, beside the stable ones
         bytes found(isam_test::user_length);
         char stop;
         int n = 0;
@@ -801,8 +800,9 @@ TEST_F(scan_test, batches_beside_a_writer_in_another_process_meet_every_record_o
             const bytes& rec = met[i].second;
             ASSERT_TRUE(whole_body(rec)) << "record " << i << " read half written";
             if (i > 0) {
-                const bool ordered = file == users ? (met[i - 1].first < met[i].first) == forward
-                                                   : (key_of(met[i - 1].second) < key_of(rec)) == forward;
+                const bool ordered = file == users
+                                         ? (met[i - 1].first < met[i].first) == forward
+                                         : (key_of(met[i - 1].second) < key_of(rec)) == forward;
                 ASSERT_TRUE(ordered) << "record " << i << ", " << show(rec) << ", out of order";
             }
             if (rec[1] == ' ') ++stable[show(rec)];
@@ -895,7 +895,7 @@ TEST_F(scan_test, a_peer_waiting_for_lock_ex_beside_batches_is_let_in) {
         for (int k = 0; k < 2; ++k)
             if ((fds[k] = ::open(files[k].c_str(), O_RDWR)) < 0) return 1;
         struct sigaction sa {};
-        sa.sa_handler = on_alarm;   // no SA_RESTART: the flock returns EINTR
+        sa.sa_handler = on_alarm;  // no SA_RESTART: the flock returns EINTR
         ::sigaction(SIGALRM, &sa, nullptr);
         isam_test::child_signal(c);
         isam_test::child_wait(c);

@@ -307,7 +307,8 @@ std::map<int32_t, std::vector<uint8_t>> disk_records(const options& opt, std::st
     const auto length = static_cast<size_t>(isamcheck::user_length);
     std::vector<uint8_t> room(run * length);
     std::vector<int32_t> at(run);
-    for (isam::records_read got = isam::first_records(s, room, at);; got = isam::next_records(s, room, at)) {
+    for (isam::records_read got = isam::first_records(s, room, at);;
+         got = isam::next_records(s, room, at)) {
         for (size_t i = 0; i < size_t(got.count); ++i) {
             const auto from = room.begin() + long(i * length);
             out[at[i]] = std::vector<uint8_t>(from, from + long(length));
