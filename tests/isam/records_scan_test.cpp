@@ -66,6 +66,20 @@ void install_counting_files() {
     watched_handle = -1;
 }
 
+// In a child process: a fresh engine of its own with the lock file and
+// the set at stem opened shared, as another program opens them. 0, or the
+// exit status of the step that failed.
+int open_in_child(const std::string& lock, const std::string& stem) {
+    engine = engine_state{};
+    sim::install();
+    install_counting_files();
+    if (init_isam(6, 7, 4) != 0) return 1;
+    if (open_file(0, lock.c_str(), mode_shared | mode_permanent) != 0) return 2;
+    isam_file_def d = isam_test::users_def(mode_shared | mode_permanent);
+    d.file_name = stem.c_str();
+    return open_file_set(d) != 0 ? 3 : 0;
+}
+
 std::string name_of(int i) {
     char b[17];
     std::snprintf(b, sizeof b, "S%05d", i);
@@ -442,14 +456,7 @@ TEST_F(scan_test, changes_by_another_process_between_steps_are_seen) {
     // the same generator and the same model as the parent, so both know
     // what was changed.
     isam_test::child_process child = isam_test::start_child([&](isam_test::child_process& c) {
-        engine = engine_state{};
-        sim::install();
-        install_counting_files();
-        if (init_isam(6, 7, 4) != 0) return 1;
-        if (open_file(0, lock.c_str(), mode_shared | mode_permanent) != 0) return 2;
-        isam_file_def d = isam_test::users_def(mode_shared | mode_permanent);
-        d.file_name = stem.c_str();
-        if (open_file_set(d) != 0) return 3;
+        if (int rc = open_in_child(lock, stem)) return rc;
         model m = start;
         std::mt19937 changes(seed ^ 0xa5a5a5a5u);
         bytes at(32);
@@ -737,14 +744,7 @@ TEST_F(scan_test, batches_beside_a_writer_in_another_process_meet_every_record_o
     load(400, rng);  // S00000 ... S00399: never deleted, their bodies rewritten
     const std::string lock = path("LOCK.DAT"), stem = stem_;
     isam_test::child_process child = isam_test::start_child([&](isam_test::child_process& c) {
-        engine = engine_state{};
-        sim::install();
-        install_counting_files();
-        if (init_isam(6, 7, 4) != 0) return 1;
-        if (open_file(0, lock.c_str(), mode_shared | mode_permanent) != 0) return 2;
-        isam_file_def d = isam_test::users_def(mode_shared | mode_permanent);
-        d.file_name = stem.c_str();
-        if (open_file_set(d) != 0) return 3;
+        if (int rc = open_in_child(lock, stem)) return rc;
         (void)::fcntl(c.to_child[0], F_SETFL, O_NONBLOCK);
         isam_test::child_signal(c);
         std::mt19937 r(17);
