@@ -644,6 +644,55 @@ TEST_F(scan_test, a_read_that_fails_ends_a_batch_with_its_error_not_the_end) {
     EXPECT_GT(record_reads_failed, 0) << "by key, a record's read failed too";
 }
 
+// Emptied leaves whose right links loop (a damaged index): a scan that
+// steps over them stops with the damage, one record a call or a run a
+// call, instead of walking the loop for ever.
+TEST_F(scan_test, a_loop_of_emptied_leaves_is_damage_not_an_endless_step) {
+    make_set(shared_mode);
+    std::mt19937 rng(11);
+    load(300, rng);
+    uint8_t key[64];
+    (void)btree::first_key(user_index, key);
+    std::vector<int32_t> leaves;
+    for (int32_t pos = engine.files[user_index].current_node; pos != 0;) {
+        leaves.push_back(pos);
+        pos = btree::get_node(pos, engine.files[user_index], btree::read_mode::agreed)->right;
+    }
+    ASSERT_GT(leaves.size(), 6u);
+    // Empty the fourth and fifth leaves.
+    std::vector<bytes> gone;
+    for (size_t l : {3, 4}) {
+        btree::node_buffer* nb = btree::get_node(leaves[l], engine.files[user_index],
+                                                 btree::read_mode::agreed);
+        for (int16_t e = 1; e <= nb->key_count; ++e) {
+            const uint8_t* k = btree::locate_entry(*nb, e);
+            gone.emplace_back(k, k + 32);
+        }
+    }
+    bytes buf(isam_test::user_length);
+    for (const bytes& k : gone) {
+        ASSERT_EQ(find_record(user_index, k.data(), buf.data()), 0);
+        ASSERT_EQ(delete_record(users), 0);
+    }
+    // The fifth leaf's right link back to the fourth.
+    isam_test::patch_bytes(stem_ + ".IDX", leaves[4],
+                           {uint8_t(leaves[3]), uint8_t(leaves[3] >> 8), uint8_t(leaves[3] >> 16),
+                            uint8_t(leaves[3] >> 24)});
+    // The last record of the third leaf, then on.
+    btree::node_buffer* third = btree::get_node(leaves[2], engine.files[user_index],
+                                                btree::read_mode::agreed);
+    const uint8_t* last = btree::locate_entry(*third, third->key_count);
+    const bytes last_key(last, last + 32);
+    ASSERT_EQ(find_record(user_index, last_key.data(), buf.data()), 0);
+    bytes next(isam_test::user_length);
+    EXPECT_EQ(next_record(user_index, next.data()), err::index_damaged);
+    ASSERT_EQ(find_record(user_index, last_key.data(), buf.data()), 0);
+    batch_room room(16);
+    walk met;
+    EXPECT_EQ(one_batch(user_index, users, true, false, room, met).status, err::index_damaged);
+    EXPECT_TRUE(met.empty());
+}
+
 // The records of a batch against the model, from key at: each the record
 // a single step from the one before would give; 101 where the model holds
 // no more. The key of the last record met.
