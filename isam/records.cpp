@@ -209,21 +209,26 @@ int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     file_control* fc = index_block(index);
     if (fc == nullptr) return isam_error;
     std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
-    // Without record locks, and where the found record's key can be built
-    // again and checked, the index may be searched with single node reads;
-    // a record that does not carry the key, or cannot be read, may come
-    // from a node read that overlapped another process's write, and the key
-    // is then found again with the double read (a key not found has been
-    // looked for again already).
-    if ((record_layer.lock_mode != lock_none && record_layer.lock_mode != lock_suspend) ||
-        record_layer.indexes[size_t(index)].unverifiable) {
-        return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
+    // The one level that retries a find. Without record locks, and where
+    // the found record's key can be built again and checked, the index is
+    // searched with single reads (btree::read_mode::once): its answer is a
+    // candidate. A record read whole that carries the key is the answer
+    // whatever the index's bytes were; no position, or a record that cannot
+    // be read or does not carry the key, may come from a read that met
+    // another process's write (or from a record changed meanwhile), and the
+    // key is then found again with the careful pass, which answers.
+    const bool checked = (record_layer.lock_mode == lock_none || record_layer.lock_mode == lock_suspend) &&
+                         !record_layer.indexes[size_t(index)].unverifiable;
+    if (checked) {
+        const btree::key_search once =
+            btree::search_key(index, record_layer.search_key.data(), btree::read_mode::once);
+        if (once.reads != btree::read_mode::once) return fetch_found(index, once.answer, buffer);
+        if (once.answer.status == 0 && once.answer.position != 0 &&
+            fetch_record(index, once.answer.position, buffer) == 0)
+            return 0;
+        isam_error = 0;
+        std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
     }
-    const btree::key_found once = btree::find_key_once(index, record_layer.search_key.data());
-    const int16_t rc = fetch_found(index, once, buffer);
-    if (rc == 0 || once.position == 0 || !opened_shared(host_of(*fc))) return rc;
-    isam_error = 0;
-    std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
     return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
 }
 
