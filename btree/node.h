@@ -206,7 +206,7 @@ enum class read_mode : uint8_t {
 // its owner's to forget (btree/search.h, forget_unread) when one of them
 // proved out of date, so that the next walk reads them afresh.
 struct unread_nodes {
-    static constexpr int16_t room = 11;   // a descent's deepest path and its leaf
+    static constexpr int16_t room = 11;  // a descent's deepest path and its leaf
     std::array<int32_t, room> positions{};
     int16_t count = 0;
     // The walk moved right past a node, which a split made since one of

@@ -205,8 +205,7 @@ int32_t root_of(isam::file_control& index) {
 }
 
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                        search_mode mode, read_mode reads, unread_nodes* unread,
-                        uint8_t* found_key) {
+                        search_mode mode, read_mode reads, unread_nodes* unread, uint8_t* found_key) {
     const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact
                                                              : search_mode::at_least;
     const bool once = reads == read_mode::once;
@@ -379,8 +378,8 @@ int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equa
         return 0;
     }
     key_bytes found_key;
-    const leaf_search found =
-        descend_to_leaf(*fc, key, search_mode::at_least, read_mode::agreed, found_key.data());
+    const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least, read_mode::agreed,
+                                              found_key.data());
     if (found.found == 0) {
         fc->current_node = 0;
         fc->current_entry = 0;

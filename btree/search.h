@@ -176,8 +176,7 @@ change_descent descend_for_change(isam::file_control& index, const uint8_t* key,
 leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
                             read_mode reads, uint8_t* found_key = nullptr);
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                        search_mode mode, read_mode reads, unread_nodes* unread,
-                        uint8_t* found_key);
+                        search_mode mode, read_mode reads, unread_nodes* unread, uint8_t* found_key);
 
 // The inner levels of the tree along its left edge (0: an empty tree or a
 // leaf root), counted up to max_reached_levels + 1; -1 after a read

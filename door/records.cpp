@@ -393,7 +393,7 @@ int16_t save_verify_record(const verify_save& what) {
     isam::set_lock_mode(isam::lock_exclusive);
     // A retry replaces the record find_verify_by_name found at the start.
     int16_t result = replace ? isam::rewrite_record(r.zintra_file, r.verify_read.data(),
-                                                   r.verify_save.data())
+                                                    r.verify_save.data())
                              : isam::add_record(r.zintra_file, r.verify_save.data());
     release_locks();
     if (crash_damage(result)) report_damage("ZINTRA", result);

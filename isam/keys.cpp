@@ -152,9 +152,8 @@ keys_changed delete_record_keys(int16_t data_file, const uint8_t* record, int32_
     return {0, i};
 }
 
-keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* old_record,
-                                 const uint8_t* new_record, int32_t new_position,
-                                 int32_t old_position) {
+keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* old_record, const uint8_t* new_record,
+                                 int32_t new_position, int32_t old_position) {
     if (old_record == nullptr) return {isam::set_isam_error(isam::err::no_current_record, data_file), 0};
     key_bytes old_key, new_key;
     int16_t i = 0;

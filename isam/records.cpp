@@ -216,11 +216,12 @@ int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     // be read or does not carry the key, may come from a read that met
     // another process's write (or from a record changed meanwhile), and the
     // key is then found again with the careful pass, which answers.
-    const bool checked = (record_layer.lock_mode == lock_none || record_layer.lock_mode == lock_suspend) &&
+    const bool checked = (record_layer.lock_mode == lock_none ||
+                          record_layer.lock_mode == lock_suspend) &&
                          !record_layer.indexes[size_t(index)].unverifiable;
     if (checked) {
-        const btree::key_search once =
-            btree::search_key(index, record_layer.search_key.data(), btree::read_mode::once);
+        const btree::key_search once = btree::search_key(index, record_layer.search_key.data(),
+                                                         btree::read_mode::once);
         if (once.reads != btree::read_mode::once) return fetch_found(index, once.answer, buffer);
         if (once.answer.status == 0 && once.answer.position != 0 &&
             fetch_record(index, once.answer.position, buffer) == 0)

@@ -141,9 +141,7 @@ void run_ops(run_state& r, fuzz::reader& in) {
             r.took(rewrite_record(r.data, r.held, buf), buf);
             break;
         }
-        case fuzz::op_delete:
-            (void)delete_record(r.data, r.held);
-            break;
+        case fuzz::op_delete: (void)delete_record(r.data, r.held); break;
         case fuzz::op_reread: {
             uint8_t* buf = r.free_buffer();
             r.took(reread_record(r.data, buf), buf);

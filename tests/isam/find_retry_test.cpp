@@ -39,7 +39,7 @@ struct torn_read {
     platform::file_ops real{};
     int32_t index_handle = -1;
     int64_t position = -1;
-    int32_t offset = 0;   // of the replaced bytes, from position
+    int32_t offset = 0;  // of the replaced bytes, from position
     std::vector<uint8_t> bytes;
     bool armed = false;
     // Flock holds taken, by file handle: the index's and the others'.
@@ -215,7 +215,7 @@ TEST_F(find_retry, a_failed_read_is_made_good_by_the_careful_pass) {
 }
 
 TEST_F(find_retry, a_find_takes_the_data_files_flock_alone_and_a_miss_looks_again) {
-    ASSERT_EQ(find(150), "found");   // warm: the inner nodes in the pool
+    ASSERT_EQ(find(150), "found");  // warm: the inner nodes in the pool
     int32_t before = sim::calls(sim::file_op::read);
     tear.index_holds = tear.other_holds = 0;
     ASSERT_EQ(find(150), "found");
@@ -228,8 +228,7 @@ TEST_F(find_retry, a_find_takes_the_data_files_flock_alone_and_a_miss_looks_agai
     // one hold of the index's flock.
     std::vector<uint8_t> buf(size_t(isam_test::user_length));
     tear.index_holds = tear.other_holds = 0;
-    EXPECT_EQ(find_record(user_index, user_key("No", "Body").data(), buf.data()),
-              err::record_not_found);
+    EXPECT_EQ(find_record(user_index, user_key("No", "Body").data(), buf.data()), err::record_not_found);
     EXPECT_EQ(tear.index_holds, 1);
     EXPECT_EQ(tear.other_holds, 0);
 }
@@ -237,7 +236,7 @@ TEST_F(find_retry, a_find_takes_the_data_files_flock_alone_and_a_miss_looks_agai
 TEST_F(find_retry, real_damage_stops_as_the_careful_pass_does) {
     const int32_t root = engine.files[user_index].header.root_position;
     close_everything();
-    isam_test::patch_bytes(stem_ + ".IDX", root + 10, {0x7F, 0x7F});   // bytes used past the node
+    isam_test::patch_bytes(stem_ + ".IDX", root + 10, {0x7F, 0x7F});  // bytes used past the node
     ASSERT_EQ(init_isam(6, 7, 4), 0);
     fatal_stop = {record_fatal, throw_fatal};
     ASSERT_EQ(open_file(0, path("LOCK.DAT").c_str(), mode_shared | mode_permanent), 0);

@@ -382,7 +382,7 @@ void checked_scan(model& m, std::mt19937& rng, int steps, Changer changer) {
         changer(at);
         const bool forward = rng() % 4 != 0;
         bytes* other = buf == &a ? &b : &a;
-        *other = *buf;   // the step starts from the current record
+        *other = *buf;  // the step starts from the current record
         const int16_t rc = forward ? next_record(user_index, other->data())
                                    : prev_record(user_index, other->data());
         const bytes want = expected_step(m, at, forward);
