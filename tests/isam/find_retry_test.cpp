@@ -74,9 +74,7 @@ protected:
         stem_ = path("USERS");
         def_ = isam_test::users_def(mode_shared | mode_permanent);
         def_.file_name = stem_.c_str();
-        ASSERT_EQ(create_file_set(def_), 0);
-        ASSERT_EQ(close_file_set(def_), 0);
-        ASSERT_EQ(open_file_set(def_), 0);
+        isam_test::create_and_open(def_);
         ASSERT_EQ(def_.file_number_out, users);
         for (int i = 0; i < count; ++i) {
             recs_.push_back(user_record("F" + std::to_string(i), "S" + std::to_string(1000 + i), 10));
