@@ -216,10 +216,11 @@ int32_t run_shell(const char* shell) {
     const sigset_t held = shell_wait_signals();
     sigset_t before;
     ::sigprocmask(SIG_BLOCK, &held, &before);
-    sigset_t waiting = before;   // the mask inside sigsuspend
+    sigset_t waiting = before;  // the mask inside sigsuspend
     for (int sig = 1; sig < signal_slots; ++sig)
         if (sigismember(&held, sig) == 1) sigdelset(&waiting, sig);
-    struct sigaction child_sa {}, child_before {};
+    struct sigaction child_sa = {};
+    struct sigaction child_before = {};
     child_sa.sa_handler = on_child_signal;
     sigemptyset(&child_sa.sa_mask);
     child_sa.sa_flags = SA_NOCLDSTOP;

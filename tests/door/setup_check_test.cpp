@@ -415,7 +415,8 @@ TEST_F(setup_check, json_gives_one_object_per_finding) {
 // the character the door's screen shows, or its stand-in on a terminal
 // without UTF-8. The JSON form keeps its own escapes.
 TEST_F(setup_check, control_bytes_of_the_files_reach_the_terminal_as_visible_escapes) {
-    write_file(dir / "ZINTRA.CNF", door_test::zintra_cnf("Evil\x1b]0;owned\x07 BBS \xb0", clean_settings));
+    write_file(dir / "ZINTRA.CNF",
+               door_test::zintra_cnf("Evil\x1b]0;owned\x07 BBS \xb0", clean_settings));
     write_file(dir / "DOOR.SYS", door_sys_with({{10, "JOHN\x1b[2J SMITH"}}));
     const struct {
         const char* locale;
@@ -434,7 +435,8 @@ TEST_F(setup_check, control_bytes_of_the_files_reach_the_terminal_as_visible_esc
         EXPECT_TRUE(has_finding(r.out, "ok", "DOOR.SYS line 10 name", "JOHN\\x1B[2J SMITH")) << r.out;
     }
     const run_result json = run_check(dir, {"--json"}, {"LC_ALL=C"});
-    EXPECT_NE(json.out.find("Evil\\u001b]0;owned\\u0007 BBS \xe2\x96\x91"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("Evil\\u001b]0;owned\\u0007 BBS \xe2\x96\x91"), std::string::npos)
+        << json.out;
     EXPECT_NE(json.out.find("JOHN\\u001b[2J SMITH"), std::string::npos) << json.out;
 }
 

@@ -77,7 +77,8 @@ struct real_terminal : ::testing::Test {
         // it, not the one that starts tmux.
         if (!tmux.empty()) run(tmux + "kill-server 2>/dev/null");
         ++starts;
-        tmux = "tmux -L zintra-session-" + std::to_string(::getpid()) + "-" + std::to_string(starts) + " ";
+        const std::string server = std::to_string(::getpid()) + "-" + std::to_string(starts);
+        tmux = "tmux -L zintra-session-" + server + " ";
         status_file = "status" + std::to_string(starts);
         std::string command = "cd '" + dir.string() + "' && " + setup + " && '" + ZINTRA_BINARY +
                               "' ZINTRA.CNF; echo \\$? > " + status_file + "; sleep 60";
