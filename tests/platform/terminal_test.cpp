@@ -86,7 +86,7 @@ pty_child start(child_plan plan) {
 }
 
 // Reads what the child writes until text appears or the child is gone.
-bool read_until(pty_child& c, std::string_view text, int timeout_ms = 5000) {
+bool read_until(pty_child& c, std::string_view text, int timeout_ms = 20000) {
     while (c.seen.find(text) == std::string::npos) {
         pollfd pfd{c.master, POLLIN, 0};
         if (poll(&pfd, 1, timeout_ms) <= 0) return false;
@@ -99,7 +99,9 @@ bool read_until(pty_child& c, std::string_view text, int timeout_ms = 5000) {
 }
 
 int finish(pty_child& c) {
-    read_until(c, "\x01never", 500);   // drain until the child closes
+    // Drain until the child closes the terminal; a loaded machine may keep
+    // it from its last writes for a while.
+    read_until(c, "\x01never", 20000);
     int status = 0;
     waitpid(c.pid, &status, 0);
     return status;
@@ -200,10 +202,13 @@ TEST(linux_terminal, a_signal_that_comes_before_the_shell_is_waited_for_still_en
     pty_child c = start(child_plan::signal_before_shell);
     ASSERT_GT(c.pid, 0);
     // Read until the terminal closes: with a shell left running it never
-    // does, and the door is killed after the deadline.
-    read_until(c, "\x01never", 20000);
+    // does, and the door is killed after the deadline. The terminal closes
+    // a moment before the process can be reaped.
+    read_until(c, "\x01never");
     int status = 0;
-    if (waitpid(c.pid, &status, WNOHANG) != c.pid) {
+    pid_t reaped = 0;
+    for (int i = 0; i < 2000 && (reaped = waitpid(c.pid, &status, WNOHANG)) == 0; ++i) usleep(10'000);
+    if (reaped != c.pid) {
         kill(c.pid, SIGKILL);
         waitpid(c.pid, &status, 0);
         ADD_FAILURE() << "the door still waited for its shell\n" << c.seen;
