@@ -100,12 +100,13 @@ std::vector<std::string> demo_screen(tmux_session& t, int cols, int rows, int la
                                      const std::string& last_text) {
     std::string self = run("readlink /proc/" + std::to_string(getpid()) + "/exe");
     while (!self.empty() && self.back() == '\n') self.pop_back();
-    run(t.tmux() + "-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
-        " 'env LANG=C.UTF-8 LC_ALL= " + demo_env + "=1 " + self + "; sleep 30'");
+    run(t.tmux() + "-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " +
+        std::to_string(rows) + " 'env LANG=C.UTF-8 LC_ALL= " + demo_env + "=1 " + self + "; sleep 30'");
     std::vector<std::string> screen;
     eventually([&] {
         screen = lines_of(run(t.tmux() + "capture-pane -p 2>/dev/null"));
-        return int(screen.size()) > last_row && screen[size_t(last_row)].find(last_text) != std::string::npos;
+        return int(screen.size()) > last_row &&
+               screen[size_t(last_row)].find(last_text) != std::string::npos;
     });
     return screen;
 }
@@ -136,7 +137,7 @@ TEST(linux_terminal_screen, the_window_scrolls_and_the_status_rows_stay) {
         after = run(t.tmux() + "display-message -p '#{pane_current_command}'");
         after = trim(after.substr(0, after.find('\n')));
         return after == "sleep";
-    })) << after;   // the demo ended on q
+    })) << after;  // the demo ended on q
 }
 
 TEST(linux_terminal_screen, larger_and_smaller_terminals) {
