@@ -215,17 +215,23 @@ int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     // whatever the index's bytes were; no position, or a record that cannot
     // be read or does not carry the key, may come from a read that met
     // another process's write (or from a record changed meanwhile), and the
-    // key is then found again with the careful pass, which answers.
+    // key is then found again with the careful pass, which answers. An
+    // index the search read agreed all the same (compressed keys) answers
+    // a miss at once; a record changed meanwhile in a shared file is looked
+    // for once more there too.
     const bool checked = (record_layer.lock_mode == lock_none ||
                           record_layer.lock_mode == lock_suspend) &&
                          !record_layer.indexes[size_t(index)].unverifiable;
     if (checked) {
-        const btree::key_search once = btree::search_key(index, record_layer.search_key.data(),
-                                                         btree::read_mode::once);
-        if (once.reads != btree::read_mode::once) return fetch_found(index, once.answer, buffer);
-        if (once.answer.status == 0 && once.answer.position != 0 &&
-            fetch_record(index, once.answer.position, buffer) == 0)
-            return 0;
+        const btree::key_search first = btree::search_key(index, record_layer.search_key.data(),
+                                                          btree::read_mode::once);
+        const btree::key_found found = first.answer;
+        if (first.reads != btree::read_mode::once && found.position == 0)
+            return fetch_found(index, found, buffer);
+        if (found.status == 0 && found.position != 0) {
+            const int16_t rc = fetch_record(index, found.position, buffer);
+            if (rc == 0 || !opened_shared(host_of(*fc))) return rc;
+        }
         isam_error = 0;
         std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
     }
