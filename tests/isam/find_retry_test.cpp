@@ -33,11 +33,13 @@ int16_t last_fatal = 0;
 void record_fatal(int16_t number, const char*) { last_fatal = number; }
 [[noreturn]] void throw_fatal() { throw fatal_stop_called{last_fatal}; }
 
-// The next read of the index file at one position comes back with some of
-// its bytes replaced: what a read meets while another process writes there.
+// The next read of one file (the index unless a test says otherwise) at one
+// position comes back with some of its bytes replaced: what a read meets
+// while another process writes there.
 struct torn_read {
     platform::file_ops real{};
     int32_t index_handle = -1;
+    int32_t handle = -1;   // of the file torn
     int64_t position = -1;
     int32_t offset = 0;  // of the replaced bytes, from position
     std::vector<uint8_t> bytes;
@@ -50,7 +52,7 @@ torn_read tear;
 
 int32_t tearing_read(int32_t h, int64_t pos, uint8_t* buf, int32_t len) {
     const int32_t n = tear.real.read_at(h, pos, buf, len);
-    if (tear.armed && h == tear.index_handle && pos == tear.position && n == len &&
+    if (tear.armed && h == tear.handle && pos == tear.position && n == len &&
         tear.offset + int32_t(tear.bytes.size()) <= len) {
         tear.armed = false;
         std::copy(tear.bytes.begin(), tear.bytes.end(), buf + tear.offset);
@@ -84,6 +86,7 @@ protected:
         tear = torn_read{};
         tear.real = *platform::files;
         tear.index_handle = engine.files[user_index].handle;
+        tear.handle = tear.index_handle;
         files_ = *platform::files;
         files_.read_at = tearing_read;
         files_.map = nullptr;
@@ -229,6 +232,37 @@ TEST_F(find_retry, a_find_takes_the_data_files_flock_alone_and_a_miss_looks_agai
     EXPECT_EQ(find_record(user_index, user_key("No", "Body").data(), buf.data()), err::record_not_found);
     EXPECT_EQ(tear.index_holds, 1);
     EXPECT_EQ(tear.other_holds, 0);
+}
+
+// An index of compressed keys is searched agreed from the start: a miss is
+// its answer, and a record that does not carry the key (changed by another
+// process between the search and its read) is looked for once more.
+TEST_F(find_retry, an_index_read_agreed_looks_once_more_for_a_record_changed_meanwhile) {
+    static const key_segment_def name[] = {{16, 16, 0}, {0, 16, 0}};
+    static const isam_index_def packed_index[] = {
+        {32, leading_compression | trailing_compression, 0, 1, 0x20, 2, name, "packed"}};
+    const std::string stem = path("PACKED");
+    isam_file_def def = isam_test::users_def(mode_shared | mode_permanent);
+    def.file_name = stem.c_str();
+    def.index_count = 1;
+    def.index_defs = packed_index;
+    platform::files = &tear.real;
+    isam_test::create_and_open(def);
+    const int16_t data = def.file_number_out, index = int16_t(data + 1);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(add_record(data, recs_[size_t(i)].data()), 0);
+    platform::files = &files_;
+    const int32_t at = btree::find_key(index, key_of(7).data()).position;
+    ASSERT_NE(at, 0);
+    tear.handle = engine.files[data].handle;
+    tear.position = at;
+    tear.offset = 0;
+    tear.bytes = std::vector<uint8_t>(32, 'Z');   // the record's names, half rewritten
+    tear.armed = true;
+    std::vector<uint8_t> buf(size_t(isam_test::user_length));
+    EXPECT_EQ(find_record(index, key_of(7).data(), buf.data()), 0);
+    EXPECT_FALSE(tear.armed);
+    EXPECT_EQ(buf, recs_[7]);
+    EXPECT_EQ(find_record(index, user_key("No", "Body").data(), buf.data()), err::record_not_found);
 }
 
 TEST_F(find_retry, real_damage_stops_as_the_careful_pass_does) {
