@@ -39,7 +39,7 @@ void record_fatal(int16_t number, const char*) { last_fatal = number; }
 struct torn_read {
     platform::file_ops real{};
     int32_t index_handle = -1;
-    int32_t handle = -1;   // of the file torn
+    int32_t handle = -1;  // of the file torn
     int64_t position = -1;
     int32_t offset = 0;  // of the replaced bytes, from position
     std::vector<uint8_t> bytes;
@@ -256,7 +256,7 @@ TEST_F(find_retry, an_index_read_agreed_looks_once_more_for_a_record_changed_mea
     tear.handle = engine.files[data].handle;
     tear.position = at;
     tear.offset = 0;
-    tear.bytes = std::vector<uint8_t>(32, 'Z');   // the record's names, half rewritten
+    tear.bytes = std::vector<uint8_t>(32, 'Z');  // the record's names, half rewritten
     tear.armed = true;
     std::vector<uint8_t> buf(size_t(isam_test::user_length));
     EXPECT_EQ(find_record(index, key_of(7).data(), buf.data()), 0);

@@ -520,9 +520,7 @@ TEST_F(record_faults_test, every_failed_write_of_a_delete_leaves_the_set_as_befo
         const std::string first = "U" + std::to_string(1010 + i);
         every_write_fails(
             *this, users, "delete " + std::to_string(i),
-            [&]() {
-                ASSERT_EQ(find_record(user_index, user_key(first, "Lee").data(), read.data()), 0);
-            },
+            [&]() { ASSERT_EQ(find_record(user_index, user_key(first, "Lee").data(), read.data()), 0); },
             [&]() { return delete_record(users, read.data()); }, writes, damage);
         EXPECT_GE(writes, 4) << "two leaves, the mark and the header";
     }
