@@ -148,7 +148,7 @@ int16_t engine_rewrite(engine_side& e, const uint8_t* key, int16_t level, uint8_
     std::memcpy(work, found, size_t(record_bytes));
     set_record_level(work, level);
     isam::set_lock_mode(isam::lock_exclusive);
-    const int16_t rc = isam::rewrite_record(e.data, work);
+    const int16_t rc = isam::rewrite_record(e.data, found, work);
     isam::set_lock_mode(isam::lock_none);
     return rc;
 }
@@ -161,8 +161,11 @@ int16_t engine_scan_next(engine_side& e, engine_scan& s, const uint8_t*& out) {
     if (s.given == s.count) {
         // On from the last record handed out; from the first at the start
         // and after the end.
+        // The step starts from the last record handed out, in the room.
         const bool on = s.count > 0 && s.status != isam::err::record_not_found;
-        isam::records_read r = on ? isam::next_records(e.user_index, s.room, s.positions)
+        const uint8_t* current = on ? s.room.data() + size_t(s.count - 1) * size_t(record_bytes)
+                                    : nullptr;
+        isam::records_read r = on ? isam::next_records(e.user_index, current, s.room, s.positions)
                                   : isam::records_read{isam::err::record_not_found, 0};
         if (r.count == 0 && r.status == isam::err::record_not_found)
             r = isam::first_records(e.user_index, s.room, s.positions);

@@ -299,8 +299,9 @@ scan_result scan_zintra(int32_t own, std::string_view name, std::array<std::stri
     const bool look_name = !name.empty() && makes_key(probe[0], verify_field::useridx);
     scan_result met;
     verify_run& run = r.verify_scan;
+    // By position: a batch of a data file needs no current record.
     isam::records_read got = isam::first_records(r.zintra_file, run.records, run.positions);
-    for (;; got = isam::next_records(r.zintra_file, run.records, run.positions)) {
+    for (;; got = isam::next_records(r.zintra_file, nullptr, run.records, run.positions)) {
         for (size_t i = 0; i < size_t(got.count); ++i) {
             if (run.positions[i] == own) continue;
             const verify_record v = run.at(i);
@@ -403,7 +404,8 @@ int16_t save_verify_record(const verify_save& what) {
 
     isam::set_lock_mode(isam::lock_exclusive);
     // A retry replaces the record find_verify_by_name found at the start.
-    int16_t result = replace ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
+    int16_t result = replace ? isam::rewrite_record(r.zintra_file, r.verify_read.data(),
+                                                    r.verify_save.data())
                              : isam::add_record(r.zintra_file, r.verify_save.data());
     release_locks();
     if (crash_damage(result)) report_damage("ZINTRA", result);
@@ -424,7 +426,7 @@ int16_t save_user_record() {
     records_state& r = records;
     isam::set_lock_mode(isam::lock_exclusive);
     // Replaces the record Read_User found, with every key that changed.
-    int16_t result = isam::rewrite_record(r.users_file, r.user_work.data());
+    int16_t result = isam::rewrite_record(r.users_file, r.user_read.data(), r.user_work.data());
     release_locks();
     if (crash_damage(result)) {
         report_damage("USERS", result);

@@ -37,17 +37,25 @@ struct room {
 records_read delivered(int16_t status, int16_t count) { return {status, count}; }
 
 // Under record locks each record is locked before it is read, as the
-// single calls lock it: the batch is those calls.
-records_read one_by_one(int16_t file, int16_t data, batch_from from, const room& r) {
+// single calls lock it: the batch is those calls, each step given the
+// record before it in its slot.
+records_read one_by_one(int16_t file, int16_t data, batch_from from, const uint8_t* current,
+                        const room& r) {
     const bool forward = goes_forward(from);
     for (int16_t count = 0; count < r.capacity; ++count) {
         uint8_t* slot = r.slot(count);
         int16_t rc;
-        if (count == 0 && from == batch_from::first) rc = first_record(file, slot);
-        else if (count == 0 && from == batch_from::last) rc = last_record(file, slot);
-        else rc = forward ? next_record(file, slot) : prev_record(file, slot);
+        if (count == 0 && from == batch_from::first) {
+            rc = first_record(file, slot);
+        } else if (count == 0 && from == batch_from::last) {
+            rc = last_record(file, slot);
+        } else {
+            if (current != nullptr && current != slot) std::memmove(slot, current, size_t(r.length));
+            rc = forward ? next_record(file, slot) : prev_record(file, slot);
+        }
         if (rc != 0) return delivered(rc, count);
         r.positions[size_t(count)] = current_position(data);
+        current = slot;
     }
     return delivered(0, r.capacity);
 }
@@ -75,7 +83,7 @@ int16_t read_run(int16_t index, int16_t data, const uint8_t* keys, const int32_t
     return got;
 }
 
-records_read index_batch(int16_t index, batch_from from, const room& r) {
+records_read index_batch(int16_t index, batch_from from, const uint8_t* current, const room& r) {
     const int16_t data = record_layer.indexes[size_t(index)].data_file;
     const bool forward = goes_forward(from);
     const size_t key_length = size_t(engine.files[index].header.key_length);
@@ -84,9 +92,9 @@ records_read index_batch(int16_t index, batch_from from, const room& r) {
     bool from_end = from == batch_from::first || from == batch_from::last;
     if (!from_end) {
         const data_table& dt = record_layer.data[size_t(data)];
-        if (dt.current_position == 0 || dt.current_buffer == nullptr)
-            return delivered(set_isam_error(err::no_current_record, data), 0);
-        const int16_t len = build_key(index, dt.current_buffer, key, dt.current_position);
+        if (dt.current_position == 0) return delivered(set_isam_error(err::no_current_record, data), 0);
+        if (current == nullptr) return delivered(set_isam_error(err::no_buffer, index), 0);
+        const int16_t len = build_key(index, current, key, dt.current_position);
         if (len < 0) return delivered(set_isam_error(file_error, index), 0);
         if (len == 0) return delivered(set_isam_error(err::record_not_found, index), 0);
     }
@@ -181,7 +189,6 @@ records_read data_batch(int16_t file, batch_from from, const room& r) {
             if (slot[0] != delete_mark) {
                 r.positions[size_t(count)] = int32_t(p);
                 record_layer.data[size_t(file)].current_position = int32_t(p);
-                record_layer.data[size_t(file)].current_buffer = slot;
                 ++count;
             }
             p += step;
@@ -190,7 +197,7 @@ records_read data_batch(int16_t file, batch_from from, const room& r) {
     return delivered(set_isam_error(0, 0), count);
 }
 
-records_read batch(int16_t file, batch_from from, std::span<uint8_t> records,
+records_read batch(int16_t file, batch_from from, const uint8_t* current, std::span<uint8_t> records,
                    std::span<int32_t> positions) {
     isam_error = 0;
     file_control* fc = get_file_control(file);
@@ -210,26 +217,28 @@ records_read batch(int16_t file, batch_from from, std::span<uint8_t> records,
     }
     if (r.capacity == 0) return delivered(set_isam_error(err::no_buffer, file), 0);
     if (record_layer.lock_mode != lock_none && record_layer.lock_mode != lock_suspend)
-        return one_by_one(file, data, from, r);
-    return data == file ? data_batch(file, from, r) : index_batch(file, from, r);
+        return one_by_one(file, data, from, current, r);
+    return data == file ? data_batch(file, from, r) : index_batch(file, from, current, r);
 }
 
 }  // namespace
 
 records_read first_records(int16_t file, std::span<uint8_t> records, std::span<int32_t> positions) {
-    return batch(file, batch_from::first, records, positions);
+    return batch(file, batch_from::first, nullptr, records, positions);
 }
 
 records_read last_records(int16_t file, std::span<uint8_t> records, std::span<int32_t> positions) {
-    return batch(file, batch_from::last, records, positions);
+    return batch(file, batch_from::last, nullptr, records, positions);
 }
 
-records_read next_records(int16_t file, std::span<uint8_t> records, std::span<int32_t> positions) {
-    return batch(file, batch_from::next, records, positions);
+records_read next_records(int16_t file, const uint8_t* current, std::span<uint8_t> records,
+                          std::span<int32_t> positions) {
+    return batch(file, batch_from::next, current, records, positions);
 }
 
-records_read prev_records(int16_t file, std::span<uint8_t> records, std::span<int32_t> positions) {
-    return batch(file, batch_from::previous, records, positions);
+records_read prev_records(int16_t file, const uint8_t* current, std::span<uint8_t> records,
+                          std::span<int32_t> positions) {
+    return batch(file, batch_from::previous, current, records, positions);
 }
 
 }  // namespace isam

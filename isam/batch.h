@@ -21,11 +21,18 @@
 // two calls) are seen as a single step sees them. A data file is scanned
 // by position; a record deleted under the scan is passed over.
 //
-// The current record afterwards is the last one delivered, and its image
-// (the engine's reference for a rewrite or delete, records.h) is its place
-// in the caller's room: the caller leaves that room unchanged until it
-// rewrites, deletes or scans on. Under record locks (lock modes 2 and 6)
-// each record is locked as the single calls lock it.
+// The current record afterwards is the last one delivered. As with a
+// single step, the caller gives a batch through an index the current
+// record as it holds it (current: the last record of the previous batch,
+// or of a find), whose key in that index is where the batch starts; it may
+// lie in the room, which is filled only after its key is taken. A scan of
+// a data file goes by position and needs none. The engine keeps no
+// reference to the room. A batch writes the room from its first slot on,
+// up to the slot after the last record it delivers (a record that failed
+// its check, or, by position, one deleted that it passed over): a batch
+// that delivers nothing may write over a current record kept in the first
+// slot, as a single step that fails writes over its buffer. Under record locks (lock modes 2 and 6) each
+// record is locked as the single calls lock it.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -45,15 +52,16 @@ struct records_read {
 // file is an index (its data file's records in key order) or a data file
 // (its records by position). records has room for records.size() /
 // record_length records and positions for as many; a batch reads at most
-// the smaller number (33 when that is none). first and last start at that
-// end; next and prev go on from the data file's current record.
+// the smaller number (33 when that is none, or when a batch through an
+// index is given no current record). first and last start at that end;
+// next and prev go on from the data file's current record.
 [[nodiscard]] records_read first_records(int16_t file, std::span<uint8_t> records,
                                          std::span<int32_t> positions);
 [[nodiscard]] records_read last_records(int16_t file, std::span<uint8_t> records,
                                         std::span<int32_t> positions);
-[[nodiscard]] records_read next_records(int16_t file, std::span<uint8_t> records,
+[[nodiscard]] records_read next_records(int16_t file, const uint8_t* current, std::span<uint8_t> records,
                                         std::span<int32_t> positions);
-[[nodiscard]] records_read prev_records(int16_t file, std::span<uint8_t> records,
+[[nodiscard]] records_read prev_records(int16_t file, const uint8_t* current, std::span<uint8_t> records,
                                         std::span<int32_t> positions);
 
 }  // namespace isam

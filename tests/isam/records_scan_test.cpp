@@ -161,9 +161,11 @@ protected:
         const int32_t reads_before = watched_reads;
         while (rc == 0) {
             out.emplace_back(record_layer.data[users].current_position, *buf);
-            // The current record's buffer stays as it is until the next
-            // step; read into the other one.
-            buf = buf == &a ? &b : &a;
+            // The step is given the current record in a buffer of its own
+            // and reads the next into it; the one kept in out stays as read.
+            bytes* next = buf == &a ? &b : &a;
+            *next = *buf;
+            buf = next;
             if (research) engine.files[index].current_node = 0;
             rc = forward ? next_record(index, buf->data()) : prev_record(index, buf->data());
         }
@@ -285,13 +287,16 @@ TEST_F(scan_test, a_scan_skips_emptied_leaves_and_follows_a_rewritten_current_re
     bytes buf(isam_test::user_length);
     for (int i = 100; i < 300; ++i) {
         ASSERT_EQ(find_record(user_index, user_key("F", name_of(i)).data(), buf.data()), 0);
-        ASSERT_EQ(delete_record(users), 0);
+        ASSERT_EQ(delete_record(users, buf.data()), 0);
         model_.erase(user_key("F", name_of(i)));
     }
     bytes a(isam_test::user_length), b(isam_test::user_length);
+    // Each step is given the current record and reads the next into it.
     ASSERT_EQ(find_record(user_index, user_key("F", name_of(99)).data(), a.data()), 0);
+    b = a;
     ASSERT_EQ(next_record(user_index, b.data()), 0);
     EXPECT_EQ(key_of(b), user_key("F", name_of(300))) << "over the emptied leaves";
+    a = b;
     ASSERT_EQ(prev_record(user_index, a.data()), 0);
     EXPECT_EQ(key_of(a), user_key("F", name_of(99))) << "and back over them";
 
@@ -300,11 +305,14 @@ TEST_F(scan_test, a_scan_skips_emptied_leaves_and_follows_a_rewritten_current_re
     bytes renamed = a;
     std::memcpy(renamed.data() + 16, "S00350          ", 16);
     std::memcpy(renamed.data(), "G               ", 16);
-    ASSERT_EQ(rewrite_record(users, renamed.data()), 0);
+    ASSERT_EQ(rewrite_record(users, a.data(), renamed.data()), 0);
+    b = renamed;
     ASSERT_EQ(next_record(user_index, b.data()), 0);
     EXPECT_EQ(key_of(b), user_key("F", name_of(351)));
+    a = b;
     ASSERT_EQ(prev_record(user_index, a.data()), 0);
     EXPECT_EQ(key_of(a), key_of(renamed));
+    b = a;
     ASSERT_EQ(prev_record(user_index, b.data()), 0);
     EXPECT_EQ(key_of(b), user_key("F", name_of(350)));
 }
@@ -373,10 +381,10 @@ int16_t make_change(int16_t data, int16_t index, const change& c) {
     }
     const bytes key = key_of(c.record);
     if (int16_t rc = find_record(index, key.data(), found.data())) return rc;
-    if (c.kind == change::remove) return delete_record(data);
+    if (c.kind == change::remove) return delete_record(data, found.data());
     changed = found;
     isam::put_i16(changed.data() + 128, c.level);
-    return rewrite_record(data, changed.data());
+    return rewrite_record(data, found.data(), changed.data());
 }
 
 std::string show_key(const bytes& key) {
@@ -400,6 +408,7 @@ void checked_scan(model& m, std::mt19937& rng, int steps, Changer changer) {
         changer(at);
         const bool forward = rng() % 4 != 0;
         bytes* other = buf == &a ? &b : &a;
+        *other = *buf;  // the step starts from the current record
         const int16_t rc = forward ? next_record(user_index, other->data())
                                    : prev_record(user_index, other->data());
         const bytes want = expected_step(m, at, forward);
@@ -503,7 +512,9 @@ walked single_walk(int16_t file, int16_t data, bool forward) {
     int16_t rc = forward ? first_record(file, buf->data()) : last_record(file, buf->data());
     while (rc == 0) {
         w.records.emplace_back(current_position(data), *buf);
-        buf = buf == &a ? &b : &a;
+        bytes* next = buf == &a ? &b : &a;
+        *next = *buf;  // the step starts from the current record
+        buf = next;
         rc = forward ? next_record(file, buf->data()) : prev_record(file, buf->data());
     }
     w.end = rc;
@@ -517,14 +528,17 @@ struct batch_room {
     std::vector<int32_t> positions;
 };
 
-// One batch call from an end (start) or on from the current record; the
-// records it delivered appended to out. A batch is full unless it failed,
-// and its last record is the current one.
-records_read one_batch(int16_t file, int16_t data, bool forward, bool start, batch_room& room,
-                       walk& out) {
-    auto call = start ? (forward ? first_records : last_records)
-                      : (forward ? next_records : prev_records);
-    const records_read got = call(file, room.records, room.positions);
+// One batch call from an end (start) or on from the current record (by
+// default the last one out holds); the records it delivered appended to
+// out. A batch is full unless it failed, and its last record is the
+// current one.
+records_read one_batch(int16_t file, int16_t data, bool forward, bool start, batch_room& room, walk& out,
+                       const uint8_t* current = nullptr) {
+    if (current == nullptr && !out.empty()) current = out.back().second.data();
+    const records_read got = start ? (forward ? first_records : last_records)(file, room.records,
+                                                                              room.positions)
+                                   : (forward ? next_records : prev_records)(file, current, room.records,
+                                                                             room.positions);
     EXPECT_EQ(isam_error, got.status);
     EXPECT_LE(size_t(got.count), room.positions.size());
     if (got.status == 0) {
@@ -545,7 +559,11 @@ walked batch_walk(int16_t file, int16_t data, bool forward, size_t room_size) {
     walked w;
     batch_room room(room_size);
     records_read got = one_batch(file, data, forward, true, room, w.records);
-    while (got.status == 0) got = one_batch(file, data, forward, false, room, w.records);
+    // On from the current record as the room holds it, in its last slot.
+    while (got.status == 0) {
+        const uint8_t* current = room.records.data() + size_t(got.count - 1) * isam_test::user_length;
+        got = one_batch(file, data, forward, false, room, w.records, current);
+    }
     w.end = got.status;
     return w;
 }
@@ -581,7 +599,7 @@ TEST_F(scan_test, batches_give_the_records_and_the_end_of_the_single_calls) {
             for (int i = 0; i < c.records; ++i) {
                 if ((i < 200 || i >= 400) && i % 7 != 0) continue;
                 ASSERT_EQ(find_record(user_index, user_key("F", name_of(i)).data(), buf.data()), 0);
-                ASSERT_EQ(delete_record(users), 0);
+                ASSERT_EQ(delete_record(users, buf.data()), 0);
                 model_.erase(user_key("F", name_of(i)));
             }
         }
@@ -602,7 +620,7 @@ TEST_F(scan_test, batches_give_the_records_and_the_end_of_the_single_calls) {
                 }
             }
         }
-        EXPECT_EQ(next_records(users, {}, {}).status, err::no_buffer) << "no room";
+        EXPECT_EQ(next_records(users, nullptr, {}, {}).status, err::no_buffer) << "no room";
     }
 }
 
@@ -672,7 +690,7 @@ TEST_F(scan_test, a_loop_of_emptied_leaves_is_damage_not_an_endless_step) {
     bytes buf(isam_test::user_length);
     for (const bytes& k : gone) {
         ASSERT_EQ(find_record(user_index, k.data(), buf.data()), 0);
-        ASSERT_EQ(delete_record(users), 0);
+        ASSERT_EQ(delete_record(users, buf.data()), 0);
     }
     // The fifth leaf's right link back to the fourth.
     isam_test::patch_bytes(stem_ + ".IDX", leaves[4],
@@ -684,12 +702,13 @@ TEST_F(scan_test, a_loop_of_emptied_leaves_is_damage_not_an_endless_step) {
     const uint8_t* last = btree::locate_entry(*third, third->key_count);
     const bytes last_key(last, last + 32);
     ASSERT_EQ(find_record(user_index, last_key.data(), buf.data()), 0);
-    bytes next(isam_test::user_length);
+    bytes next = buf;
     EXPECT_EQ(next_record(user_index, next.data()), err::index_damaged);
     ASSERT_EQ(find_record(user_index, last_key.data(), buf.data()), 0);
     batch_room room(16);
     walk met;
-    EXPECT_EQ(one_batch(user_index, users, true, false, room, met).status, err::index_damaged);
+    EXPECT_EQ(one_batch(user_index, users, true, false, room, met, buf.data()).status,
+              err::index_damaged);
     EXPECT_TRUE(met.empty());
 }
 
@@ -740,9 +759,7 @@ TEST_F(scan_test, changes_between_batches_are_seen_as_single_steps_see_them) {
     std::mt19937 changes(seed ^ 0x3c3c3c3cu);
     bytes first(isam_test::user_length);
     ASSERT_EQ(first_record(user_index, first.data()), 0);
-    bytes at = key_of(first);
-    // The rooms live as long as the scan: the current record's image is
-    // in one of them.
+    bytes at = key_of(first), current = first;
     std::vector<batch_room> rooms;
     for (size_t n : {1, 3, 16, 17, 40}) rooms.emplace_back(n);
     for (int round = 0; round < 400; ++round) {
@@ -758,7 +775,8 @@ TEST_F(scan_test, changes_between_batches_are_seen_as_single_steps_see_them) {
         const bool forward = rng() % 4 != 0;
         walk got;
         const records_read r = one_batch(user_index, users, forward, false, rooms[rng() % rooms.size()],
-                                         got);
+                                         got, current.data());
+        if (!got.empty()) current = got.back().second;
         SCOPED_TRACE("round " + std::to_string(round));
         at = expect_batch(model_, at, forward, got, r);
         if (testing::Test::HasFailure()) return;
@@ -769,6 +787,7 @@ TEST_F(scan_test, changes_between_batches_are_seen_as_single_steps_see_them) {
             ASSERT_FALSE(got.empty());
             ASSERT_EQ(got.front().second, forward ? model_.rbegin()->second : model_.begin()->second);
             at = key_of(got.back().second);
+            current = got.back().second;
         }
     }
     (void)close_file_set(second);
@@ -808,7 +827,7 @@ TEST_F(scan_test, batches_beside_a_writer_in_another_process_meet_every_record_o
                 const size_t k = r() % added.size();
                 const bytes key = key_of(added[k]);
                 if (find_record(user_index, key.data(), found.data()) != 0) return 4;
-                if (delete_record(users) != 0) return 5;
+                if (delete_record(users, found.data()) != 0) return 5;
                 added.erase(added.begin() + long(k));
             } else if (pick == 1) {
                 // Beside a stable key, in the leaf a scan may stand on.
@@ -823,7 +842,7 @@ TEST_F(scan_test, batches_beside_a_writer_in_another_process_meet_every_record_o
                 bytes changed = found;
                 std::fill(changed.begin() + 200, changed.end(), uint8_t(n % 250 + 1));
                 isam::put_i16(changed.data() + 128, int16_t(r() % 100));
-                if (rewrite_record(users, changed.data()) != 0) return 8;
+                if (rewrite_record(users, found.data(), changed.data()) != 0) return 8;
             }
         }
         return ::write(c.to_parent[1], &n, sizeof n) == ssize_t(sizeof n) ? 0 : 9;
@@ -977,8 +996,10 @@ TEST_F(scan_test, a_peer_waiting_for_lock_ex_beside_batches_is_let_in) {
     records_read r = one_batch(user_index, users, true, true, room, met);
     while (::read(peer.to_parent[0], &longest, sizeof longest) != ssize_t(sizeof longest)) {
         ASSERT_TRUE(r.status == 0 || r.status == err::record_not_found) << r.status;
+        const bool again = r.status != 0;
+        bytes current = again ? bytes{} : met.back().second;
         met.clear();
-        r = one_batch(user_index, users, true, r.status != 0, room, met);
+        r = one_batch(user_index, users, true, again, room, met, current.data());
         ++batches;
     }
     EXPECT_EQ(isam_test::parent_reap(peer), 0) << "2: a wait for LOCK_EX lasted two seconds";

@@ -175,7 +175,7 @@ int worker(const options& opt, int proc) {
                 const int16_t level = int16_t(1 + rng() % 99);
                 write_buf = make_record(proc, o.surname, level);
                 isam::set_lock_mode(isam::lock_exclusive);
-                rc = isam::rewrite_record(s, write_buf.data());
+                rc = isam::rewrite_record(s, read_buf.data(), write_buf.data());
                 isam::set_lock_mode(isam::lock_none);
                 if (rc == 0) {
                     std::fprintf(log, "R %lld %d %d\n", (long long)now_ns(), o.position, level);
@@ -186,7 +186,7 @@ int worker(const options& opt, int proc) {
             } else {
                 const int64_t before = now_ns();
                 isam::set_lock_mode(isam::lock_exclusive);
-                rc = isam::delete_record(s);
+                rc = isam::delete_record(s, read_buf.data());
                 isam::set_lock_mode(isam::lock_none);
                 if (rc == 0) {
                     std::fprintf(log, "D %lld %d\n", (long long)before, o.position);
@@ -308,7 +308,7 @@ std::map<int32_t, std::vector<uint8_t>> disk_records(const options& opt, std::st
     std::vector<uint8_t> room(run * length);
     std::vector<int32_t> at(run);
     for (isam::records_read got = isam::first_records(s, room, at);;
-         got = isam::next_records(s, room, at)) {
+         got = isam::next_records(s, nullptr, room, at)) {
         for (size_t i = 0; i < size_t(got.count); ++i) {
             const auto from = room.begin() + long(i * length);
             out[at[i]] = std::vector<uint8_t>(from, from + long(length));
