@@ -269,9 +269,9 @@ int32_t write_by_writer(int32_t handle, int64_t pos, const uint8_t* buf, int32_t
     while ((sent = ::sendmsg(writer.socket, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     if (sent < 0) {
-        if (errno == EBADF) return -EBADF;   // not a descriptor: nothing to write
-        // Nothing was queued: the write goes by the child, and the writer
-        // stays unless it is gone.
+        // Nothing was queued: the write goes by the child, which also gives
+        // the answer for a handle that is no descriptor. The writer stays
+        // unless it is gone.
         if (errno == EPIPE || errno == ECONNRESET) writer_lost();
         return not_written;
     }
