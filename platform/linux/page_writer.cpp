@@ -1,58 +1,63 @@
 // platform/linux/page_writer.cpp - writes that a kill of the writer cannot
-// cut in two: the standing writer process that makes them, and the child
-// of a vfork that makes them where no writer can serve.
+// cut in two: the standing writer process that guards them, and the child
+// of a vfork that makes them where no writer can guard them.
 //
 // The system copies a write into a regular file page by page and gives up
 // between two pages when the writing task is being killed: a node or a
 // record across a page boundary would be left half new, half old, which no
-// reader can tell from damage. Such a write is therefore never made by this
-// process's own thread. It goes to the writer: a process started once, at
-// the first such write, that does nothing but these writes.
+// reader can tell from damage. Such a write is therefore first handed to
+// the writer, a process started once, at the first such write, which
+// sleeps until its owner is gone and then makes again, whole, the write its
+// owner was killed in, if any. The owner writes itself meanwhile; its
+// writer is not woken for a write and costs it no switch of process.
 //
-// Why a write handed to the writer lands whole or not at all when this
-// process is killed at any point:
-//  1. The writer is a process of its own (its own thread group and process
-//     group) with every signal blocked, so no kill of this process, of its
-//     threads or of its process group stops its write; only a SIGKILL sent
-//     to the writer itself, or to every process, does (see 5).
-//  2. A request travels as one message of a SOCK_SEQPACKET pair: the
-//     position, the length, the bytes and the descriptor itself. One
-//     sendmsg queues it whole or not at all, so a kill before the send has
-//     returned leaves either nothing written or the whole request, which
-//     the writer then carries out whole.
-//  3. The descriptor comes with the message, so the file's open file
-//     description, and with it the flock and region locks this process
-//     holds on it, stays open until the writer has written and closed it,
-//     even when this process is gone by then: whoever waits for the lock
-//     gets it only after the write has landed. The writer closes the
-//     descriptor before it answers, so once this process has its answer
-//     the writer holds nothing of the file.
-//  4. Between requests the writer holds no descriptor but its end of the
-//     pair (it closes every other one it was born with), and it ends when
-//     the pair's other end is closed: when this process ends in any way,
-//     or execs (the end is close-on-exec). A child of fork closes its
-//     inherited copy at once (an atfork handler) and starts a writer of its
-//     own when it needs one. Nothing of this process's files stays open
-//     after it: the sharing locks and the flocks go with it, as they always
-//     did.
-//  5. Should the writer itself die during a request (killed by its own
-//     process number), this process sees the pair closed and makes the
-//     write again through the vfork child below: the same bytes at the same
-//     place, under the same locks of the caller, so the half that may have
-//     landed is overwritten whole. The next such write starts a new writer.
+// Why such a write lands whole or not at all when the owner is killed at
+// any point:
+//  1. Before writing, the owner sends the whole request as one message of
+//     a SOCK_SEQPACKET pair into a queue the writer can read: the position,
+//     the length, the bytes and the descriptor itself. One sendmsg queues
+//     it whole or not at all. A kill before it has returned leaves nothing
+//     written (the owner had not started to write).
+//  2. Then the owner writes, and then it takes its message out of the queue
+//     again. A kill between the two leaves the message in the queue: the
+//     write may have been cut anywhere, or have landed whole.
+//  3. The writer sleeps on a pipe whose only writing end the owner holds;
+//     the pipe closes when the owner ends in any way (or execs: the end is
+//     close-on-exec). Then the writer makes every write left in the queue,
+//     whole: the same bytes at the same place, so a half that landed is
+//     overwritten and a whole one written again to the same effect. It is
+//     a process of its own (its own thread group and process group) with
+//     every signal blocked, so no kill of its owner, of the owner's threads
+//     or of the owner's process group stops its write; only a SIGKILL sent
+//     to it, or to every process, does.
+//  4. The descriptor in the queued message keeps the file's open file
+//     description open, and with it the flock and the region locks the
+//     owner held on it, until the writer has made the write and closed it:
+//     whoever waits for those locks (every reader of a shared file, the DOS
+//     side) sees the write only whole, and no other writer can come between
+//     the cut write and its repair.
+//  5. Between writes the writer holds no descriptor of its owner's (it
+//     closes every one it was born with but the pipe and the queue), so a
+//     file its owner closes is closed, and it ends with its owner. A child
+//     of fork closes its inherited copies at once (an atfork handler) and
+//     starts a writer of its own at its own first need.
+//  6. Should the writer itself be killed (by its own process number), its
+//     owner sees that before its next such write and starts another; the
+//     write under way at that moment is guarded by the child below.
 //
 // The writer is made by a raw clone with no exit signal: it is no child the
 // program's own waits (waitpid(-1), the shell's wait) ever see, and it never
-// raises SIGCHLD. Its memory is a copy of this process's at the moment it
-// started (copy on write: the pages this process changes afterwards are
-// copied once); it uses none of it but its own stack and its receive
-// buffer, and calls the system directly, never the C library's state (its
-// locks may have been held by another thread when it was made).
+// raises SIGCHLD. Its memory is a copy of its owner's at the moment it
+// started (copy on write: the pages the owner changes afterwards are copied
+// once); it uses none of it but its own stack and its receive buffer, and
+// calls the system directly, never the C library's state (its locks may
+// have been held by another thread when it was made).
 //
 // A write that does not fit one request, or any failure to start or reach
 // a writer, goes by the vfork child, never as a plain write that a kill
 // could cut.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -74,8 +79,7 @@ namespace {
 //      0    8    position in the file, little-endian
 //      8    4    length of the bytes, little-endian
 //     12    -    the bytes
-// The answer: 4 bytes, little-endian, the count written or -errno.
-// The first message the writer sends is one byte: it is ready.
+// The writer's only message, the other way: one byte, it is ready.
 constexpr size_t request_header_bytes = 12;
 constexpr int32_t request_capacity = 32 * 1024;   // every write of the engine fits
 constexpr int writer_restarts = 3;                 // writers lost before the vfork path stays
@@ -93,7 +97,10 @@ uint64_t get_le(const uint8_t* p, int bytes) {
 struct page_writer_state {
     pid_t owner = 0;        // the process whose writer this is; 0 none
     pid_t pid = 0;          // the writer, while one runs
-    int socket = -1;        // the owner's end of the pair
+    int life = -1;          // the pipe's writing end: closed, the writer wakes
+    int send = -1;          // the owner's end of the pair
+    int queue = -1;         // the writer's end, which the owner reads too
+    int pidfd = -1;         // readable once the writer has ended
     bool refused = false;   // no writer can be had here: the vfork path
     int lost = 0;           // writers that died under the owner
     bool atfork_set = false;
@@ -125,73 +132,97 @@ int32_t writer_write(int fd, int64_t pos, const uint8_t* bytes, int32_t len) {
 
 uint8_t writer_buffer[request_header_bytes + request_capacity];
 
-[[noreturn]] void serve_writes(int sock) {
-    // Every descriptor but its end of the pair goes: it keeps no file, no
-    // terminal and no lock of its owner open, nor the owner's end (whose
-    // close is what ends it). A system without close_range gets no writer.
-    if (sock > 0 && sys(SYS_close_range, 0, sock - 1, 0) != 0) writer_exit(1);
-    if (sys(SYS_close_range, sock + 1, long(~0U), 0) != 0) writer_exit(1);
+// Closes every descriptor but keep_a and keep_b; false when the system
+// cannot (close_range is missing).
+bool close_all_but(int keep_a, int keep_b) {
+    const int low = keep_a < keep_b ? keep_a : keep_b, high = keep_a < keep_b ? keep_b : keep_a;
+    if (low > 0 && sys(SYS_close_range, 0, low - 1, 0) != 0) return false;
+    if (high > low + 1 && sys(SYS_close_range, low + 1, high - 1, 0) != 0) return false;
+    return sys(SYS_close_range, high + 1, long(~0U), 0) == 0;
+}
+
+// Makes one queued write whole; false when the queue is empty.
+bool make_queued_write(int queue) {
+    iovec iov{writer_buffer, sizeof writer_buffer};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    long n;
+    while ((n = sys(SYS_recvmsg, queue, long(&msg), MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return false;
+    int fd = -1;
+    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    const int64_t pos = int64_t(get_le(writer_buffer, 8));
+    const int32_t len = int32_t(get_le(writer_buffer + 8, 4));
+    if (fd >= 0 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && len >= 0 &&
+        n == long(request_header_bytes) + len)
+        (void)writer_write(fd, pos, writer_buffer + request_header_bytes, len);
+    if (fd >= 0) (void)sys(SYS_close, fd);
+    return true;
+}
+
+[[noreturn]] void guard_writes(int life, int queue) {
+    // Nothing of the owner's stays open here: no file, no terminal, no
+    // lock, nor the owner's ends of the pipe and of the pair, whose close is
+    // what wakes it. A system without close_range gets no writer.
+    if (!close_all_but(life, queue)) writer_exit(1);
     (void)sys(SYS_chdir, long("/"));   // nor the working directory's file system
     (void)sys(SYS_setpgid, 0, 0);      // out of the owner's process group
     const uint8_t ready = 1;
-    if (sys(SYS_sendto, sock, long(&ready), 1, MSG_NOSIGNAL) != 1) writer_exit(1);
+    if (sys(SYS_sendto, queue, long(&ready), 1, MSG_NOSIGNAL) != 1) writer_exit(1);
     for (;;) {
-        iovec iov{writer_buffer, sizeof writer_buffer};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const long n = sys(SYS_recvmsg, sock, long(&msg), MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) writer_exit(0);   // the owner is gone (or the pair broke)
-        int fd = -1;
-        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-            c->cmsg_len == CMSG_LEN(sizeof(int)))
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        int32_t result = -EIO;
-        const int64_t pos = int64_t(get_le(writer_buffer, 8));
-        const int32_t len = int32_t(get_le(writer_buffer + 8, 4));
-        if (fd >= 0 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && len >= 0 &&
-            n == long(request_header_bytes) + len)
-            result = writer_write(fd, pos, writer_buffer + request_header_bytes, len);
-        if (fd >= 0) (void)sys(SYS_close, fd);
-        uint8_t answer[4];
-        put_le(answer, uint32_t(result), 4);
-        (void)sys(SYS_sendto, sock, long(answer), sizeof answer, MSG_NOSIGNAL);
+        uint8_t byte;
+        const long n = sys(SYS_read, life, long(&byte), 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
+    // The owner is gone: what it left in the queue was under way.
+    while (make_queued_write(queue)) {
+    }
+    writer_exit(0);
 }
 
 // ---- the owner's side ------------------------------------------------------
 
-// A child of fork is not the writer's owner: its copy of the pair goes at
-// once, so that the writer ends with its owner, and the child starts its
-// own writer when it needs one.
-void forget_writer_in_child() {
-    if (writer.socket >= 0) ::close(writer.socket);
-    const bool atfork_set = writer.atfork_set;
-    writer = page_writer_state{};
-    writer.atfork_set = atfork_set;
+void close_ends() {
+    for (int fd : {writer.life, writer.send, writer.queue, writer.pidfd})
+        if (fd >= 0) ::close(fd);
+    writer.life = writer.send = writer.queue = writer.pidfd = -1;
 }
 
-// The writer's end after it is gone: its process reaped (it has no exit
-// signal, so only a wait for clone children sees it).
+// A child of fork is not the writer's owner: its copies of the ends go at
+// once, so that the writer wakes when its owner ends, and the child starts
+// its own writer when it needs one.
+void forget_writer_in_child() {
+    close_ends();
+    writer = page_writer_state{.atfork_set = true};
+}
+
+// The writer is gone: its ends closed and its process reaped (it has no
+// exit signal, so only a wait for clone children sees it).
 void writer_lost() {
-    ::close(writer.socket);
+    close_ends();
     int status = 0;
     while (::waitpid(writer.pid, &status, __WALL) < 0 && errno == EINTR) {
     }
-    writer.socket = -1;
     writer.pid = 0;
     if (++writer.lost >= writer_restarts) writer.refused = true;
 }
 
-int32_t receive_fully(int sock, void* into, size_t len) {
+// Waits for the writer's first byte; false when it ended instead.
+bool writer_started() {
+    pollfd wait[2] = {{writer.send, POLLIN, 0}, {writer.pidfd, POLLIN, 0}};
     for (;;) {
-        const ssize_t n = ::recv(sock, into, len, 0);
-        if (n >= 0 || errno != EINTR) return int32_t(n);
+        const int n = ::poll(wait, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !(wait[0].revents & POLLIN)) return false;
+        uint8_t ready = 0;
+        return ::recv(writer.send, &ready, 1, MSG_DONTWAIT) == 1;
     }
 }
 
@@ -203,8 +234,14 @@ void start_writer() {
         }
         writer.atfork_set = true;
     }
-    int pair[2];
+    int life[2], pair[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) {
+        writer.refused = true;
+        return;
+    }
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        ::close(life[0]);
+        ::close(life[1]);
         writer.refused = true;
         return;
     }
@@ -214,41 +251,49 @@ void start_writer() {
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const long pid = ::syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);   // no exit signal
-    if (pid == 0) serve_writes(pair[1]);
+    if (pid == 0) guard_writes(life[0], pair[1]);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::close(pair[1]);
+    ::close(life[0]);
+    writer.life = life[1];
+    writer.send = pair[0];
+    writer.queue = pair[1];
     if (pid < 0) {
-        ::close(pair[0]);
+        close_ends();
         writer.refused = true;
         return;
     }
     writer.pid = pid_t(pid);
-    writer.socket = pair[0];
-    uint8_t ready = 0;
-    if (receive_fully(writer.socket, &ready, 1) != 1) {
+    writer.pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (writer.pidfd < 0 || !writer_started()) {
+        // Without a way to see the writer end, or with a writer that could
+        // not set itself up: ended (the pipe's close wakes it) and reaped.
         writer_lost();
         writer.refused = true;
     }
 }
 
-// True when this process has its writer, starting it at the first need.
+// True when this process has its writer, starting it at the first need, or
+// again when the last one is gone.
 bool writer_ready() {
     const pid_t self = ::getpid();
     if (writer.owner != self) {
         // Never started, or a copy made by a clone that ran no atfork
-        // handler: the descriptor may not be ours to close.
-        const bool atfork_set = writer.atfork_set;
-        writer = page_writer_state{};
-        writer.atfork_set = atfork_set;
+        // handler: the descriptors may not be ours to close.
+        writer = page_writer_state{.atfork_set = writer.atfork_set};
         writer.owner = self;
     }
-    if (writer.socket < 0 && !writer.refused) start_writer();
-    return writer.socket >= 0;
+    if (writer.pid > 0) {
+        pollfd ended{writer.pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, 0) != 0) writer_lost();
+    }
+    if (writer.pid == 0 && !writer.refused) start_writer();
+    return writer.pid > 0;
 }
 
-constexpr int32_t not_written = INT32_MIN;   // the writer could not be had
+constexpr int32_t not_written = INT32_MIN;   // the writer could not guard it
 
-int32_t write_by_writer(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
+// Hands the request to the writer, writes, and takes the request back.
+int32_t write_guarded(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
     uint8_t header[request_header_bytes];
     put_le(header, uint64_t(pos), 8);
     put_le(header + 8, uint32_t(len), 4);
@@ -266,24 +311,16 @@ int32_t write_by_writer(int32_t handle, int64_t pos, const uint8_t* buf, int32_t
     const int fd = handle;
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
     ssize_t sent;
-    while ((sent = ::sendmsg(writer.socket, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((sent = ::sendmsg(writer.send, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
-    if (sent < 0) {
-        // Nothing was queued: the write goes by the child, which also gives
-        // the answer for a handle that is no descriptor. The writer stays
-        // unless it is gone.
-        if (errno == EPIPE || errno == ECONNRESET) writer_lost();
-        return not_written;
+    // Nothing queued (a handle that is no descriptor, no room): the child
+    // makes the write, and gives the answer for a bad handle.
+    if (sent < 0) return not_written;
+    const int32_t written = write_fully(handle, pos, buf, len);
+    // Taken back whole, its descriptor dropped unreceived.
+    while (::recv(writer.queue, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
     }
-    // The answer comes after the write has landed and the writer has closed
-    // its copy of the descriptor. A signal meanwhile changes nothing: the
-    // write is under way and this thread waits for it to end.
-    uint8_t answer[4];
-    if (receive_fully(writer.socket, answer, sizeof answer) != int32_t(sizeof answer)) {
-        writer_lost();   // killed during the write: it is made again below
-        return not_written;
-    }
-    return int32_t(uint32_t(get_le(answer, 4)));
+    return written;
 }
 
 // The write made by a child that shares this process's memory (vfork: this
@@ -327,9 +364,8 @@ int32_t write_fully(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len
 }
 
 int32_t write_whole(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
-    // A writer found gone is replaced once for this same write.
-    for (int attempt = 0; attempt < 2 && len <= request_capacity && writer_ready(); ++attempt) {
-        const int32_t written = write_by_writer(handle, pos, buf, len);
+    if (len <= request_capacity && writer_ready()) {
+        const int32_t written = write_guarded(handle, pos, buf, len);
         if (written != not_written) return written;
     }
     return write_by_child(handle, pos, buf, len);
