@@ -81,8 +81,8 @@ namespace {
 //     12    -    the bytes
 // The writer's only message, the other way: one byte, it is ready.
 constexpr size_t request_header_bytes = 12;
-constexpr int32_t request_capacity = 32 * 1024;   // every write of the engine fits
-constexpr int writer_restarts = 3;                 // writers lost before the vfork path stays
+constexpr int32_t request_capacity = 32 * 1024;  // every write of the engine fits
+constexpr int writer_restarts = 3;               // writers lost before the vfork path stays
 
 void put_le(uint8_t* p, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -95,14 +95,14 @@ uint64_t get_le(const uint8_t* p, int bytes) {
 }
 
 struct page_writer_state {
-    pid_t owner = 0;        // the process whose writer this is; 0 none
-    pid_t pid = 0;          // the writer, while one runs
-    int life = -1;          // the pipe's writing end: closed, the writer wakes
-    int send = -1;          // the owner's end of the pair
-    int queue = -1;         // the writer's end, which the owner reads too
-    int pidfd = -1;         // readable once the writer has ended
-    bool refused = false;   // no writer can be had here: the vfork path
-    int lost = 0;           // writers that died under the owner
+    pid_t owner = 0;       // the process whose writer this is; 0 none
+    pid_t pid = 0;         // the writer, while one runs
+    int life = -1;         // the pipe's writing end: closed, the writer wakes
+    int send = -1;         // the owner's end of the pair
+    int queue = -1;        // the writer's end, which the owner reads too
+    int pidfd = -1;        // readable once the writer has ended
+    bool refused = false;  // no writer can be had here: the vfork path
+    int lost = 0;          // writers that died under the owner
     bool atfork_set = false;
 };
 
@@ -110,7 +110,9 @@ page_writer_state writer;
 
 // ---- the writer process (raw system calls only) ---------------------------
 
-long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(n, a, b, c, d, 0L, 0L); }
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    return ::syscall(n, a, b, c, d, 0L, 0L);
+}
 
 [[noreturn]] void writer_exit(int code) {
     for (;;) sys(SYS_exit_group, code);
@@ -151,12 +153,14 @@ bool make_queued_write(int queue) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     long n;
-    while ((n = sys(SYS_recvmsg, queue, long(&msg), MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((n = sys(SYS_recvmsg, queue, long(&msg), MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 &&
+           errno == EINTR) {
     }
     if (n <= 0) return false;
     int fd = -1;
     const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int)))
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
     const int64_t pos = int64_t(get_le(writer_buffer, 8));
     const int32_t len = int32_t(get_le(writer_buffer + 8, 4));
@@ -172,8 +176,8 @@ bool make_queued_write(int queue) {
     // lock, nor the owner's ends of the pipe and of the pair, whose close is
     // what wakes it. A system without close_range gets no writer.
     if (!close_all_but(life, queue)) writer_exit(1);
-    (void)sys(SYS_chdir, long("/"));   // nor the working directory's file system
-    (void)sys(SYS_setpgid, 0, 0);      // out of the owner's process group
+    (void)sys(SYS_chdir, long("/"));  // nor the working directory's file system
+    (void)sys(SYS_setpgid, 0, 0);     // out of the owner's process group
     const uint8_t ready = 1;
     if (sys(SYS_sendto, queue, long(&ready), 1, MSG_NOSIGNAL) != 1) writer_exit(1);
     for (;;) {
@@ -250,7 +254,7 @@ void start_writer() {
     sigset_t all, before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const long pid = ::syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);   // no exit signal
+    const long pid = ::syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);  // no exit signal
     if (pid == 0) guard_writes(life[0], pair[1]);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(life[0]);
@@ -290,7 +294,7 @@ bool writer_ready() {
     return writer.pid > 0;
 }
 
-constexpr int32_t not_written = INT32_MIN;   // the writer could not guard it
+constexpr int32_t not_written = INT32_MIN;  // the writer could not guard it
 
 // Hands the request to the writer, writes, and takes the request back.
 int32_t write_guarded(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {

@@ -29,7 +29,7 @@ using platform::file_share;
 using platform::posix::page_writer_pid;
 const platform::file_ops& fs = platform::posix::file_service;
 
-constexpr int32_t record = 652;   // a user record, as the door's data file holds them
+constexpr int32_t record = 652;  // a user record, as the door's data file holds them
 constexpr int32_t page = 4096;
 
 std::string fresh_file(const char* name) {
@@ -101,10 +101,8 @@ struct offset_case {
     int32_t at;
 };
 constexpr offset_case offset_cases[] = {
-    {"one byte before the boundary", page - 1},
-    {"one byte after it", page - record + 1},
-    {"across the middle", page - record / 2},
-    {"across the second boundary", 2 * page - 100},
+    {"one byte before the boundary", page - 1},  {"one byte after it", page - record + 1},
+    {"across the middle", page - record / 2},    {"across the second boundary", 2 * page - 100},
     {"across the third", 3 * page - record + 7},
 };
 
@@ -205,10 +203,11 @@ TEST(page_writer, the_writer_ends_with_its_owner_and_keeps_no_file_open) {
         }
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + std::chrono::seconds(5);
-        while (!(process_gone(writer) && flock_free(path)) && std::chrono::steady_clock::now() < deadline)
+        while (!(process_gone(writer) && flock_free(path)) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
         EXPECT_TRUE(process_gone(writer)) << c.what;
         EXPECT_TRUE(flock_free(path)) << c.what;
         EXPECT_LT(waited.count(), 1000) << c.what;
@@ -252,7 +251,8 @@ TEST(page_writer, the_owners_waits_never_see_the_writer) {
         std::memset(image, 2, sizeof image);
         if (fs.write_at(h, page - 1, image, record) != record) failed |= 8;
         uint8_t found[record];
-        if (fs.read_at(h, page - 1, found, record) != record || std::count(found, found + record, 2) != record)
+        if (fs.read_at(h, page - 1, found, record) != record ||
+            std::count(found, found + record, 2) != record)
             failed |= 8;
         if (page_writer_pid() <= 0 || page_writer_pid() == writer) failed |= 16;
         if (::waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) failed |= 4;
@@ -262,8 +262,9 @@ TEST(page_writer, the_owners_waits_never_see_the_writer) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 no writer, 2 the shell's wait, 4 the writer seen by a wait, "
-                                         "8 the write lost, 16 no new writer, 32 SIGCHLD from the writer";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 no writer, 2 the shell's wait, 4 the writer seen by a wait, "
+           "8 the write lost, 16 no new writer, 32 SIGCHLD from the writer";
 }
 
 // A write the writer makes answers as pwrite would.
