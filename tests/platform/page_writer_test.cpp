@@ -53,6 +53,28 @@ pid_t receive_pid(int fd) {
     return ::read(fd, &pid, sizeof pid) == ssize_t(sizeof pid) ? pid : -1;
 }
 
+// A forked child running body(report), where report is the writing end of
+// a pipe on which it sends its writer's process number; the child's and
+// its writer's process numbers once the report has come.
+struct reporting_child {
+    pid_t pid, writer;
+};
+template <typename F>
+reporting_child fork_reporting(F body) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, -1};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        body(report[1]);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    const pid_t writer = pid > 0 ? receive_pid(report[0]) : -1;
+    ::close(report[0]);
+    return {pid, writer};
+}
+
 // A process that has ended, or is a zombie nobody reaped yet: it holds
 // nothing either way.
 bool process_gone(pid_t pid) {
@@ -117,17 +139,9 @@ TEST(page_writer, a_writer_killed_mid_stream_never_leaves_a_torn_record) {
     for (const offset_case& c : offset_cases) {
         int torn = 0;
         for (int k = 0; k < kills_per_case; ++k) {
-            int report[2];
-            ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                ::close(report[0]);
-                stream_records(path, c.at, report[1]);
-            }
-            ::close(report[1]);
-            const pid_t childs_writer = receive_pid(report[0]);
-            ::close(report[0]);
+            const auto [pid, childs_writer] = fork_reporting(
+                [&](int report) { stream_records(path, c.at, report); });
+            ASSERT_GT(pid, 0);
             EXPECT_GT(childs_writer, 0) << c.what;
             EXPECT_NE(childs_writer, parents_writer) << c.what;
             ::usleep(useconds_t(500 + (k * 797) % 3000));
@@ -173,24 +187,16 @@ constexpr ending_case ending_cases[] = {
 TEST(page_writer, the_writer_ends_with_its_owner_and_keeps_no_file_open) {
     const std::string path = fresh_file("ends");
     for (const ending_case& c : ending_cases) {
-        int report[2];
-        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(report[0]);
-            if (c.how == ending::killed_writing) stream_records(path, page - 300, report[1]);
+        const auto [pid, writer] = fork_reporting([&](int report) {
+            if (c.how == ending::killed_writing) stream_records(path, page - 300, report);
             const int32_t h = fs.open(path.c_str(), file_access::read_write, file_share::deny_none);
             uint8_t image[record] = {};
             if (h < 0 || fs.write_at(h, page - 300, image, record) != record) ::_exit(1);
             fs.hold_transfer(h, true);
-            send_pid(report[1], page_writer_pid());
+            send_pid(report, page_writer_pid());
             if (c.how == ending::execs) ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        const pid_t writer = receive_pid(report[0]);
-        ::close(report[0]);
+        });
+        ASSERT_GT(pid, 0) << c.what;
         ASSERT_GT(writer, 0) << c.what;
         EXPECT_NE(writer, pid) << c.what;
         if (c.how == ending::killed_writing) {
