@@ -26,8 +26,9 @@ bool copy_mapped(uint8_t* to, const uint8_t* from, int32_t len);
 int32_t write_fully(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len);
 // The same for a write that a kill of this process must not cut in two (one
 // across a page boundary): it lands whole or, when the kill comes first,
-// not at all. Made by the process's standing writer, started at the first
-// need, or else by a vfork child. One thread of a process at a time.
+// not at all. Guarded by the process's standing writer, started at the
+// first need, or else made by a vfork child. One thread of a process at a
+// time.
 int32_t write_whole(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len);
 // The standing writer's process number, 0 while this process has none.
 pid_t page_writer_pid();

@@ -1,6 +1,6 @@
 // The writes across a page boundary: whole or not at all when their process
-// is killed, made by a writer process that ends with its owner, keeps none
-// of its files open, serves no other process and is never seen by the
+// is killed, guarded by a writer process that ends with its owner, keeps
+// none of its files open, serves no other process and is never seen by the
 // owner's own waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -229,7 +229,7 @@ int sigchld_count = 0;
 void count_sigchld(int) { ++sigchld_count; }
 
 // The owner's waits see only its own children, and a writer that is killed
-// is replaced without the write it was doing being lost. Run in a child
+// is replaced at the next write. Run in a child
 // with no other children; the result is a bit per failed check.
 TEST(page_writer, the_owners_waits_never_see_the_writer) {
     const std::string path = fresh_file("waits");
@@ -273,7 +273,7 @@ TEST(page_writer, the_owners_waits_never_see_the_writer) {
            "8 the write lost, 16 no new writer, 32 SIGCHLD from the writer";
 }
 
-// A write the writer makes answers as pwrite would.
+// A guarded write answers as pwrite would.
 TEST(page_writer, answers_as_the_write_itself_would) {
     const std::string path = fresh_file("answers");
     const int32_t ro = fs.open(path.c_str(), file_access::read_only, file_share::deny_none);
