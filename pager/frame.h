@@ -12,7 +12,10 @@
 // Memory: init_isam (isam/engine.cpp) has the index layer make its node
 // buffer pool (the slots and their zero-filled node images,
 // btree::make_buffer_pool) and then the control blocks here; stop_isam
-// frees them in the other order. No other engine operation allocates. This
+// frees them in the other order. Beyond that only the pool's map of an
+// open index file from node to buffer allocates: when the file is first
+// read and as it grows, never in a look-up of a node it already counts;
+// it is freed when the file closes. This
 // layer never calls the index layer: what close_file needs of it comes
 // through engine.release_index, which init_isam installs.
 #pragma once
