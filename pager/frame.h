@@ -141,6 +141,8 @@ void default_fatal_log(int16_t number, const char* text);
 // buffers cost memory only once used. Tests lower it to exercise a small
 // pool.
 constexpr int16_t default_min_node_buffers = 16384;
+// The processor's largest cache where the system names none.
+constexpr int64_t default_cache_bytes = int64_t(32) << 20;
 
 // The file layer's state; reset_engine() makes it a fresh process's.
 struct engine_state {
@@ -170,6 +172,11 @@ struct engine_state {
     // creates, and the largest it opens (each file's own is its header's,
     // file_control::node_size); the node buffers are made this large.
     uint16_t node_size = 0;
+
+    // The processor's largest cache (platform::process), taken at init: a
+    // file larger than it is mostly not in it, and a scan starts the
+    // records ahead on their way (file_io.h, prefetch_at).
+    int64_t cache_bytes = default_cache_bytes;
 
     uint16_t use_counter = 0;        // use stamps of control blocks
     int16_t open_file_count = 0;     // open files without mode_permanent
