@@ -109,8 +109,7 @@ void unhash(node_buffer& nb) {
     if (nb.file_number < 0) return;
     if (int16_t* entry = map_entry(nb.position, nb.file_number); entry != nullptr && *entry == nb.slot)
         *entry = -1;
-    else
-        chain_out(nb);
+    else chain_out(nb);
 }
 
 // The map of a closing file and its members given up, its buffers all

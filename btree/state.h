@@ -20,8 +20,8 @@ using key_bytes = std::array<uint8_t, max_key_length>;
 // file grows, never beyond the nodes its header counts (plus room for
 // growth); freed when the file closes.
 struct node_map {
-    int16_t* slots = nullptr;   // the buffer holding each node, -1 = none
-    int32_t length = 0;         // node numbers covered
+    int16_t* slots = nullptr;  // the buffer holding each node, -1 = none
+    int32_t length = 0;        // node numbers covered
     // The file's node size while the map is in use (0: not yet), and its
     // division as a multiplication: number = position * multiplier >> shift,
     // exact for every position of a file (below 2^31).

@@ -327,7 +327,8 @@ void deliver_pending_signal() {
 int64_t cache_bytes() {
     int64_t largest = 0;
     for (int i = 0; i < 8; ++i) {
-        const std::string path = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/size";
+        const std::string path = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) +
+                                 "/size";
         std::FILE* f = std::fopen(path.c_str(), "re");
         if (f == nullptr) continue;
         long long value = 0;
@@ -335,15 +336,20 @@ int64_t cache_bytes() {
         const int got = std::fscanf(f, "%lld%c", &value, &unit);
         std::fclose(f);
         if (got < 1 || value <= 0) continue;
-        const int64_t scale = unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : unit == 'G' ? 1024 * 1024 * 1024 : 1;
+        const int64_t scale = unit == 'K'   ? 1024
+                              : unit == 'M' ? 1024 * 1024
+                              : unit == 'G' ? 1024 * 1024 * 1024
+                                            : 1;
         largest = std::max<int64_t>(largest, int64_t(value) * scale);
     }
     return largest;
 }
 
 const process_ops process_service = {
+    // clang-format off
     env, current_dir, change_dir, write_stdout, run_shell, install_signals, exit_process,
     input_is_socket, write_stderr, cache_bytes,
+    // clang-format on
 };
 
 }  // namespace platform::posix

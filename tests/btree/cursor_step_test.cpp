@@ -132,7 +132,8 @@ TEST_F(cursor_step, the_record_ahead_is_the_one_that_many_steps_on) {
         open_index({.key_length = 8, .duplicates = duplicates, .node_sectors = 1, .buffers = 100});
         constexpr int keys = 60;
         for (int i = 0; i < keys; ++i) ASSERT_EQ(add(name(i), 0x10 * (i + 1)), 0);
-        for (int i = 20; i < 32; ++i) ASSERT_EQ(del(name(i), 0x10 * (i + 1)), 0);   // a leaf or two emptied
+        for (int i = 20; i < 32; ++i)
+            ASSERT_EQ(del(name(i), 0x10 * (i + 1)), 0);  // a leaf or two emptied
         std::vector<int> left;
         for (int i = 0; i < keys; ++i)
             if (i < 20 || i >= 32) left.push_back(i);
@@ -144,9 +145,11 @@ TEST_F(cursor_step, the_record_ahead_is_the_one_that_many_steps_on) {
             for (int16_t ahead = 1; ahead <= 9; ++ahead) {
                 const int fwd = at + ahead;
                 const int back = at - ahead;
-                EXPECT_EQ(btree::record_ahead(fc(), ahead, true), fwd < n ? 0x10 * (left[size_t(fwd)] + 1) : 0)
+                EXPECT_EQ(btree::record_ahead(fc(), ahead, true),
+                          fwd < n ? 0x10 * (left[size_t(fwd)] + 1) : 0)
                     << at << " + " << ahead;
-                EXPECT_EQ(btree::record_ahead(fc(), ahead, false), back >= 0 ? 0x10 * (left[size_t(back)] + 1) : 0)
+                EXPECT_EQ(btree::record_ahead(fc(), ahead, false),
+                          back >= 0 ? 0x10 * (left[size_t(back)] + 1) : 0)
                     << at << " - " << ahead;
             }
         }

@@ -17,8 +17,8 @@ TEST(node_numbers, are_the_position_divided_by_the_node_size) {
         SCOPED_TRACE(size);
         btree::node_map m;
         btree::set_node_size(m, size);
-        std::vector<int32_t> positions = {1, size - 1, size, size + 1, INT32_MAX - size, INT32_MAX - 1,
-                                          INT32_MAX};
+        std::vector<int32_t> positions = {
+            1, size - 1, size, size + 1, INT32_MAX - size, INT32_MAX - 1, INT32_MAX};
         const int32_t last = INT32_MAX / size;
         for (const int32_t k : {2, 3, 1000, last - 1, last}) {
             for (const int32_t d : {-1, 0, size - 1}) {
@@ -72,7 +72,7 @@ TEST_F(node_to_buffer, grows_with_the_file_and_finds_leave_it_as_it_is) {
         ASSERT_EQ(add(name(i), 16 * (i + 1)), 0) << i;
         if (lengths.empty() || lengths.back() != m.length) lengths.push_back(m.length);
     }
-    EXPECT_GT(lengths.size(), 3u);   // grown step by step, not made large at once
+    EXPECT_GT(lengths.size(), 3u);  // grown step by step, not made large at once
     EXPECT_GE(m.length, btree::nodes_in_file(fc()));
     EXPECT_LE(m.length, btree::nodes_in_file(fc()) * 2);
     EXPECT_EQ(btree::tree.chained, 0);
@@ -112,16 +112,19 @@ TEST_F(node_to_buffer, serves_every_file_and_member_of_the_engine) {
     ASSERT_EQ(isam::create_index_file(other, path("OTHER.IDX").c_str(), 8, 0, 0, 0, 0, 0), 0);
     constexpr int keys = 400;
     for (int i = 0; i < keys; ++i) {
-        for (int16_t member = 0; member <= 2; ++member) ASSERT_EQ(add(name(i), 16 * (i + 1) + member, member), 0);
+        for (int16_t member = 0; member <= 2; ++member)
+            ASSERT_EQ(add(name(i), 16 * (i + 1) + member, member), 0);
         ASSERT_EQ(btree::add_key(other, key(name(i)).data(), 16 * (i + 1) + 3, 0), 0);
     }
     for (int16_t member = 0; member <= 2; ++member)
-        EXPECT_EQ(btree::tree.map_host[size_t(index_file + member)], index_file);   // one map for the file
+        EXPECT_EQ(btree::tree.map_host[size_t(index_file + member)],
+                  index_file);  // one map for the file
     EXPECT_EQ(btree::tree.map_host[size_t(other)], other);
     EXPECT_EQ(btree::tree.chained, 0);
     expect_consistent();
     for (int i = 0; i < keys; ++i) {
-        for (int16_t member = 0; member <= 2; ++member) ASSERT_EQ(find(name(i), member), 16 * (i + 1) + member);
+        for (int16_t member = 0; member <= 2; ++member)
+            ASSERT_EQ(find(name(i), member), 16 * (i + 1) + member);
         ASSERT_EQ(btree::find_key(other, key(name(i)).data()).position, 16 * (i + 1) + 3);
     }
     // A node is found for the member that owns it, not for another.
@@ -151,7 +154,8 @@ TEST_F(node_to_buffer, what_the_map_cannot_hold_is_found_through_the_hash) {
         btree::bind_buffer(*nb, pos, index_file);
         held.push_back(nb);
     }
-    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(btree::find_buffer(cases[i], index_file), held[i]);
+    for (size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(btree::find_buffer(cases[i], index_file), held[i]);
     EXPECT_EQ(btree::find_buffer(root, index_file), root_buffer);
     EXPECT_EQ(btree::tree.chained, 3);
     EXPECT_EQ(m.length, length);
