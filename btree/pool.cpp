@@ -1,5 +1,6 @@
-// btree/pool.cpp - the node buffer pool: its one allocation, the hash of
-// buffers by node, the order of use, and claiming and giving back buffers.
+// btree/pool.cpp - the node buffer pool: its one allocation, the maps of
+// the open index files from node to buffer and the hash for what they
+// cannot hold, the order of use, and claiming and giving back buffers.
 #include "btree/pool.h"
 
 #include <algorithm>
