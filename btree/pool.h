@@ -69,9 +69,15 @@ inline uint32_t bucket_of(int32_t pos, int16_t file_number) {
 node_buffer* find_chained(int32_t pos, int16_t file_number);
 
 // The buffer holding the node at pos of the index with this file number,
-// nullptr when none does.
+// nullptr when none does. The image of a buffer the map names starts on
+// its way to the cache at once, beside the buffer's own fields: a search of
+// the node that follows reads both, and its halving would otherwise wait
+// for one line of the image after the other.
 inline node_buffer* find_buffer(int32_t pos, int16_t file_number) {
     if (const int16_t* entry = map_entry(pos, file_number); entry != nullptr && *entry >= 0) {
+        const size_t stride = size_t(tree.max_node_size) + size_t(spare_entry_bytes);
+        const uint8_t* image = tree.memory + size_t(*entry) * stride;
+        for (int32_t at = 0; at < tree.max_node_size; at += 64) __builtin_prefetch(image + at);
         node_buffer& nb = tree.buffers[*entry];
         if (nb.position == pos && nb.file_number == file_number) return &nb;
     }
