@@ -16,9 +16,9 @@
 #include "door/config.h"
 #include "door/json_text.h"
 #include "door/records.h"
+#include "door/shown_text.h"
 #include "isam/records.h"
 #include "platform/files.h"
-#include "platform/linux/cp437.h"
 #include "platform/platform.h"
 #include "platform/text_file.h"
 #include "session/bbs_paths.h"
@@ -30,6 +30,8 @@
 namespace admin {
 
 namespace {
+
+using door::shown_text;
 
 constexpr std::string_view usage_synopsis =
     "usage: zintra-admin [--dir DIR] [--config FILE] [--json] [--dry-run] [--yes] COMMAND ...";
@@ -63,29 +65,6 @@ struct run_state {
     // an upgrade needs --level or --config.
     bool levels_differ = false;
 };
-
-// A text of the BBS for a table or a line of the report: each character as
-// the door's local screen shows it (in UTF-8, or its plain stand-in on
-// another terminal), a control byte as a visible escape ("\x1B"), so that
-// no byte of a name or a log line reaches the terminal as a control.
-std::string shown_text(std::string_view s, bool utf8) {
-    std::string out;
-    for (char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
-            out += buf;
-        } else if (c < 0x80) {
-            out += ch;
-        } else if (utf8) {
-            out += platform::posix::cp437_utf8(c);
-        } else {
-            out += platform::posix::cp437_ascii(c);
-        }
-    }
-    return out;
-}
 
 // Characters on the screen of a shown text (UTF-8: its lead bytes).
 size_t screen_width(std::string_view shown) {
@@ -1072,9 +1051,7 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
 int run_admin(int argc, const char* const* argv, const admin_io& io) {
     run_state r;
     r.io = &io;
-    r.utf8 = platform::posix::locale_is_utf8(platform::process->env("LC_ALL"),
-                                             platform::process->env("LC_CTYPE"),
-                                             platform::process->env("LANG"));
+    r.utf8 = door::terminal_shows_utf8();
     if (int rc = parse(argc, argv, io, r.opt)) return rc;
     if (r.opt.help) {
         std::fputs(help_text().c_str(), io.out);
