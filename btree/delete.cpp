@@ -62,8 +62,9 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     isam::file_error = 0;
     if (isam::opened_read_only(isam::host_of(index)))
         return isam::set_file_error(isam::err::read_only_file);
-    int32_t pos = descend_for_change(
+    const change_descent down = descend_for_change(
         index, key, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr);
+    int32_t pos = down.leaf;
     if (pos == 0)
         return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
@@ -80,7 +81,8 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     const node_search found = move_right(key, index, leaf);
     if (found.node == nullptr) return isam::file_error;
     leaf = found.node;
-    if (leaf->position != pos || tree.reused_stale) forget_reused(index, leaf->position);
+    // A move right shows a node of the descent out of date.
+    if (leaf->position != pos || down.unread.stale) forget_unread(down.unread, index, leaf->position);
     pos = leaf->position;
     auto unlock_with = [&](int16_t code) {
         if (int16_t rc = isam::unlock_node(index, pos)) return rc;

@@ -471,19 +471,20 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - pointer_size, position);
     tree.path = descent_path{};
 
-    int32_t leaf = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
-    if (leaf == 0 && isam::file_error != 0) return isam::file_error;
-    if (leaf == 0) {
+    change_descent down = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
+    if (down.leaf == 0 && isam::file_error != 0) return isam::file_error;
+    if (down.leaf == 0) {
         // An empty index: the key becomes the first root's entry, unless
         // another process made a root meanwhile.
         const int16_t rc = new_root(*fc, position, 0, tree.work_key.data());
         if (rc != isam::err::root_made_elsewhere) return isam::set_file_error(rc);
         isam::file_error = 0;
-        leaf = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
-        if (leaf == 0)
+        down = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
+        if (down.leaf == 0)
             return isam::file_error != 0 ? isam::file_error
                                          : isam::set_file_error(isam::err::read_failed);
     }
+    const int32_t leaf = down.leaf;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
     // The leaf's read under its lock and, when it takes the key without a
     // split, its write hold the index's flock once, exclusive: taken after
@@ -495,7 +496,9 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     if (nb == nullptr) return release_after_failure(*fc, leaf);
     const node_search found = move_right(tree.work_key.data(), *fc, nb);
     if (found.node == nullptr) return isam::file_error;
-    if (found.node->position != leaf || tree.reused_stale) forget_reused(*fc, found.node->position);
+    // A move right shows a node of the descent out of date.
+    if (found.node->position != leaf || down.unread.stale)
+        forget_unread(down.unread, *fc, found.node->position);
     if (found.at.compare == 0) {
         if (int16_t rc = isam::unlock_node(*fc, found.node->position)) return rc;
         return isam::set_file_error(isam::err::key_exists);

@@ -129,7 +129,7 @@ int16_t add_record_keys(int16_t data_file, const uint8_t* record, int32_t positi
         if (len == 0) continue;
         if (len < 0 || add_key(b, key.data(), position, split_middle) != 0) {
             isam::set_isam_error(isam::file_error, b);
-            undo_key_changes(undo_kind::add, data_file, i, record, 0, position);
+            undo_key_changes(undo_kind::add, data_file, i, record, nullptr, 0, position);
             return isam::isam_error;
         }
     }
@@ -145,16 +145,15 @@ keys_changed delete_record_keys(int16_t data_file, const uint8_t* record, int32_
         if (len == 0) continue;
         if (len < 0 || delete_key(b, key.data(), position) != 0) {
             isam::set_isam_error(isam::file_error, b);
-            undo_key_changes(undo_kind::remove, data_file, i, record, position, 0);
+            undo_key_changes(undo_kind::remove, data_file, i, record, nullptr, position, 0);
             return {isam::isam_error, 0};
         }
     }
     return {0, i};
 }
 
-keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_t new_position,
-                                 int32_t old_position) {
-    const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
+keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* old_record, const uint8_t* new_record,
+                                 int32_t new_position, int32_t old_position) {
     if (old_record == nullptr) return {isam::set_isam_error(isam::err::no_current_record, data_file), 0};
     key_bytes old_key, new_key;
     int16_t i = 0;
@@ -164,7 +163,8 @@ keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, i
         const int16_t new_len = old_len < 0 ? old_len : build_key(b, new_record, new_key.data(), new_position);
         auto fail = [&]() -> keys_changed {
             isam::set_isam_error(isam::file_error, b);
-            undo_key_changes(undo_kind::rewrite, data_file, i, new_record, old_position, new_position);
+            undo_key_changes(undo_kind::rewrite, data_file, i, new_record, old_record, old_position,
+                             new_position);
             return {isam::isam_error, 0};
         };
         if (old_len < 0 || new_len < 0) return fail();
@@ -176,7 +176,8 @@ keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, i
             isam::set_isam_error(isam::file_error, b);
             if (old_len > 0 && add_key(b, old_key.data(), old_position, split_middle) != 0)
                 isam::isam_error = isam::err::undo_failed;
-            undo_key_changes(undo_kind::rewrite, data_file, i, new_record, old_position, new_position);
+            undo_key_changes(undo_kind::rewrite, data_file, i, new_record, old_record, old_position,
+                             new_position);
             return {isam::isam_error, 0};
         }
     }
@@ -184,7 +185,7 @@ keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, i
 }
 
 void undo_key_changes(undo_kind kind, int16_t data_file, int16_t count, const uint8_t* record,
-                      int32_t old_position, int32_t new_position) {
+                      const uint8_t* old_record, int32_t old_position, int32_t new_position) {
     // The failure being undone keeps its own file error for the caller to
     // see: the steps below answer to isam_error (105) alone.
     const int16_t failure = isam::file_error;
@@ -192,7 +193,6 @@ void undo_key_changes(undo_kind kind, int16_t data_file, int16_t count, const ui
         if (isam::release_record(data_file, new_position) != 0)
             isam::isam_error = isam::err::undo_failed;
     }
-    const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
     key_bytes key, old_key;
     for (int16_t i = int16_t(count - 1); i >= 0; --i) {
         const int16_t b = index_at(data_file, i);

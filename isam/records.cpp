@@ -179,7 +179,6 @@ int16_t read_found_record(int16_t data, int16_t index, int32_t position, uint8_t
             return set_isam_error(err::record_changed, data);
     }
     record_layer.data[size_t(data)].current_position = position;
-    record_layer.data[size_t(data)].current_buffer = buffer;
     return set_isam_error(0, 0);
 }
 
@@ -209,21 +208,33 @@ int16_t find_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     file_control* fc = index_block(index);
     if (fc == nullptr) return isam_error;
     std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
-    // Without record locks, and where the found record's key can be built
-    // again and checked, the index may be searched with single node reads;
-    // a record that does not carry the key, or cannot be read, may come
-    // from a node read that overlapped another process's write, and the key
-    // is then found again with the double read (a key not found has been
-    // looked for again already).
-    if ((record_layer.lock_mode != lock_none && record_layer.lock_mode != lock_suspend) ||
-        record_layer.indexes[size_t(index)].unverifiable) {
-        return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
+    // The one level that retries a find. Without record locks, and where
+    // the found record's key can be built again and checked, the index is
+    // searched with single reads (btree::read_mode::once): its answer is a
+    // candidate. A record read whole that carries the key is the answer
+    // whatever the index's bytes were; no position, or a record that cannot
+    // be read or does not carry the key, may come from a read that met
+    // another process's write (or from a record changed meanwhile), and the
+    // key is then found again with the careful pass, which answers. An
+    // index the search read agreed all the same (compressed keys) answers
+    // a miss at once; a record changed meanwhile in a shared file is looked
+    // for once more there too.
+    const bool checked = (record_layer.lock_mode == lock_none ||
+                          record_layer.lock_mode == lock_suspend) &&
+                         !record_layer.indexes[size_t(index)].unverifiable;
+    if (checked) {
+        const btree::key_search first = btree::search_key(index, record_layer.search_key.data(),
+                                                          btree::read_mode::once);
+        const btree::key_found found = first.answer;
+        if (first.reads != btree::read_mode::once && found.position == 0)
+            return fetch_found(index, found, buffer);
+        if (found.status == 0 && found.position != 0) {
+            const int16_t rc = fetch_record(index, found.position, buffer);
+            if (rc == 0 || !opened_shared(host_of(*fc))) return rc;
+        }
+        isam_error = 0;
+        std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
     }
-    const btree::key_found once = btree::find_key_once(index, record_layer.search_key.data());
-    const int16_t rc = fetch_found(index, once, buffer);
-    if (rc == 0 || once.position == 0 || !opened_shared(host_of(*fc))) return rc;
-    isam_error = 0;
-    std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
     return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
 }
 
@@ -282,13 +293,13 @@ int16_t scan(int16_t file, uint8_t* buffer, scan_from from) {
         } else if (from == scan_from::last) {
             f = btree::last_key(file, found);
         } else {
-            // From the key the data file's current record has in this index.
+            // From the key the data file's current record, in buffer, has
+            // in this index.
             const int16_t d = record_layer.indexes[size_t(file)].data_file;
             const data_table& dt = record_layer.data[size_t(d)];
-            if (dt.current_position == 0 || dt.current_buffer == nullptr)
-                return set_isam_error(err::no_current_record, d);
+            if (dt.current_position == 0) return set_isam_error(err::no_current_record, d);
             uint8_t key[max_key_length];
-            const int16_t len = isam::build_key(file, dt.current_buffer, key, dt.current_position);
+            const int16_t len = isam::build_key(file, buffer, key, dt.current_position);
             if (len < 0) return set_isam_error(file_error, file);
             if (len == 0) return set_isam_error(err::record_not_found, file);
             // A scan's cursor normally still stands on that key: one step
@@ -386,12 +397,11 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     record_hold.end();
     if (written != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_kind::add, file, 0, buffer, 0, p);
+        isam::undo_key_changes(isam::undo_kind::add, file, 0, buffer, nullptr, 0, p);
         return isam_error;
     }
     if (isam::add_record_keys(file, buffer, p) != 0) return isam_error;
     record_layer.data[size_t(file)].current_position = p;
-    record_layer.data[size_t(file)].current_buffer = buffer;
     if (untracked) {
         file_control* again = get_file_control(file);
         if (again != nullptr) release_record_lock(*again, p);
@@ -404,34 +414,32 @@ int16_t add_record(int16_t file, uint8_t* buffer) {
     return set_isam_error(0, 0);
 }
 
-int16_t rewrite_record(int16_t file, uint8_t* buffer) {
+int16_t rewrite_record(int16_t file, const uint8_t* old_image, uint8_t* buffer) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
-    if (record_layer.data[size_t(file)].current_buffer != nullptr &&
-        isam::check_key_room(file, buffer, record_layer.data[size_t(file)].current_buffer, p) != 0)
-        return isam_error;
-    const isam::keys_changed keys = isam::rewrite_record_keys(file, buffer, p, p);
+    if (old_image == nullptr) return set_isam_error(err::no_current_record, file);
+    if (isam::check_key_room(file, buffer, old_image, p) != 0) return isam_error;
+    const isam::keys_changed keys = isam::rewrite_record_keys(file, old_image, buffer, p, p);
     if (keys.status != 0) return keys.status;
     if (write_record_at(file, p, buffer) != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_kind::rewrite, file, keys.count, buffer, p, p);
+        isam::undo_key_changes(isam::undo_kind::rewrite, file, keys.count, buffer, old_image, p, p);
         return isam_error;
     }
     record_layer.data[size_t(file)].current_position = p;
-    record_layer.data[size_t(file)].current_buffer = buffer;
     (void)flush_dos_buffers();   // as in add_record
     return set_isam_error(0, 0);
 }
 
-int16_t delete_record(int16_t file) {
+int16_t delete_record(int16_t file, const uint8_t* old_image) {
     const int32_t p = current_record_position(file);
     if (p == 0) return isam_error;
-    const uint8_t* old = record_layer.data[size_t(file)].current_buffer;
-    const isam::keys_changed keys = isam::delete_record_keys(file, old, p);
+    if (old_image == nullptr) return set_isam_error(err::no_current_record, file);
+    const isam::keys_changed keys = isam::delete_record_keys(file, old_image, p);
     if (keys.status != 0) return keys.status;
     if (release_record(file, p) != 0) {
         set_isam_error(file_error, file);
-        isam::undo_key_changes(isam::undo_kind::remove, file, keys.count, old, p, 0);
+        isam::undo_key_changes(isam::undo_kind::remove, file, keys.count, old_image, nullptr, p, 0);
         return isam_error;
     }
     (void)flush_dos_buffers();   // as in add_record

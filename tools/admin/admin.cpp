@@ -535,7 +535,7 @@ int delete_command(run_state& r, bool by_name, const std::string& key) {
             s.message = zintra + ": " + what + " changed meanwhile; nothing was changed";
             return 1;
         }
-        const int16_t del = isam::delete_record(s.zintra_file);
+        const int16_t del = isam::delete_record(s.zintra_file, s.verify_read.data());
         if (del != 0 && !held_elsewhere(del))
             s.message = engine_failure(s, del, isam::isam_error_file, "deleting " + what);
         return del;
@@ -621,17 +621,17 @@ int16_t store_verified(store& s, const verify_plan& p, const std::string& name,
     int16_t rc = 0;
     if (p.own && p.other) {
         rc = find_by_name(s, name);
-        if (rc == 0) rc = isam::delete_record(s.zintra_file);
+        if (rc == 0) rc = isam::delete_record(s.zintra_file, s.verify_read.data());
         if (rc != 0) return rc;
         own_deleted = true;
     }
     if (p.other) {
         rc = find_by_number(s, number);
-        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, stored.data());
+        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, s.verify_read.data(), stored.data());
     }
     if (p.own) {
         rc = find_by_name(s, name);
-        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, stored.data());
+        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, s.verify_read.data(), stored.data());
     }
     return isam::add_record(s.zintra_file, stored.data());
 }
@@ -648,7 +648,7 @@ int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool 
     if (find_user(s, name) != 0) return 1;
     door::user_record work = s.user_read;
     door::set_level(work, p.old_level);
-    return isam::rewrite_record(s.users_file, work.data()) != 0 ? 1 : bad;
+    return isam::rewrite_record(s.users_file, s.user_read.data(), work.data()) != 0 ? 1 : bad;
 }
 
 int verify_command(run_state& r) {
@@ -721,7 +721,7 @@ int verify_command(run_state& r) {
             // USERS record since the plan found it under its lock).
             door::user_record work = s.user_read;
             door::set_level(work, level);
-            int16_t rc = isam::rewrite_record(s.users_file, work.data());
+            int16_t rc = isam::rewrite_record(s.users_file, s.user_read.data(), work.data());
             if (rc != 0) {
                 if (!held_elsewhere(rc))
                     s.message = engine_failure(s, rc, isam::isam_error_file,
