@@ -72,8 +72,10 @@ int16_t read_run(int16_t index, int16_t data, const uint8_t* keys, const int32_t
         return 0;
     }
     const size_t key_length = size_t(engine.files[index].header.key_length);
-    // The records are on their way to the cache while the first are copied.
-    for (int16_t i = 0; i < got; ++i) prefetch_at(*dfc, found[i], 0);
+    // The records are on their way to the cache while the first are copied,
+    // where the data file is larger than the cache (in it they are there).
+    if (larger_than_cache(*dfc))
+        for (int16_t i = 0; i < got; ++i) prefetch_at(*dfc, found[i], 0);
     file_hold hold(*dfc, false);
     for (int16_t i = 0; i < got; ++i) {
         std::memcpy(record_layer.search_key.data(), keys + size_t(i) * key_length, key_length);
