@@ -6,13 +6,14 @@
 // record at every call, each under the file's flock in a shared file. A
 // batch takes the cursor's steps for up to btree::max_run_steps records
 // under one shared hold of the index's flock (btree::step_run), starts the
-// records on their way to the cache, and then reads them under one shared
-// hold of the data file's flock, each checked as a single step checks it
-// (deleted, or no longer carrying the key it was found by: 160). The two
-// holds are never held together, each lasts a few microseconds, and both
-// end before the call returns: nothing is held while the caller looks at
-// the records, and nothing waits inside a hold. A call with room for more
-// records than one run makes several runs.
+// records on their way to the cache (where the data file is larger than
+// the cache), and then reads them under one shared hold of the data file's
+// flock, each checked as a single step checks it (deleted, or no longer
+// carrying the key it was found by: 160). The two holds are never held
+// together, each lasts a few microseconds, and both end before the call
+// returns: nothing is held while the caller looks at the records, and
+// nothing waits inside a hold. A call with room for more records than one
+// run makes several runs.
 //
 // The records are those the single calls would give, in the same order,
 // and the answer is the one the first single call that fails would give:
