@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "pager/errors.h"
+
 namespace isam {
 
 struct file_control;
@@ -34,8 +36,8 @@ int16_t close_file(int16_t file);
 [[nodiscard]] int16_t read_header(file_control& fc);   // host and members
 [[nodiscard]] int16_t write_header(file_control& fc);  // host and members
 // Allocates size bytes at the end of the host's file; the position of the
-// new space, 0 on failure. The caller holds the header lock and writes the
-// header back.
-[[nodiscard]] int32_t extend_file(file_control& fc, uint16_t size);
+// new space, or 39 when the file would grow beyond 2^31 - 1 bytes. The
+// caller holds the header lock and writes the header back.
+[[nodiscard]] status_and<int32_t> extend_file(file_control& fc, uint16_t size);
 
 }  // namespace isam
