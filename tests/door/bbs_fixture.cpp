@@ -62,7 +62,7 @@ std::vector<int16_t> check_set(int16_t s, int16_t index_count, const char* set,
         int32_t p = isam::record_layer.data[s].current_position;
         for (int16_t i = 0; i < index_count; ++i) {
             uint8_t key[64];
-            int16_t len = isam::build_key(int16_t(s + 1 + i), rec.data(), key, p);
+            int16_t len = isam::build_key(int16_t(s + 1 + i), rec.data(), key, p).value;
             if (len > 0) want[size_t(i)].emplace_back(std::vector<uint8_t>(key, key + len), p);
         }
     }
@@ -256,15 +256,15 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
         } else {
             const int16_t s = users_def.file_number_out;
             c.users_levels = check_set(s, 2, "USERS", c.problems);
-            c.user_count = isam::count_records(s);
+            c.user_count = isam::count_records(s).value;
             std::array<uint8_t, 32> key = user_key_of(caller);
             if (isam::find_record(int16_t(s + 1), key.data(), c.caller_record.data()) == 0) {
                 c.caller_found = true;
                 c.caller_position = isam::record_layer.data[s].current_position;
                 uint8_t k[64];
                 const int16_t level_index = int16_t(s + 2);
-                const int16_t len = isam::build_key(level_index, c.caller_record.data(), k,
-                                                    c.caller_position);
+                const int16_t len =
+                    isam::build_key(level_index, c.caller_record.data(), k, c.caller_position).value;
                 c.expected_level_key.assign(k, k + len);
                 const int16_t kl = isam::engine.files[level_index].header.key_length;
                 for (int32_t p = btree::first_key(level_index, k).position; p != 0;

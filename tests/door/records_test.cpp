@@ -75,7 +75,7 @@ TEST_F(records_test, open_isam_numbers_the_sets_and_creates_a_missing_zintra) {
     for (int16_t f : {records.users_file, records.zintra_file, int16_t(records.zintra_file + 1)})
         EXPECT_EQ(isam::engine.files[f].open_mode, isam::mode_shared | isam::mode_permanent) << f;
     EXPECT_TRUE(std::filesystem::exists(dir / "ZINTRA.IDX"));
-    EXPECT_EQ(isam::count_records(records.zintra_file), 0);
+    EXPECT_EQ(isam::count_records(records.zintra_file).value, 0);
     EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_EQ(log_entries(), "");
@@ -225,7 +225,7 @@ TEST_F(records_test, one_number_serves_one_caller) {
 
     session::set_text(session::door_info.user_name, "MARY JONES");
     EXPECT_EQ(door::save_verify_record(this_run()), isam::err::key_exists);
-    EXPECT_EQ(isam::count_records(records.zintra_file), 1);
+    EXPECT_EQ(isam::count_records(records.zintra_file).value, 1);
     EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
     EXPECT_EQ(door::find_verify_by_phone("(813)555-1212"), 0);
     EXPECT_TRUE(records.verify_read == first);
@@ -263,7 +263,7 @@ TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) 
         EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
         sim::clear_local_output();
         EXPECT_EQ(door::save_verify_record(this_run()), isam::err::record_changed);
-        EXPECT_EQ(isam::count_records(records.zintra_file), 1);
+        EXPECT_EQ(isam::count_records(records.zintra_file).value, 1);
         EXPECT_NE(sim::local_output().find("ZINTRA is damaged (error 160): run isamcheck --repair"),
                   std::string::npos)
             << sim::local_output();
@@ -452,7 +452,7 @@ TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
     ASSERT_EQ(door::Read_User(), 0);
     const int32_t at = isam::record_layer.data[size_t(records.users_file)].current_position;
     uint8_t key[64];
-    ASSERT_GT(isam::build_key(records.level_index, records.user_read.data(), key, at), 0);
+    ASSERT_GT(isam::build_key(records.level_index, records.user_read.data(), key, at).value, 0);
     ASSERT_EQ(btree::delete_key(records.level_index, key, at), 0);
     sim::clear_local_output();
     door::set_level(records.user_work, 77);
