@@ -120,6 +120,36 @@ std::string describe(const std::vector<verify_entry>& v) {
     return out;
 }
 
+laid_damage damage_user_index(const std::filesystem::path& idx, root_damage kind) {
+    std::string bytes = read_file(idx);
+    auto* image = reinterpret_cast<uint8_t*>(bytes.data());
+    // Header m of the file at 64 m: its root at 40, its key type at 17,
+    // and the host's member count at 60. A node's key count is at 8 and
+    // its entries from 14, the first with its 4-byte pointer, then (in a
+    // compressed index) its lead byte.
+    auto root_of = [&](int16_t m) { return isam::get_i32(image + 64 * m + 40); };
+    laid_damage laid{0, root_of(0)};
+    if (bytes.size() < 64 * 2 || laid.node <= 0 || size_t(laid.node) + 32 > bytes.size()) return {};
+    switch (kind) {
+    case root_damage::key_count: {
+        const int16_t members = isam::get_i16(image + 60);
+        for (int16_t m = 0; m <= members; ++m) image[root_of(m) + 8] = 0x7F;
+        laid.check = isam::fatal::entry_out_of_range;
+        break;
+    }
+    case root_damage::lead_byte:
+        image[laid.node + 14 + 4] = 0x7F;
+        laid.check = isam::fatal::compression_overflow;
+        break;
+    case root_damage::key_type:
+        image[17] = 0x20;
+        laid.check = isam::fatal::unknown_key_type;
+        break;
+    }
+    write_file(idx, bytes);
+    return laid;
+}
+
 std::vector<bbs_user> sample_users(int count) {
     static const char* firsts[] = {"ALICE", "BOB",   "CAROL", "DAVE",  "ERIN",  "FRANK",
                                    "GRACE", "HEIDI", "IVAN",  "JUDY",  "KARL",  "LINDA",
@@ -192,6 +222,9 @@ void bbs_fixture::build_bbs(const bbs_layout& L) {
         std::string s = stem(dir, "USERS");
         isam::isam_file_def d = door::users_definition();
         d.file_name = s.c_str();
+        std::array<isam::isam_index_def, 2> indexes{door::users_indexes[0], door::users_indexes[1]};
+        indexes[0].key_type = L.user_index_key_type;
+        d.index_defs = indexes.data();
         ASSERT_EQ(isam::create_file_set(d), 0);
         door::user_record r = user_record_of(L.caller_user);
         ASSERT_EQ(isam::add_record(d.file_number_out, r.data()), 0);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "btree/delete.h"
+#include "door/caller_log.h"
 #include "door/callback.h"
 #include "door/main_flow.h"
 #include "isam/engine.h"
@@ -462,6 +463,48 @@ TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
     EXPECT_NE(log_entries().find("4:USERS: run isamcheck --repair"), std::string::npos) << log_entries();
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_EQ(door::get_level(read_bbs(door_test::bbs_layout{}.caller_user).caller_record), 10);
+}
+
+// Damage a look-up meets at the root of user_index, with the door's fatal
+// hooks in place (as its run installs them): reading the caller's record
+// ends the run with the fatal stop, the banner and the caller-log entry
+// carrying the number of the check the node failed.
+TEST_F(records_test, a_damaged_user_index_is_the_doors_fatal_stop) {
+    struct damage_case {
+        const char* what;
+        door_test::root_damage kind;
+        int16_t user_index_key_type;
+    };
+    const damage_case cases[] = {
+        {"key count", door_test::root_damage::key_count, 0},
+        {"lead byte", door_test::root_damage::lead_byte, isam::leading_compression},
+        {"key type", door_test::root_damage::key_type, 0},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        door_test::bbs_layout layout;
+        layout.user_index_key_type = c.user_index_key_type;
+        prepare(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        const door_test::laid_damage laid = door_test::damage_user_index(dir / "USERS.IDX", c.kind);
+        ASSERT_NE(laid.check, 0);
+        ASSERT_EQ(door::Open_Isam(), 0);
+        isam::fatal_stop = isam::fatal_hooks{door::log_event, door::fatal_exit};
+        const size_t shown = sim::stdout_text().size();
+        int32_t status = -1;
+        try {
+            (void)door::Read_User();
+        } catch (const sim::exit_called& e) {
+            status = e.status;
+        }
+        EXPECT_EQ(status, 1);
+        const std::string number = std::to_string(laid.check);
+        EXPECT_EQ(sim::stdout_text().substr(shown, 27 + number.size()),
+                  "\nqeltra fatal error #" + number + ".\n\a\a\a\a")
+            << sim::stdout_text();
+        EXPECT_NE(log_entries().find(number + ":Fatal"), std::string::npos) << log_entries();
+    }
 }
 
 TEST_F(records_test, read_user_goes_through_the_truxdos_key) {
