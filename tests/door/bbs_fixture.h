@@ -85,13 +85,13 @@ std::vector<bbs_user> sample_users(int count);
 // Damage laid into USERS.IDX that the engine meets as it reads the root of
 // user_index, the first node of every look-up by name.
 enum class root_damage : uint8_t {
-    key_count,   // each index's root claims more entries than its bytes hold
-    lead_byte,   // the first entry's lead byte beyond the key (user_index compressed)
-    key_type,    // user_index's header names a key type no comparison knows
+    key_count,  // each index's root claims more entries than its bytes hold
+    lead_byte,  // the first entry's lead byte beyond the key (user_index compressed)
+    key_type,   // user_index's header names a key type no comparison knows
 };
 struct laid_damage {
-    int16_t check = 0;   // the check the read fails: the fatal stop's number
-    int32_t node = 0;    // the root of user_index
+    int16_t check = 0;  // the check the read fails: the fatal stop's number
+    int32_t node = 0;   // the root of user_index
 };
 laid_damage damage_user_index(const std::filesystem::path& idx, root_damage kind);
 

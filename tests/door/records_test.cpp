@@ -11,8 +11,8 @@
 #include <string>
 
 #include "btree/delete.h"
-#include "door/caller_log.h"
 #include "door/callback.h"
+#include "door/caller_log.h"
 #include "door/main_flow.h"
 #include "isam/engine.h"
 #include "isam/keys.h"

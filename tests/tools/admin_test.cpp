@@ -1035,7 +1035,8 @@ ran run_tool_streams(const std::filesystem::path& dir, const std::vector<std::st
 
 // isamcheck on dir: its exit status, and what it wrote on both streams.
 int run_isamcheck(const std::filesystem::path& dir, std::string& out) {
-    FILE* p = popen(("exec 2>&1; '" + std::string(ZINTRA_ISAMCHECK) + "' '" + dir.string() + "'").c_str(), "r");
+    FILE* p = popen(
+        ("exec 2>&1; '" + std::string(ZINTRA_ISAMCHECK) + "' '" + dir.string() + "'").c_str(), "r");
     if (p == nullptr) return -1;
     char b[4096];
     for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
