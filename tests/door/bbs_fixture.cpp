@@ -120,6 +120,14 @@ std::string describe(const std::vector<verify_entry>& v) {
     return out;
 }
 
+std::vector<root_damage_case> root_damage_cases() {
+    return {
+        {"key count", root_damage::key_count, 0},
+        {"lead byte", root_damage::lead_byte, isam::leading_compression},
+        {"key type", root_damage::key_type, 0},
+    };
+}
+
 laid_damage damage_user_index(const std::filesystem::path& idx, root_damage kind) {
     std::string bytes = read_file(idx);
     auto* image = reinterpret_cast<uint8_t*>(bytes.data());

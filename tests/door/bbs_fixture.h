@@ -94,6 +94,13 @@ struct laid_damage {
     int32_t node = 0;   // the root of user_index
 };
 laid_damage damage_user_index(const std::filesystem::path& idx, root_damage kind);
+// Each kind of damage, with the key type user_index is made with for it.
+struct root_damage_case {
+    const char* what;
+    root_damage kind;
+    int16_t user_index_key_type;
+};
+std::vector<root_damage_case> root_damage_cases();
 
 // A door run against a BBS directory built with the engine.
 class bbs_fixture : public door_fixture {

@@ -470,17 +470,7 @@ TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
 // ends the run with the fatal stop, the banner and the caller-log entry
 // carrying the number of the check the node failed.
 TEST_F(records_test, a_damaged_user_index_is_the_doors_fatal_stop) {
-    struct damage_case {
-        const char* what;
-        door_test::root_damage kind;
-        int16_t user_index_key_type;
-    };
-    const damage_case cases[] = {
-        {"key count", door_test::root_damage::key_count, 0},
-        {"lead byte", door_test::root_damage::lead_byte, isam::leading_compression},
-        {"key type", door_test::root_damage::key_type, 0},
-    };
-    for (const damage_case& c : cases) {
+    for (const door_test::root_damage_case& c : door_test::root_damage_cases()) {
         SCOPED_TRACE(c.what);
         fresh_run();
         door_test::bbs_layout layout;

@@ -1052,17 +1052,7 @@ int run_isamcheck(const std::filesystem::path& dir, std::string& out) {
 // reports the set damaged. Nothing of the door's fatal stop (its banner,
 // the bells) reaches either.
 TEST_F(admin_test, a_damaged_users_index_is_named_never_a_fatal_stop) {
-    struct damage_case {
-        const char* what;
-        door_test::root_damage kind;
-        int16_t user_index_key_type;
-    };
-    const damage_case cases[] = {
-        {"key count", door_test::root_damage::key_count, 0},
-        {"lead byte", door_test::root_damage::lead_byte, isam::leading_compression},
-        {"key type", door_test::root_damage::key_type, 0},
-    };
-    for (const damage_case& c : cases) {
+    for (const door_test::root_damage_case& c : door_test::root_damage_cases()) {
         SCOPED_TRACE(c.what);
         for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
         layout.zintra = true;
