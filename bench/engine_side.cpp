@@ -146,7 +146,7 @@ int16_t engine_rewrite(engine_side& e, const uint8_t* key, int16_t level, uint8_
     std::memcpy(work, found, size_t(record_bytes));
     set_record_level(work, level);
     isam::set_lock_mode(isam::lock_exclusive);
-    const int16_t rc = isam::rewrite_record(e.data, work);
+    const int16_t rc = isam::rewrite_record(e.data, found, work);
     isam::set_lock_mode(isam::lock_none);
     return rc;
 }

@@ -45,7 +45,7 @@ step_result at_end(file_control& index, uint8_t* out, int32_t& position) {
 // The cursor's leaf as the disk holds it now. A node of a shared file is
 // normally read until two reads agree, so that a write under way in
 // another process is not taken half done. When the pool still holds the
-// leaf's image from the last step (checked that way) and one read gives
+// leaf's image whole from the last step (checked that way) and one read gives
 // the same bytes, that image is current: a read whose every byte equals
 // an image the node once held whole shows the node whole as it is at the
 // end of that read. So the common step costs one read, not two.
@@ -54,7 +54,7 @@ btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
     btree::tree_state& t = btree::tree;
     if (opened_shared(host) && t.check_image != nullptr) {
         btree::node_buffer* nb = btree::find_buffer(pos, index.file_number);
-        if (nb != nullptr && nb->state == btree::buffer_state::clean) {
+        if (nb != nullptr && nb->state == btree::buffer_state::clean && nb->sound) {
             // A read that fails here is made again by get_node, which
             // answers for it.
             if (read_at(host, pos, t.check_image, nb->node_size) == 0 &&

@@ -60,11 +60,11 @@ void delete_entry(node_buffer& nb) {
 
 int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t position) {
     if (isam::opened_read_only(isam::host_of(index))) return isam::err::read_only_file;
-    const auto [down, found_leaf] = descend_for_change(
+    const change_descent down = descend_for_change(
         index, key, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr);
-    if (down != 0) return down;
-    if (found_leaf == 0) return isam::err::key_not_found;
-    int32_t pos = found_leaf;
+    if (down.status != 0) return down.status;
+    if (down.leaf == 0) return isam::err::key_not_found;
+    int32_t pos = down.leaf;
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
     // The leaf's read under its lock and its write hold the index's flock
     // once, exclusive: taken after the leaf's lock and ended before return;
@@ -79,7 +79,8 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     const node_search found = move_right(key, index, locked_leaf);
     if (found.status != 0) return found.status;
     node_buffer* const leaf = found.node;
-    if (leaf->position != pos || tree.reused_stale) forget_reused(index, leaf->position);
+    // A move right shows a node of the descent out of date.
+    if (leaf->position != pos || down.unread.stale) forget_unread(down.unread, index, leaf->position);
     pos = leaf->position;
     auto unlock_with = [&](int16_t code) {
         if (int16_t rc = isam::unlock_node(index, pos)) return rc;

@@ -463,18 +463,18 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - pointer_size, position);
     tree.path = descent_path{};
 
-    auto [down, leaf] = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
-    if (down != 0) return down;
-    if (leaf == 0) {
+    change_descent down = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
+    if (down.status != 0) return down.status;
+    if (down.leaf == 0) {
         // An empty index: the key becomes the first root's entry, unless
         // another process made a root meanwhile.
         const int16_t rc = new_root(*fc, position, 0, tree.work_key.data());
         if (rc != isam::err::root_made_elsewhere) return rc;
-        const auto again = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
-        if (again.status != 0) return again.status;
-        if (again.value == 0) return isam::err::read_failed;
-        leaf = again.value;
+        down = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
+        if (down.status != 0) return down.status;
+        if (down.leaf == 0) return isam::err::read_failed;
     }
+    const int32_t leaf = down.leaf;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
     // The leaf's read under its lock and, when it takes the key without a
     // split, its write hold the index's flock once, exclusive: taken after
@@ -486,7 +486,9 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     if (read != 0) return release_after_failure(*fc, leaf, read);
     const node_search found = move_right(tree.work_key.data(), *fc, nb);
     if (found.status != 0) return found.status;
-    if (found.node->position != leaf || tree.reused_stale) forget_reused(*fc, found.node->position);
+    // A move right shows a node of the descent out of date.
+    if (found.node->position != leaf || down.unread.stale)
+        forget_unread(down.unread, *fc, found.node->position);
     if (found.at.compare == 0) {
         if (int16_t rc = isam::unlock_node(*fc, found.node->position)) return rc;
         return isam::err::key_exists;

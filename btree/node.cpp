@@ -186,8 +186,11 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_
     touch_buffer(nb);
     isam::file_control& host = isam::host_of(index);
     const bool agreed = shared_file(index) && !once && mode != read_mode::locked;
-    if (int16_t rc = read_node_image(host, pos, nb.image, nb.node_size,
-                                     agreed ? tree.check_image : nullptr)) {
+    // A single read takes no flock: what it gives is checked (read_mode::once).
+    const int16_t read = once ? isam::read_at_unheld(host, pos, nb.image, nb.node_size)
+                              : read_node_image(host, pos, nb.image, nb.node_size,
+                                                agreed ? tree.check_image : nullptr);
+    if (int16_t rc = read) {
         if (once) return doubtful_node(nb);
         forget(nb);   // never to be taken for the node afterwards
         return rc;
@@ -227,44 +230,41 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_
 namespace {
 
 // In a read_mode::once find an inner node of a shared file that the pool
-// already holds is used as it stands, without reading it; in a
-// read_mode::pooled descent any node the pool holds whole, inner or leaf.
-// This rests on two invariants of the tree, which every writer keeps:
-// nodes are never freed or moved (a position, once a node of a level, is
-// that level's node for good, a leaf stays a leaf), and a split keeps the
-// lower part of a node where it is and moves the upper part to a new node
-// on its right, linked into its level before its parent learns of it. So
-// an out-of-date inner node still leads to the node that holds the key or
-// to one left of it on the same level, and the search follows right links
-// from there. A once find always reads its leaf; a pooled descent takes
-// only the leaf's position, which its caller reads again under the leaf's
-// lock and moves right from. A move to the right shows that a node passed
-// on the way was out of date; the walk then forgets the nodes it took
-// this way (forget_reused).
-bool reusable(node_buffer& nb, read_mode mode) {
+// already holds is used as it stands, without reading it (whole or not: the
+// find's check catches a torn one, read_mode::once); in a read_mode::pooled
+// descent any node the pool holds whole, inner or leaf. This rests on two
+// invariants of the tree, which every writer keeps: nodes are never freed
+// or moved (a position, once a node of a level, is that level's node for
+// good, a leaf stays a leaf), and a split keeps the lower part of a node
+// where it is and moves the upper part to a new node on its right, linked
+// into its level before its parent learns of it. So an out-of-date inner
+// node still leads to the node that holds the key or to one left of it on
+// the same level, and the search follows right links from there. A once
+// find always reads its leaf; a pooled descent takes only the leaf's
+// position, which its caller reads again under the leaf's lock and moves
+// right from. A move to the right shows that a node passed on the way was
+// out of date; the walk's owner then forgets the nodes it took this way
+// (forget_unread), and a torn inner node kept in the pool is read afresh
+// by the agreed find that follows it, which reads every node of its path.
+bool reusable(const node_buffer& nb, read_mode mode) {
     if (nb.state != buffer_state::clean) return false;
-    if (mode == read_mode::pooled) {
-        if (!nb.sound) return false;
-    } else if (mode != read_mode::once || nb.leaf != 0) {
-        return false;
-    }
-    if (tree.reused_count < int16_t(tree.reused.size())) {
-        tree.reused[size_t(tree.reused_count++)] = nb.position;
-    } else {
-        tree.reused_stale = true;   // too many to forget one by one later
-    }
-    return true;
+    if (mode == read_mode::pooled) return nb.sound;
+    return mode == read_mode::once && nb.leaf == 0;
 }
 
 }  // namespace
 
-status_and<node_buffer*> get_node(int32_t pos, isam::file_control& index, read_mode mode) {
+status_and<node_buffer*> get_node(int32_t pos, isam::file_control& index, read_mode mode,
+                                  unread_nodes* unread) {
     if (pos == 0) return {isam::report_damage(isam::fatal::node_zero_requested, index.file_number, pos)};
     if (node_buffer* nb = find_buffer(pos, index.file_number)) {
         if (nb->state == buffer_state::pending) isam::fatal_error(isam::fatal::node_being_written);
-        if (shared_file(index) && !reusable(*nb, mode)) {
-            if (int16_t rc = read_node(*nb, pos, index, mode)) return {rc};
-            return {0, nb};
+        if (shared_file(index)) {
+            if (unread == nullptr || !reusable(*nb, mode)) {
+                if (int16_t rc = read_node(*nb, pos, index, mode)) return {rc};
+                return {0, nb};
+            }
+            unread->note(pos);
         }
         touch_buffer(*nb);
         return {0, nb};

@@ -45,6 +45,7 @@
 // all-0xFF key.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "pager/errors.h"
@@ -167,13 +168,28 @@ enum class read_mode : uint8_t {
     // the node, and a write in progress makes two reads differ. Every walk
     // that acts on what it reads without checking it afterwards.
     agreed,
-    // Read once, by a find whose caller checks what it finds (the record
-    // carries the key) and finds again agreed on any doubt
-    // (find_key_once). A node that fails a check, a walk that looks damaged,
-    // and a read that fails are a doubt there, never damage: the walk
-    // stops with no position. Only for fixed-size entries, which the header
-    // checks bound; inner nodes the pool holds are used unread (see
-    // get_node) and recorded in tree.reused.
+    // Read once without the file's flock (isam::read_at_unheld), by an
+    // exact find whose caller checks what it finds: the record, read whole
+    // under the data file's flock, must carry the key, and anything else
+    // (no position, a record that cannot be read or does not carry the key)
+    // sends the find round again agreed, which answers (search_key,
+    // isam::find_record: the only level that retries a find). Only for
+    // fixed-size entries, which the header checks bound. A node that fails
+    // a check, a walk that looks damaged and a read that fails are a doubt
+    // there, never damage: the walk stops with no position. Inner nodes the
+    // pool holds are used unread, whole or not (get_node).
+    //   The rule it rests on. A read without the flock may come back part
+    // old, part new while another process writes the node (or the header's
+    // root). Such an image fails a check of the node (a doubt); or leads to
+    // a leaf without the key (not found); or gives the key with a position
+    // that is not its record's (an entry put together across the tear),
+    // and the record read there does not carry the key: keys are unique in
+    // a unique index, and a duplicates index's key ends in the record's own
+    // position. Each of these is found again agreed. A record that carries
+    // the key is the right answer whatever the index's bytes were, and a
+    // walk over torn links stays bounded: every entry lies inside its node
+    // by the checks, a descent stops after max_reached_levels, a walk after
+    // as many nodes as the file held at the last whole read of its header.
     once,
     // Under the node's lock, which the caller holds: no process that keeps
     // the locks can be writing the node, so it is read once.
@@ -182,16 +198,41 @@ enum class read_mode : uint8_t {
     // whole (read agreed, under the flock or under a lock) is used unread,
     // any other read as agreed. The leaf reached gives only its position,
     // which the caller reads again under the leaf's lock and moves right
-    // from; the nodes taken from the pool are recorded in tree.reused (see
-    // get_node for why an out-of-date node still leads the right way).
+    // from (see get_node for why an out-of-date node still leads the right
+    // way).
     pooled,
+};
+
+// The nodes one walk used as the pool held them, without reading them
+// (read_mode::once and pooled), in the order met: the walk's own list, and
+// its owner's to forget (btree/search.h, forget_unread) when one of them
+// proved out of date, so that the next walk reads them afresh.
+struct unread_nodes {
+    static constexpr int16_t room = 11;  // a descent's deepest path and its leaf
+    std::array<int32_t, room> positions{};
+    int16_t count = 0;
+    // The walk moved right past a node, which a split made since one of
+    // these nodes was read explains; also set when more were used than
+    // listed, so that all are forgotten.
+    bool stale = false;
+    void note(int32_t pos) {
+        if (count < room) {
+            positions[std::size_t(count++)] = pos;
+        } else {
+            stale = true;
+        }
+    }
 };
 
 // The node at pos in a buffer, read as mode says when the file is shared;
 // or the failure and nullptr: an I/O error, a damaged node (answered by
 // isam::report_damage: error 53, or the application's fatal stop), or the
 // doubt of a read_mode::once walk (error 36, as a failed read).
-[[nodiscard]] status_and<node_buffer*> get_node(int32_t pos, isam::file_control& index, read_mode mode);
+// With unread given, a read_mode::once or pooled walk takes a node the pool
+// holds without reading it (as the mode allows) and lists it there; without,
+// every node of a shared file is read.
+[[nodiscard]] status_and<node_buffer*> get_node(int32_t pos, isam::file_control& index, read_mode mode,
+                                                unread_nodes* unread = nullptr);
 [[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_mode mode);
 // Reads the node_size bytes of the node at pos of the index file host into
 // image. Given room for a second read (check), the node is read until two

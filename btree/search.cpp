@@ -46,13 +46,13 @@ status_and<node_buffer*> neighbour_to_the_left_of(isam::file_control& fc, node_b
 
 }  // namespace
 
-void forget_reused(const isam::file_control& index, int32_t keep) {
-    for (int16_t i = 0; i < tree.reused_count; ++i) {
-        const int32_t pos = tree.reused[size_t(i)];
+void forget_unread(const unread_nodes& unread, const isam::file_control& index, int32_t keep) {
+    for (int16_t i = 0; i < unread.count; ++i) {
+        const int32_t pos = unread.positions[size_t(i)];
         node_buffer* nb = pos == keep ? nullptr : find_buffer(pos, index.file_number);
         if (nb != nullptr && nb->state == buffer_state::clean) forget(*nb);
     }
-    if (tree.reused_stale && tree.reused_count == int16_t(tree.reused.size())) {
+    if (unread.stale && unread.count == unread_nodes::room) {
         // More than could be listed: every inner node of the index goes.
         for (int16_t i = 0; i < tree.buffer_count; ++i) {
             node_buffer& nb = tree.buffers[i];
@@ -61,13 +61,6 @@ void forget_reused(const isam::file_control& index, int32_t keep) {
                 forget(nb);
         }
     }
-    tree.reused_count = 0;
-    tree.reused_stale = false;
-}
-
-void start_reuse() {
-    tree.reused_count = 0;
-    tree.reused_stale = false;
 }
 
 namespace {
@@ -228,38 +221,40 @@ status_and<int32_t> root_of(isam::file_control& index) {
 }
 
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                        search_mode mode, read_mode reads) {
+                        search_mode mode, read_mode reads, unread_nodes* unread, uint8_t* found_key) {
     const search_mode leaf_mode = mode == search_mode::exact ? search_mode::exact
                                                              : search_mode::at_least;
+    const bool once = reads == read_mode::once;
     walk_guard walk(index, reads);
     for (;;) {
         const int32_t visited = leaf->position;
         const search_result r = search_node(*leaf, key, leaf_mode);
         if (r.answer == damaged_node) return {.status = isam::err::index_damaged, .at = r};
         if (r.answer == beyond_node) {
-            if ((reads == read_mode::once || reads == read_mode::pooled) && tree.reused_count > 0)
-                tree.reused_stale = true;
-            if (int16_t rc = walk.step(leaf->right)) return {.status = rc, .at = r};
+            if (unread != nullptr && unread->count > 0) unread->stale = true;
+            if (int16_t stop = walk.step(leaf->right)) return {.status = stop, .at = r};
             // The last leaf bounds every key. Read once, it may have met a
             // split being written (the old header, the new high key): the
             // find is made again with the double read, as for a node that
             // fails a check.
-            if (leaf->right == 0 && reads == read_mode::once)
-                return {.status = isam::err::read_failed, .at = r};
+            if (leaf->right == 0 && once) return {.status = isam::err::read_failed, .at = r};
             const auto [rc, next] = get_node(leaf->right, index, reads);
             if (rc != 0) return {.status = rc, .at = r};
             leaf = next;
+            // A right link read once may be torn and name a node of
+            // another level: a doubt.
+            if (once && leaf->leaf == 0) return {.status = isam::err::read_failed, .at = r};
             continue;
         }
-        tree.found_leaf = visited;
         if (r.answer == no_entry) return {.leaf = visited, .at = r};
-        copy_key(tree.found_key.data(), locate_entry(*leaf, r.answer), index.header.key_length);
+        copy_key(found_key, locate_entry(*leaf, r.answer), index.header.key_length);
         return {.found = record_position(*leaf, r.answer), .leaf = visited, .at = r};
     }
 }
 
 status_and<node_buffer*> descend(isam::file_control& index, const uint8_t* key, int32_t pos,
-                                 const descent_faults& faults, descent_path* path, read_mode reads) {
+                                 const descent_faults& faults, descent_path* path, read_mode reads,
+                                 unread_nodes* unread) {
     if (path != nullptr) *path = descent_path{};
     walk_guard walk(index, reads);
     int16_t depth = 0;
@@ -270,15 +265,14 @@ status_and<node_buffer*> descend(isam::file_control& index, const uint8_t* key, 
         return {isam::report_damage(number, index.file_number, node)};
     };
     for (;;) {
-        if (int16_t rc = walk.step(pos)) return {rc};
-        const auto [rc, nb] = get_node(pos, index, reads);
+        if (int16_t stop = walk.step(pos)) return {stop};
+        const auto [rc, nb] = get_node(pos, index, reads, unread);
         if (rc != 0) return {rc};
         if (nb->leaf != 0) return {0, nb};
         const search_result r = search_node(*nb, key, search_mode::locate);
         if (r.answer == damaged_node) return {isam::err::index_damaged};
         if (r.answer == beyond_node) {
-            if ((reads == read_mode::once || reads == read_mode::pooled) && tree.reused_count > 0)
-                tree.reused_stale = true;
+            if (unread != nullptr && unread->count > 0) unread->stale = true;
             pos = nb->right;
         } else if (r.answer == no_entry) {
             return give_up(faults.inner_not_found, nb->position);
@@ -298,37 +292,56 @@ status_and<node_buffer*> descend(isam::file_control& index, const uint8_t* key, 
     }
 }
 
-status_and<int32_t> descend_for_change(isam::file_control& index, const uint8_t* key,
-                                       const descent_faults& faults, descent_path* path) {
-    start_reuse();
+change_descent descend_for_change(isam::file_control& index, const uint8_t* key,
+                                  const descent_faults& faults, descent_path* path) {
+    change_descent d;
     // The header and every node read on the way hold the index's flock
     // once, shared (the rules of a hold: pager/file_io.h). The descent
     // only reads: no wait, no write, no lock; the hold ends before the
     // caller locks the leaf, which may wait for another process.
     isam::file_hold hold(isam::host_of(index), false);
     const auto [rc, root] = root_of(index);
-    if (rc != 0) return {rc, 0};
-    if (root == 0) {
+    if (rc != 0 || root == 0) {
+        d.status = rc;
         if (path != nullptr) *path = descent_path{};
-        return {0, 0};
+        return d;
     }
-    const auto [down, leaf] = descend(index, key, root, faults, path, read_mode::pooled);
-    if (down != 0) return {down, 0};
-    return {0, leaf->position};
+    const auto [down, leaf] = descend(index, key, root, faults, path, read_mode::pooled, &d.unread);
+    d.status = down;
+    if (down == 0) d.leaf = leaf->position;
+    return d;
 }
 
 leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
-                            read_mode reads) {
-    tree.found_key[0] = 0;
-    tree.found_leaf = 0;
-    const auto [rc, root] = root_of(index);
-    if (rc != 0) return {.status = rc};
+                            read_mode reads, uint8_t* found_key) {
+    empty_key(found_key);
+    // A single-read find takes the root from the header's bytes alone and
+    // inner nodes from the pool; the others read the header whole.
+    const bool once = reads == read_mode::once;
+    int32_t root = 0;
+    if (once) {
+        if (int16_t rc = isam::peek_root(index, root)) return {.status = rc};
+    } else {
+        const auto [rc, header_root] = root_of(index);
+        if (rc != 0) return {.status = rc};
+        root = header_root;
+    }
     if (root == 0) return {};
+    unread_nodes unread;
+    unread_nodes* listed = once ? &unread : nullptr;
+    leaf_search found{};
     const auto [down, leaf] = descend(
         index, key, root, {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node}, nullptr,
-        reads);
-    if (down != 0) return {.status = down};
-    return search_leaf(leaf, index, key, mode, reads);
+        reads, listed);
+    if (down == 0) {
+        found = search_leaf(leaf, index, key, mode, reads, listed, found_key);
+    } else {
+        found.status = down;
+    }
+    // Out of date, or no answer: the next find reads them afresh.
+    if (unread.stale || (once && found.found == 0)) forget_unread(unread, index);
+    found.stale = unread.stale;
+    return found;
 }
 
 status_and<int16_t> inner_levels(isam::file_control& index) {
@@ -370,59 +383,19 @@ key_found answer_of(const leaf_search& found) { return {found.status, found.foun
 key_found next_entry(int16_t file, uint8_t* out);
 key_found previous_entry(int16_t file, uint8_t* out);
 
-key_found find_exact(isam::file_control& fc, const uint8_t* key, read_mode reads) {
+// The exact search as reads says (read_mode::once only where it may be
+// used), the cursor left on the entry found.
+leaf_search find_exact(isam::file_control& fc, const uint8_t* key, read_mode reads) {
     const leaf_search found = descend_to_leaf(fc, key, search_mode::exact, reads);
-    fc.current_node = tree.found_leaf;
+    fc.current_node = found.leaf;
     fc.current_entry = found.at.slot;
-    return answer_of(found);
+    return found;
 }
 
-key_found find_exact(int16_t file, const uint8_t* key, read_mode reads) {
+key_found find_exact(int16_t file, const uint8_t* key) {
     const auto [rc, fc] = isam::get_file_control(file);
     if (rc != 0) return failed(rc);
-    return find_exact(*fc, key, reads);
-}
-
-key_found find_once(int16_t file, const uint8_t* key) {
-    const auto [rc, fc] = isam::get_file_control(file);
-    if (rc != 0) return failed(rc);
-    if (!isam::opened_shared(isam::host_of(*fc)) || (fc->header.key_type & compression_bits) != 0)
-        return find_exact(*fc, key, read_mode::agreed);
-    start_reuse();
-    // The whole single-read pass (the index's header, the nodes it reads,
-    // the leaf and its right neighbours) holds the index's flock once,
-    // shared. No writer's transfer, ours or the DOS side's, can fall inside
-    // it: each holds the flock exclusive. So the pass sees the file as it
-    // stood at one moment between two writes, never a node half written;
-    // what it can meet is what a reader always can, a split half made (the
-    // new node linked, the parent not yet told), which moving right
-    // follows. The single reads are therefore as sound as agreed ones, and
-    // the record's key check behind them stays as the safeguard against
-    // everything else (the record changed or deleted meanwhile, a read
-    // made without the flock when the system refused it). The hold ends
-    // before the record is read and before the find returns; nothing in
-    // the pass waits, writes or locks.
-    key_found found;
-    {
-        isam::file_hold hold(isam::host_of(*fc), false);
-        found = find_exact(*fc, key, read_mode::once);
-    }
-    const bool again = found.position == 0;
-    if (again || tree.reused_stale) forget_reused(*fc);
-    // Not found, or a doubt (a node that failed a check, a walk that looked
-    // damaged, a read that failed): the answer may come from a read that
-    // overlapped another process's write; find again agreed before
-    // answering. This is the one retry of a find: the agreed find answers.
-    key_found answer = found;
-    if (again) {
-        isam::file_hold hold(isam::host_of(*fc), false);
-        answer = find_exact(*fc, key, read_mode::agreed);
-    }
-    // The leaf is read afresh next time whatever the pool holds: its buffer
-    // goes first, and the inner nodes stay.
-    if (node_buffer* nb = find_buffer(tree.found_leaf, fc->file_number))
-        if (nb->leaf != 0 && nb->state == buffer_state::clean) demote_buffer(*nb);
-    return answer;
+    return answer_of(find_exact(*fc, key, read_mode::agreed));
 }
 
 // find_key_ge, and whether the key found equals the key asked for.
@@ -433,17 +406,19 @@ key_found find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& eq
         empty_key(out);
         return failed(rc);
     }
-    const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least, read_mode::agreed);
+    key_bytes found_key;
+    const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least, read_mode::agreed,
+                                              found_key.data());
     if (found.found == 0) {
         fc->current_node = 0;
         fc->current_entry = 0;
         empty_key(out);
         return answer_of(found);
     }
-    fc->current_node = tree.found_leaf;
+    fc->current_node = found.leaf;
     fc->current_entry = found.at.slot;
     equal = found.at.compare == 0;
-    copy_key(out, tree.found_key.data(), fc->header.key_length);
+    copy_key(out, found_key.data(), fc->header.key_length);
     return answer_of(found);
 }
 
@@ -460,7 +435,7 @@ key_found find_gt(int16_t file, const uint8_t* key, uint8_t* out) {
 }
 
 key_found find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
-    const key_found found = find_exact(file, key, read_mode::agreed);
+    const key_found found = find_exact(file, key);
     if (found.status != 0) {
         empty_key(out);
         return found;
@@ -469,7 +444,7 @@ key_found find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
 }
 
 key_found find_le(int16_t file, const uint8_t* key, uint8_t* out) {
-    const key_found found = find_exact(file, key, read_mode::agreed);
+    const key_found found = find_exact(file, key);
     if (found.position != 0) {
         const auto [rc, fc] = isam::get_file_control(file);
         if (rc == 0) copy_key(out, key, fc->header.key_length);
@@ -481,7 +456,6 @@ key_found find_le(int16_t file, const uint8_t* key, uint8_t* out) {
     }
     return previous_entry(file, out);
 }
-
 // first_key (last false) and last_key: down the first (last) child of each
 // inner level to a leaf, then to the first (last) leaf that holds entries.
 // Coming down the right edge, the node an inner entry names may have split
@@ -630,8 +604,42 @@ key_found previous_entry(int16_t file, uint8_t* out) {
 
 }  // namespace
 
-key_found find_key(int16_t file, const uint8_t* key) { return find_exact(file, key, read_mode::agreed); }
-key_found find_key_once(int16_t file, const uint8_t* key) { return find_once(file, key); }
+key_search search_key(int16_t file, const uint8_t* key, read_mode reads) {
+    const auto [looked, fc] = isam::get_file_control(file);
+    if (looked != 0) return {.answer = failed(looked)};
+    isam::file_control& host = isam::host_of(*fc);
+    const bool shared = isam::opened_shared(host);
+    // Single reads need fixed-size entries, which the node checks bound.
+    if (reads == read_mode::once && (!shared || (fc->header.key_type & compression_bits) != 0))
+        reads = read_mode::agreed;
+    leaf_search found;
+    if (reads == read_mode::once) {
+        // No flock: what a single read gives is checked (btree/node.h).
+        found = find_exact(*fc, key, reads);
+    } else {
+        // The careful pass holds the index's flock once, shared, from the
+        // header's read to the leaf's and its right neighbours': no
+        // writer's transfer, ours or the DOS side's, can fall inside it
+        // (each holds the flock exclusive), so the pass sees the file as
+        // it stood between two writes and reads each node once. What it can
+        // still meet is a split half made (the new node linked, the parent
+        // not yet told), which moving right follows. Nothing in the pass
+        // waits, writes or locks; the hold ends before the search returns.
+        isam::file_hold hold(host, false);
+        found = find_exact(*fc, key, reads);
+    }
+    // The leaf is read afresh next time whatever the pool holds: its buffer
+    // goes first, and the inner nodes stay.
+    if (shared && found.leaf != 0) {
+        if (node_buffer* nb = find_buffer(found.leaf, fc->file_number))
+            if (nb->leaf != 0 && nb->state == buffer_state::clean) demote_buffer(*nb);
+    }
+    return {.answer = answer_of(found), .reads = reads, .stale = found.stale};
+}
+
+key_found find_key(int16_t file, const uint8_t* key) {
+    return search_key(file, key, read_mode::agreed).answer;
+}
 key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) { return find_ge(file, key, out); }
 key_found find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) { return find_gt(file, key, out); }
 key_found find_key_lt(int16_t file, const uint8_t* key, uint8_t* out) { return find_lt(file, key, out); }

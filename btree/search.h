@@ -44,13 +44,15 @@ constexpr search_result after_last_entry{
     .answer = no_entry, .slot = 0, .compare = 0, .prev_compare = 0, .prev_trail = 0};
 
 // Where a descent or leaf search ended: the leaf, the place in it, and the
-// record position stored with the key found (0 = none); or the failure's
-// status and position 0.
+// record position stored with the key found (0 = none), or the failure's
+// status and position 0; and whether a node the walk took from the pool
+// unread proved out of date (the walk has forgotten those nodes).
 struct leaf_search {
     int16_t status = 0;
     int32_t found = 0;
     int32_t leaf = 0;
     search_result at{};
+    bool stale = false;
 };
 
 // Fatal numbers a descent stops with on a damaged tree, which tell the
@@ -160,33 +162,43 @@ search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode)
 [[nodiscard]] status_and<int32_t> root_of(isam::file_control& index);
 // From the node at pos down the inner levels to the leaf for key, moving
 // right past nodes the key lies beyond; recording the inner nodes passed
-// in path when one is given; every node read as reads says. The leaf, as
-// read; or the failure and nullptr: a read failure, damage, or the doubt
-// of a read_mode::once descent (36).
+// in path when one is given; every node read as reads says, the nodes the
+// pool gives unread listed in unread (none without it; unread->stale when
+// the walk moved right). The leaf, as read; or the failure and nullptr: a
+// read failure, damage, or the doubt of a read_mode::once descent (36).
 // A descent through more than max_reached_levels inner levels is damage
 // (240); a path deeper than max_inner_levels is error 55.
 [[nodiscard]] status_and<node_buffer*> descend(isam::file_control& index, const uint8_t* key,
                                                int32_t pos, const descent_faults& faults,
-                                               descent_path* path, read_mode reads);
+                                               descent_path* path, read_mode reads,
+                                               unread_nodes* unread = nullptr);
+static_assert(unread_nodes::room >= max_reached_levels + 1, "a descent's path and its leaf");
+// Forgets the nodes a walk took from the pool unread, all but the buffer of
+// keep (the node its owner goes on with); every inner node of the index
+// when more were taken than listed.
+void forget_unread(const unread_nodes& unread, const isam::file_control& index, int32_t keep = 0);
 // The descent of an insertion or a deletion to the leaf for key, from the
 // root the header names now: the leaf's position, to be read again under
-// its lock (moving right from it); 0 for an empty index; or the failure.
-// Nodes the pool holds are used unread (read_mode::pooled); the header and
-// the nodes read hold the index's flock once. path as for descend.
-[[nodiscard]] status_and<int32_t> descend_for_change(isam::file_control& index, const uint8_t* key,
-                                                     const descent_faults& faults, descent_path* path);
-// The nodes a read_mode::once or pooled walk took from the pool unread
-// (tree.reused): start_reuse empties the list before a walk; after a walk
-// that met one out of date (it moved right) or could not answer,
-// forget_reused forgets them, all but the buffer of keep, so that the next
-// walk reads them afresh.
-void start_reuse();
-void forget_reused(const isam::file_control& index, int32_t keep = 0);
-// The search from the root to the leaf for key, and along the leaves.
+// its lock (moving right from it); 0 for an empty index, or the failure's
+// status and 0. Nodes the pool holds whole are used
+// unread (read_mode::pooled) and listed, for the caller to forget when its
+// move right under the locks shows one out of date; the header and the
+// nodes read hold the index's flock once. path as for descend.
+struct change_descent {
+    int16_t status = 0;
+    int32_t leaf = 0;
+    unread_nodes unread;
+};
+change_descent descend_for_change(isam::file_control& index, const uint8_t* key,
+                                  const descent_faults& faults, descent_path* path);
+// The search from the root to the leaf for key, and along the leaves; the
+// key of the entry found to found_key when one is given (key_length bytes).
+// A read_mode::once search takes inner nodes from the pool and forgets
+// them again when one proved out of date or nothing was found.
 leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, search_mode mode,
-                            read_mode reads);
+                            read_mode reads, uint8_t* found_key = nullptr);
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
-                        search_mode mode, read_mode reads);
+                        search_mode mode, read_mode reads, unread_nodes* unread, uint8_t* found_key);
 
 // The inner levels of the tree along its left edge (0: an empty tree or a
 // leaf root), counted up to max_reached_levels + 1; or a read's failure.
@@ -210,12 +222,27 @@ struct key_found {
     int32_t position = 0;
 };
 
+// The exact look-up of key as reads says, and what it met on the way. An
+// index without fixed-size entries, or a file opened without sharing, is
+// read agreed whatever is asked (reads tells how it was read). A
+// read_mode::once search (see btree/node.h for the rule it rests on)
+// answers a candidate: a position whose record the caller checks, or none
+// (not found, or a doubt), which the caller confirms with an agreed search
+// before answering; it retries nothing itself. An agreed search of a
+// shared file holds the index's flock once for the whole pass. Either way
+// the leaf's buffer of a shared file goes first in the pool's reuse order
+// afterwards (it is read afresh next time), and the cursor names the entry
+// found.
+struct key_search {
+    key_found answer;
+    read_mode reads = read_mode::agreed;
+    // A node taken from the pool unread proved out of date (the walk moved
+    // right past it); the search has forgotten what it so took.
+    bool stale = false;
+};
+[[nodiscard]] key_search search_key(int16_t file, const uint8_t* key, read_mode reads);
+// search_key agreed: the answer.
 [[nodiscard]] key_found find_key(int16_t file, const uint8_t* key);
-// find_key for a caller that checks the found record's key itself (and
-// finds again with find_key when it differs): in a shared file each node is
-// read once instead of until two reads agree; a node that fails a check, or
-// a key not found, makes it find again with the double read.
-[[nodiscard]] key_found find_key_once(int16_t file, const uint8_t* key);
 [[nodiscard]] key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out);
 [[nodiscard]] key_found find_key_gt(int16_t file, const uint8_t* key, uint8_t* out);
 [[nodiscard]] key_found find_key_lt(int16_t file, const uint8_t* key, uint8_t* out);

@@ -1,5 +1,6 @@
 // btree/state.h - the index subsystem's one state record: the node buffer
-// pool, what the last find found, and the work areas of one key operation.
+// pool and the work areas of one key operation. What a find met on its way
+// is its own (btree/search.h), never kept here.
 // Everything is fixed-size; the pool is allocated once when the engine
 // starts and freed when it stops.
 #pragma once
@@ -35,19 +36,6 @@ struct tree_state {
     uint8_t* saved_image = nullptr;
     // Room for a second read of a node of a shared file (see read_node).
     uint8_t* check_image = nullptr;
-    // What a read_mode::once find records as it goes, for find_key_once to
-    // tidy up after it: the inner nodes it took from the pool without
-    // reading them (positions, in the order met), and whether a move to the
-    // right showed one of them out of date (another process split a node
-    // below). Nothing reads these to choose how a node is read.
-    std::array<int32_t, max_reached_levels + 1> reused{};
-    int16_t reused_count = 0;
-    bool reused_stale = false;
-
-    // The key of the entry last found by a leaf search (first byte 0 when
-    // a descent starts) and the leaf the search ended at.
-    key_bytes found_key{};
-    int32_t found_leaf = 0;
 
     // Work areas of one insertion or deletion.
     key_bytes work_key{};

@@ -17,6 +17,7 @@
 #include "door/modem_dialogue.h"
 #include "door/screening.h"
 #include "door/setup_check.h"
+#include "door/shown_text.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "platform/serial.h"
@@ -65,6 +66,7 @@ bool parse(int argc, char** argv, options& o) {
 // What the test found so far, printed as it goes: a dial takes up to a
 // minute, and the sysop watches it.
 struct printer {
+    bool utf8 = terminal_shows_utf8();
     check_report report;
     size_t shown = 0;
     size_t traced = 0;
@@ -76,7 +78,7 @@ struct printer {
         report.findings.push_back({s, std::move(subject), std::move(found), std::move(advice)});
         check_report one;
         one.findings.push_back(report.findings.back());
-        platform::process->write_stdout(one.text());
+        platform::process->write_stdout(one.text(utf8));
         ++shown;
     }
     // Every trace event not yet shown, with its time since the mark.
@@ -87,7 +89,7 @@ struct printer {
             char when[32];
             std::snprintf(when, sizeof when, "%6.2f s  ",
                           double(e.tick - since) / platform::ticks_per_second);
-            t += std::string("        ") + when + e.kind + " " + e.text + "\n";
+            t += std::string("        ") + when + e.kind + " " + shown_text(e.text, utf8) + "\n";
         }
         if (!t.empty()) platform::process->write_stdout(t);
     }

@@ -392,7 +392,8 @@ int16_t save_verify_record(const verify_save& what) {
 
     isam::set_lock_mode(isam::lock_exclusive);
     // A retry replaces the record find_verify_by_name found at the start.
-    int16_t result = replace ? isam::rewrite_record(r.zintra_file, r.verify_save.data())
+    int16_t result = replace ? isam::rewrite_record(r.zintra_file, r.verify_read.data(),
+                                                    r.verify_save.data())
                              : isam::add_record(r.zintra_file, r.verify_save.data());
     release_locks();
     if (crash_damage(result)) report_damage("ZINTRA", result);
@@ -413,7 +414,7 @@ int16_t save_user_record() {
     records_state& r = records;
     isam::set_lock_mode(isam::lock_exclusive);
     // Replaces the record Read_User found, with every key that changed.
-    int16_t result = isam::rewrite_record(r.users_file, r.user_work.data());
+    int16_t result = isam::rewrite_record(r.users_file, r.user_read.data(), r.user_work.data());
     release_locks();
     if (crash_damage(result)) {
         report_damage("USERS", result);

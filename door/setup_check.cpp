@@ -18,6 +18,7 @@
 #include "door/main_flow.h"
 #include "door/records.h"
 #include "door/screening.h"
+#include "door/shown_text.h"
 #include "isam/engine.h"
 #include "isam/file_set.h"
 #include "pager/frame.h"
@@ -637,13 +638,13 @@ bool check_report::failed() const {
     return false;
 }
 
-std::string check_report::text() const {
+std::string check_report::text(bool utf8) const {
     std::string t;
     for (const check_finding& f : findings) {
         std::string status = status_word(f.status);
         status.resize(8, ' ');
-        t += status + f.subject + ": " + f.found;
-        if (!f.advice.empty()) t += "\n        -> " + f.advice;
+        t += status + shown_text(f.subject, utf8) + ": " + shown_text(f.found, utf8);
+        if (!f.advice.empty()) t += "\n        -> " + shown_text(f.advice, utf8);
         t += "\n";
     }
     return t;
@@ -714,7 +715,7 @@ int run_check(int argc, char** argv) {
     }
     check_report report;
     check_setup(path ? path : default_config_path, report);
-    platform::process->write_stdout(json ? report.json() : report.text());
+    platform::process->write_stdout(json ? report.json() : report.text(terminal_shows_utf8()));
     return report.failed() ? 1 : 0;
 }
 

@@ -24,8 +24,9 @@ struct check_finding {
 struct check_report {
     std::vector<check_finding> findings;
     bool failed() const;
-    // One line per finding: status, subject, what was found, what to do.
-    std::string text() const;
+    // One line per finding: status, subject, what was found, what to do,
+    // each text as shown_text shows it on a terminal of utf8 or not.
+    std::string text(bool utf8) const;
     // One JSON object per finding, one a line.
     std::string json() const;
 };

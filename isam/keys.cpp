@@ -123,7 +123,7 @@ isam_status add_record_keys(int16_t data_file, const uint8_t* record, int32_t po
         const int16_t rc = refused != 0 ? refused : add_key(b, key.data(), position, split_middle);
         if (rc != 0) {
             isam_status failure = file_failure(rc, b);
-            if (undo_key_changes(undo_kind::add, data_file, i, record, 0, position) != 0)
+            if (undo_key_changes(undo_kind::add, data_file, i, record, nullptr, 0, position) != 0)
                 failure.status = isam::err::undo_failed;
             return failure;
         }
@@ -141,7 +141,7 @@ keys_changed delete_record_keys(int16_t data_file, const uint8_t* record, int32_
         const int16_t rc = refused != 0 ? refused : delete_key(b, key.data(), position);
         if (rc != 0) {
             isam_status failure = file_failure(rc, b);
-            if (undo_key_changes(undo_kind::remove, data_file, i, record, position, 0) != 0)
+            if (undo_key_changes(undo_kind::remove, data_file, i, record, nullptr, position, 0) != 0)
                 failure.status = isam::err::undo_failed;
             return {failure, 0};
         }
@@ -149,9 +149,8 @@ keys_changed delete_record_keys(int16_t data_file, const uint8_t* record, int32_
     return {{}, i};
 }
 
-keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, int32_t new_position,
-                                 int32_t old_position) {
-    const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
+keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* old_record, const uint8_t* new_record,
+                                 int32_t new_position, int32_t old_position) {
     if (old_record == nullptr) return {isam_failure(isam::err::no_current_record, data_file), 0};
     key_bytes old_key, new_key;
     int16_t i = 0;
@@ -163,7 +162,7 @@ keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, i
             isam_status failure = file_failure(rc, b);
             if (retake_old && add_key(b, old_key.data(), old_position, split_middle) != 0)
                 failure.status = isam::err::undo_failed;
-            if (undo_key_changes(undo_kind::rewrite, data_file, i, new_record, old_position,
+            if (undo_key_changes(undo_kind::rewrite, data_file, i, new_record, old_record, old_position,
                                  new_position) != 0)
                 failure.status = isam::err::undo_failed;
             return {failure, 0};
@@ -188,14 +187,13 @@ keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record, i
 }
 
 int16_t undo_key_changes(undo_kind kind, int16_t data_file, int16_t count, const uint8_t* record,
-                         int32_t old_position, int32_t new_position) {
+                         const uint8_t* old_record, int32_t old_position, int32_t new_position) {
     // The failure being undone is the caller's to report; this answers only
     // whether the undoing itself failed (105).
     int16_t outcome = 0;
     if (kind == undo_kind::add || (kind == undo_kind::rewrite && new_position != old_position)) {
         if (isam::release_record(data_file, new_position) != 0) outcome = isam::err::undo_failed;
     }
-    const uint8_t* old_record = isam::record_layer.data[size_t(data_file)].current_buffer;
     key_bytes key, old_key;
     for (int16_t i = int16_t(count - 1); i >= 0; --i) {
         const int16_t b = index_at(data_file, i);

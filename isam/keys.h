@@ -48,24 +48,25 @@ struct keys_changed {
     isam_status outcome{};
     int16_t count = 0;
 };
-// The old record of a rewrite is the data file's current buffer.
+// The old record of a rewrite is the image the caller read it as.
 [[nodiscard]] keys_changed delete_record_keys(int16_t data_file, const uint8_t* record,
                                               int32_t position);
-[[nodiscard]] keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* new_record,
-                                               int32_t new_position, int32_t old_position);
+[[nodiscard]] keys_changed rewrite_record_keys(int16_t data_file, const uint8_t* old_record,
+                                               const uint8_t* new_record, int32_t new_position,
+                                               int32_t old_position);
 
 enum class undo_kind : uint8_t {
     add,      // record is new, at new_position (it is released again)
     remove,   // record is the deleted one, at old_position
-    rewrite,  // record is the new image at new_position; the old image is
-              // the data file's current buffer, at old_position
+    rewrite,  // record is the new image at new_position, old_record the old
+              // one at old_position
 };
 // Reverses the key changes of indexes count - 1 down to 0 after a failure,
-// every step even when one fails. The failure being undone is the
-// caller's to report: this answers 0, or err::undo_failed (105) when a
-// step failed.
+// every step even when one fails. old_record is a rewrite's old image
+// (nullptr for the other kinds). The failure being undone is the caller's
+// to report: this answers 0, or err::undo_failed (105) when a step failed.
 [[nodiscard]] int16_t undo_key_changes(undo_kind kind, int16_t data_file, int16_t count,
-                                       const uint8_t* record, int32_t old_position,
-                                       int32_t new_position);
+                                       const uint8_t* record, const uint8_t* old_record,
+                                       int32_t old_position, int32_t new_position);
 
 }  // namespace isam

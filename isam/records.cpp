@@ -172,7 +172,6 @@ isam_status read_found_record(int16_t data, int16_t index, int32_t position, uin
             return isam_failure(err::record_changed, data);
     }
     record_layer.data[size_t(data)].current_position = position;
-    record_layer.data[size_t(data)].current_buffer = buffer;
     return {};
 }
 
@@ -201,20 +200,32 @@ isam_status find_by_key(int16_t index, const uint8_t* key, uint8_t* buffer) {
     if (block.fc == nullptr) return block.outcome;
     file_control* const fc = block.fc;
     std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
-    // Without record locks, and where the found record's key can be built
-    // again and checked, the index may be searched with single node reads;
-    // a record that does not carry the key, or cannot be read, may come
-    // from a node read that overlapped another process's write, and the key
-    // is then found again with the double read (a key not found has been
-    // looked for again already).
-    if ((record_layer.lock_mode != lock_none && record_layer.lock_mode != lock_suspend) ||
-        record_layer.indexes[size_t(index)].unverifiable) {
-        return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
+    // The one level that retries a find. Without record locks, and where
+    // the found record's key can be built again and checked, the index is
+    // searched with single reads (btree::read_mode::once): its answer is a
+    // candidate. A record read whole that carries the key is the answer
+    // whatever the index's bytes were; no position, or a record that cannot
+    // be read or does not carry the key, may come from a read that met
+    // another process's write (or from a record changed meanwhile), and the
+    // key is then found again with the careful pass, which answers. An
+    // index the search read agreed all the same (compressed keys) answers
+    // a miss at once; a record changed meanwhile in a shared file is looked
+    // for once more there too.
+    const bool checked = (record_layer.lock_mode == lock_none ||
+                          record_layer.lock_mode == lock_suspend) &&
+                         !record_layer.indexes[size_t(index)].unverifiable;
+    if (checked) {
+        const btree::key_search first = btree::search_key(index, record_layer.search_key.data(),
+                                                          btree::read_mode::once);
+        const btree::key_found found = first.answer;
+        if (first.reads != btree::read_mode::once && found.position == 0)
+            return fetch_found(index, found, buffer);
+        if (found.status == 0 && found.position != 0) {
+            const isam_status fetched = fetch_record(index, found.position, buffer);
+            if (fetched.status == 0 || !opened_shared(host_of(*fc))) return fetched;
+        }
+        std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
     }
-    const btree::key_found once = btree::find_key_once(index, record_layer.search_key.data());
-    const isam_status first = fetch_found(index, once, buffer);
-    if (first.status == 0 || once.position == 0 || !opened_shared(host_of(*fc))) return first;
-    std::memcpy(record_layer.search_key.data(), key, size_t(fc->header.key_length));
     return fetch_found(index, btree::find_key(index, record_layer.search_key.data()), buffer);
 }
 
@@ -260,14 +271,13 @@ isam_status scan(int16_t file, uint8_t* buffer, scan_from from) {
         } else if (from == scan_from::last) {
             f = btree::last_key(file, found);
         } else {
-            // From the key the data file's current record has in this index.
+            // From the key the data file's current record, in buffer, has
+            // in this index.
             const int16_t d = record_layer.indexes[size_t(file)].data_file;
             const data_table& dt = record_layer.data[size_t(d)];
-            if (dt.current_position == 0 || dt.current_buffer == nullptr)
-                return isam_failure(err::no_current_record, d);
+            if (dt.current_position == 0) return isam_failure(err::no_current_record, d);
             uint8_t key[max_key_length];
-            const auto [refused, len] = isam::build_key(file, dt.current_buffer, key,
-                                                        dt.current_position);
+            const auto [refused, len] = isam::build_key(file, buffer, key, dt.current_position);
             if (refused != 0) return file_failure(refused, file);
             if (len == 0) return isam_failure(err::record_not_found, file);
             // A scan's cursor normally still stands on that key: one step
@@ -329,9 +339,9 @@ isam_status flushed() { return {0, 0, flush_dos_buffers()}; }
 // A failure of the change's own data transfer (rc) after its keys changed:
 // the keys are taken back, and the undoing's own failure is 105.
 isam_status undone(int16_t rc, int16_t file, undo_kind kind, int16_t count, const uint8_t* record,
-                   int32_t old_position, int32_t new_position) {
+                   const uint8_t* old_record, int32_t old_position, int32_t new_position) {
     isam_status failure = file_failure(rc, file);
-    if (undo_key_changes(kind, file, count, record, old_position, new_position) != 0)
+    if (undo_key_changes(kind, file, count, record, old_record, old_position, new_position) != 0)
         failure.status = err::undo_failed;
     return failure;
 }
@@ -359,10 +369,9 @@ isam_status add(int16_t file, uint8_t* buffer) {
     const bool untracked = record_layer.lock_mode == lock_none || record_layer.lock_mode == lock_suspend;
     const int16_t written = write_record_at(file, p, buffer);
     record_hold.end();
-    if (written != 0) return undone(written, file, undo_kind::add, 0, buffer, 0, p);
+    if (written != 0) return undone(written, file, undo_kind::add, 0, buffer, nullptr, 0, p);
     if (const isam_status keys = add_record_keys(file, buffer, p); keys.status != 0) return keys;
     record_layer.data[size_t(file)].current_position = p;
-    record_layer.data[size_t(file)].current_buffer = buffer;
     if (untracked) {
         if (const auto again = get_file_control(file); again.status == 0)
             release_record_lock(*again.value, p);
@@ -370,32 +379,29 @@ isam_status add(int16_t file, uint8_t* buffer) {
     return flushed();
 }
 
-isam_status rewrite(int16_t file, uint8_t* buffer) {
+isam_status rewrite(int16_t file, const uint8_t* old_image, uint8_t* buffer) {
     const current_found current = current_locked(file);
     if (current.position == 0) return current.outcome;
     const int32_t p = current.position;
-    const uint8_t* old = record_layer.data[size_t(file)].current_buffer;
-    if (old != nullptr) {
-        if (const isam_status room = check_key_room(file, buffer, old, p); room.status != 0) return room;
-    }
-    const keys_changed keys = rewrite_record_keys(file, buffer, p, p);
+    if (old_image == nullptr) return isam_failure(err::no_current_record, file);
+    if (const isam_status room = check_key_room(file, buffer, old_image, p); room.status != 0) return room;
+    const keys_changed keys = rewrite_record_keys(file, old_image, buffer, p, p);
     if (keys.outcome.status != 0) return keys.outcome;
     if (int16_t rc = write_record_at(file, p, buffer))
-        return undone(rc, file, undo_kind::rewrite, keys.count, buffer, p, p);
+        return undone(rc, file, undo_kind::rewrite, keys.count, buffer, old_image, p, p);
     record_layer.data[size_t(file)].current_position = p;
-    record_layer.data[size_t(file)].current_buffer = buffer;
     return flushed();
 }
 
-isam_status delete_current(int16_t file) {
+isam_status delete_current(int16_t file, const uint8_t* old_image) {
     const current_found current = current_locked(file);
     if (current.position == 0) return current.outcome;
     const int32_t p = current.position;
-    const uint8_t* old = record_layer.data[size_t(file)].current_buffer;
-    const keys_changed keys = delete_record_keys(file, old, p);
+    if (old_image == nullptr) return isam_failure(err::no_current_record, file);
+    const keys_changed keys = delete_record_keys(file, old_image, p);
     if (keys.outcome.status != 0) return keys.outcome;
     if (int16_t rc = release_record(file, p))
-        return undone(rc, file, undo_kind::remove, keys.count, old, p, 0);
+        return undone(rc, file, undo_kind::remove, keys.count, old_image, nullptr, p, 0);
     return flushed();
 }
 
@@ -433,8 +439,12 @@ int32_t current_record_position(int16_t file) {
 
 int16_t add_record(int16_t file, uint8_t* buffer) { return report(add(file, buffer)); }
 
-int16_t rewrite_record(int16_t file, uint8_t* buffer) { return report(rewrite(file, buffer)); }
+int16_t rewrite_record(int16_t file, const uint8_t* old_image, uint8_t* buffer) {
+    return report(rewrite(file, old_image, buffer));
+}
 
-int16_t delete_record(int16_t file) { return report(delete_current(file)); }
+int16_t delete_record(int16_t file, const uint8_t* old_image) {
+    return report(delete_current(file, old_image));
+}
 
 }  // namespace isam

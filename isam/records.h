@@ -8,10 +8,11 @@
 // 37 there alone).
 //
 // Each data file has a current record: the one last found, added or
-// rewritten. The engine keeps a reference to the caller's buffer of that
-// operation as the record's old image (never a copy), so the caller leaves
-// that buffer unchanged until the next rewrite or delete and passes changed
-// contents in another buffer.
+// rewritten, known by its position. Its bytes are the caller's: a rewrite
+// and a delete are given the record as the caller read it (old_image,
+// whose keys are the ones to replace or remove), and a scan step through
+// an index is given it in its buffer, which the step then fills with the
+// next record. The engine keeps no reference to a caller's buffer.
 #pragma once
 #include <cstdint>
 
@@ -35,12 +36,21 @@ constexpr int16_t lock_shared = 6;      // 2 -> 6: entries without a lock byte
 [[nodiscard]] int16_t find_le_record(int16_t index, const uint8_t* key, uint8_t* buffer);
 [[nodiscard]] int16_t first_record(int16_t file, uint8_t* buffer);
 [[nodiscard]] int16_t last_record(int16_t file, uint8_t* buffer);
+// The record after (before) the current one in the order of file (an
+// index, or a data file's positions). Through an index buffer holds the
+// current record on entry, as the last find or step left it: its key in
+// that index is where the step starts.
 [[nodiscard]] int16_t next_record(int16_t file, uint8_t* buffer);
 [[nodiscard]] int16_t prev_record(int16_t file, uint8_t* buffer);
 [[nodiscard]] int16_t reread_record(int16_t file, uint8_t* buffer);
 [[nodiscard]] int16_t add_record(int16_t file, uint8_t* buffer);
-[[nodiscard]] int16_t rewrite_record(int16_t file, uint8_t* buffer);
-[[nodiscard]] int16_t delete_record(int16_t file);
+// The current record replaced by buffer; old_image is the current record
+// as the caller read (or last wrote) it. Only the keys that differ between
+// the two change; an old image whose keys the indexes no longer hold (the
+// record was changed meanwhile) fails the rewrite and changes nothing.
+[[nodiscard]] int16_t rewrite_record(int16_t file, const uint8_t* old_image, uint8_t* buffer);
+// The current record deleted with its keys, old_image as for rewrite_record.
+[[nodiscard]] int16_t delete_record(int16_t file, const uint8_t* old_image);
 // The current record's position (locked per the lock mode), 0 with
 // isam_error set.
 int32_t current_record_position(int16_t file);

@@ -37,9 +37,6 @@ struct data_table {
     // File numbers of the indexes in definition order; -1 ends a shorter list.
     std::array<int16_t, max_indexes> index_list{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     int32_t current_position = 0;  // 0 = no current record
-    // The caller's buffer given to the last successful find, add or rewrite:
-    // the old image of the current record. Never copied.
-    const uint8_t* current_buffer = nullptr;
 };
 
 struct lock_entry {

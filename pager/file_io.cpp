@@ -301,7 +301,7 @@ void end_all_holds() {
 
 namespace {
 
-enum class transfer_kind : uint8_t { read, write };
+enum class transfer_kind : uint8_t { read, read_unheld, write };
 
 int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t* buffer,
                  int16_t length) {
@@ -319,11 +319,12 @@ int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t
     // Inside a file_hold a transfer it covers takes no flock of its own; a
     // write inside a shared hold ends the hold first and takes the flock
     // exclusive for itself.
+    // A read for a checked single-read pass takes no flock of its own.
     const platform::file_ops& ops = *platform::files;
     if (writing && fc.flock_held == 1) end_hold(fc);
     const bool covered = fc.flock_held == 2 || (!writing && fc.flock_held == 1);
-    const bool held = !covered && locking_active(fc) && ops.hold_transfer != nullptr &&
-                      ops.hold_transfer(fc.handle, writing) == 0;
+    const bool held = !covered && kind != transfer_kind::read_unheld && locking_active(fc) &&
+                      ops.hold_transfer != nullptr && ops.hold_transfer(fc.handle, writing) == 0;
     if (!writing) fc.last_read_locked = covered || held;
     int32_t n;
     if (writing) {
@@ -346,6 +347,10 @@ int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t
 
 int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length) {
     return transfer(transfer_kind::read, fc, position, buffer, length);
+}
+
+int16_t read_at_unheld(file_control& fc, int32_t position, uint8_t* buffer, int16_t length) {
+    return transfer(transfer_kind::read_unheld, fc, position, buffer, length);
 }
 
 int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer, int16_t length) {

@@ -91,6 +91,12 @@ void stamp_use(file_control& fc);
 [[nodiscard]] int16_t read_at(file_control& fc, int32_t position, uint8_t* buffer, int16_t length);
 [[nodiscard]] int16_t write_at(file_control& fc, int32_t position, const uint8_t* buffer,
                                int16_t length);
+// read_at without the shared file's flock, for a read whose bytes are
+// checked afterwards (the single-read find, btree/search.h): the bytes may
+// come from the middle of another process's write, and last_read_locked
+// says so. Inside a hold the read is covered as any other.
+[[nodiscard]] int16_t read_at_unheld(file_control& fc, int32_t position, uint8_t* buffer,
+                                     int16_t length);
 
 // --- one flock for several transfers --------------------------------------
 // A file_hold keeps the flock of a shared file (fc owns the handle: the

@@ -64,7 +64,7 @@ void encode_header(const file_header& h, uint8_t* out) {
     put_i32(out + 28, h.logical_end);
     put_i32(out + 32, h.physical_end);
     put_i32(out + 36, h.serial_number);
-    put_i32(out + 40, h.root_position);
+    put_i32(out + root_position_offset, h.root_position);
     std::memcpy(out + 44, h.reserved_44.data(), 6);
     put_u16(out + 50, h.leaf_max_bytes);
     put_u16(out + 52, h.inner_max_bytes);
@@ -92,7 +92,7 @@ void decode_header(const uint8_t* in, file_header& h) {
     h.logical_end = get_i32(in + 28);
     h.physical_end = get_i32(in + 32);
     h.serial_number = get_i32(in + 36);
-    h.root_position = get_i32(in + 40);
+    h.root_position = get_i32(in + root_position_offset);
     std::memcpy(h.reserved_44.data(), in + 44, 6);
     h.leaf_max_bytes = get_u16(in + 50);
     h.inner_max_bytes = get_u16(in + 52);

@@ -53,6 +53,8 @@ namespace isam {
 struct file_control;
 
 constexpr int16_t header_bytes = 64;
+// Where root_position stands in a header.
+constexpr int32_t root_position_offset = 40;
 
 struct file_header {
     int16_t format_id = 0;

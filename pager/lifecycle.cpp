@@ -113,6 +113,14 @@ int16_t read_header(file_control& fc) {
     return 0;
 }
 
+int16_t peek_root(file_control& index, int32_t& root) {
+    uint8_t bytes[4];
+    const int32_t at = header_bytes * int32_t(index.header.member_number) + root_position_offset;
+    if (int16_t rc = read_at_unheld(host_of(index), at, bytes, int16_t(sizeof bytes))) return rc;
+    root = get_i32(bytes);
+    return 0;
+}
+
 int16_t write_header(file_control& fc) {
     file_control& host = host_of(fc);
     uint8_t images[all_headers_bytes];

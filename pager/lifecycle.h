@@ -35,6 +35,12 @@ int16_t close_file(int16_t file);
 
 [[nodiscard]] int16_t read_header(file_control& fc);   // host and members
 [[nodiscard]] int16_t write_header(file_control& fc);  // host and members
+// The root position the index's (or member's) header names on the disk
+// now, its four bytes read alone without the file's flock (read_at_unheld)
+// for a single-read find, which checks what it finds: a header write under
+// way may tear them. The control block's header stays as the last whole
+// read left it. 0 or the read's file error.
+[[nodiscard]] int16_t peek_root(file_control& index, int32_t& root);
 // Allocates size bytes at the end of the host's file; the position of the
 // new space, or 39 when the file would grow beyond 2^31 - 1 bytes. The
 // caller holds the header lock and writes the header back.

@@ -161,6 +161,22 @@ void reclaim_foreground(int fd) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// While the door waits for the shell, the ending signals and SIGCHLD are
+// held and let in only inside sigsuspend: a signal that comes at any
+// moment, before the fork, before the shell's exec or before the wait, is
+// then seen by the wait instead of being noted and left until the shell
+// ends by itself. SIGCHLD needs a handler for sigsuspend to return on it.
+void on_child_signal(int) {}
+
+sigset_t shell_wait_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ending_signals) sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
 // Hangs the sysop's shell up and waits for it to end: SIGHUP (an
 // interactive shell passes it on to its jobs), and SIGKILL for one that is
 // still there after shell_hangup_ms.
@@ -197,9 +213,23 @@ int32_t run_shell(const char* shell) {
     bool resized = false;
     if (tty) set_window_rows(0, rows, old, resized);
 
+    const sigset_t held = shell_wait_signals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &held, &before);
+    sigset_t waiting = before;  // the mask inside sigsuspend
+    for (int sig = 1; sig < signal_slots; ++sig)
+        if (sigismember(&held, sig) == 1) sigdelset(&waiting, sig);
+    struct sigaction child_sa = {};
+    struct sigaction child_before = {};
+    child_sa.sa_handler = on_child_signal;
+    sigemptyset(&child_sa.sa_mask);
+    child_sa.sa_flags = SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &child_sa, &child_before);
+
     int report[2];
     bool started = false;
-    if (::pipe2(report, O_CLOEXEC) == 0) {
+    // A signal noted before this point ends the door without a shell.
+    if (!pending_signal && ::pipe2(report, O_CLOEXEC) == 0) {
         pid_t pid = ::fork();
         if (pid == 0) {
             // Ignored signals would stay ignored across exec, and until the
@@ -209,6 +239,7 @@ int32_t run_shell(const char* shell) {
             for (int sig : ending_signals) ::signal(sig, SIG_DFL);
             for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ::signal(sig, SIG_DFL);
             ::signal(SIGWINCH, SIG_DFL);
+            ::signal(SIGCHLD, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -226,18 +257,25 @@ int32_t run_shell(const char* shell) {
             }
             started = n == 0;   // the pipe closed on exec: the shell runs
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                if (!pending_signal) continue;
-                // The door is told to end while the sysop is in the shell:
-                // the shell is hung up first, as a terminal hang-up would,
-                // so that it is not left behind on the terminal; the door
-                // ends once the terminal is its own again.
-                end_shell(pid);
-                break;
+            for (;;) {
+                const pid_t r = ::waitpid(pid, &status, WNOHANG);
+                if (r == pid || (r < 0 && errno != EINTR)) break;
+                if (pending_signal) {
+                    // The door is told to end while the sysop is in the
+                    // shell: the shell is hung up first, as a terminal
+                    // hang-up would, so that it is not left behind on the
+                    // terminal; the door ends once the terminal is its own
+                    // again.
+                    end_shell(pid);
+                    break;
+                }
+                ::sigsuspend(&waiting);
             }
         }
         ::close(report[0]);
     }
+    ::sigaction(SIGCHLD, &child_before, nullptr);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
     if (tty) reclaim_foreground(0);
     if (resized) {

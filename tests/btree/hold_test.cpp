@@ -42,6 +42,9 @@ protected:
         platform::files = &holds.real;
         tree_test::TearDown();
     }
+    int32_t once(const std::string& t) {
+        return btree::search_key(index_file, key(t).data(), btree::read_mode::once).answer.position;
+    }
     // Whether another description of the index file gets LOCK_EX at once:
     // what the DOS side's transfer meets.
     bool others_get_the_flock() const {
@@ -55,7 +58,7 @@ protected:
 
 TEST_F(hold_test, each_call_takes_the_flock_once_per_step_and_returns_without_it) {
     // Warm: the inner nodes are in the pool, as they are between a door's calls.
-    ASSERT_EQ(btree::find_key_once(index_file, key("K1300").data()).position, 0x100 + 150);
+    ASSERT_EQ(once("K1300"), 0x100 + 150);
     ASSERT_EQ(find("K1302"), 0x100 + 151);
     struct step {
         const char* what;
@@ -63,24 +66,21 @@ TEST_F(hold_test, each_call_takes_the_flock_once_per_step_and_returns_without_it
         int32_t shared, exclusive;
     };
     const step steps[] = {
-        // The header, the inner nodes and the leaf under one shared hold.
-        {"single-read find",
-         [&] { EXPECT_EQ(btree::find_key_once(index_file, key("K1300").data()).position, 0x100 + 150); },
-         1, 0},
+        // The root's bytes and the leaf read without the flock (the inner
+        // nodes come from the pool): what they give is checked.
+        {"single-read find", [&] { EXPECT_EQ(once("K1300"), 0x100 + 150); }, 0, 0},
         // The descent under one shared hold, then the leaf's locked read and
         // its write under one exclusive hold.
         {"add without a split", [&] { EXPECT_EQ(add("K1301", 0x999), 0); }, 1, 1},
         {"delete", [&] { EXPECT_EQ(del("K1301", 0x999), 0); }, 1, 1},
-        // Agreed reads each take the flock of their own.
-        {"find", [&] { EXPECT_EQ(find("K1302"), 0x100 + 151); }, 0, 0},
+        // The careful find: the header and every node under one shared hold.
+        {"find", [&] { EXPECT_EQ(find("K1302"), 0x100 + 151); }, 1, 0},
     };
     for (const step& s : steps) {
         holds.shared = holds.exclusive = 0;
         s.run();
-        if (s.shared + s.exclusive > 0) {
-            EXPECT_EQ(holds.shared, s.shared) << s.what;
-            EXPECT_EQ(holds.exclusive, s.exclusive) << s.what;
-        }
+        EXPECT_EQ(holds.shared, s.shared) << s.what;
+        EXPECT_EQ(holds.exclusive, s.exclusive) << s.what;
         EXPECT_EQ(isam::host_of(fc()).flock_held, 0) << s.what;
         EXPECT_TRUE(others_get_the_flock()) << s.what;
     }

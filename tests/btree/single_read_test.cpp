@@ -1,8 +1,10 @@
-// tests/btree/single_read_test.cpp - find_key_once: in a shared file it
-// reads each node once and takes inner nodes the pool holds unread, gives
-// the answers find_key gives (out-of-date inner nodes included), and a node
-// that fails a check or a read that fails makes it find again with the
-// double read, which still stops on real damage.
+// tests/btree/single_read_test.cpp - the single-read search: in a shared
+// file it reads each node once and takes inner nodes the pool holds unread,
+// gives the answers find_key gives (out-of-date inner nodes included), and
+// a node that fails a check, a torn last leaf or a read that fails gives no
+// position (a doubt for its caller to find again), never a wrong one and
+// never the fatal stop, which the agreed search still makes on real damage.
+// The record layer's retry on top of it: tests/isam/find_retry_test.cpp.
 #include "tests/btree/fixture.h"
 
 namespace btree_test {
@@ -40,8 +42,13 @@ protected:
     static void empty_pool() {
         for (int16_t i = 0; i < btree::tree.buffer_count; ++i) btree::forget(btree::tree.buffers[i]);
     }
+    btree::key_search search_once(const std::string& t) {
+        return btree::search_key(index_file, key(t).data(), btree::read_mode::once);
+    }
     int32_t once(const std::string& t) {
-        return btree::find_key_once(index_file, key(t).data()).position;
+        const btree::key_search s = search_once(t);
+        EXPECT_EQ(s.reads, btree::read_mode::once) << t;
+        return s.answer.position;
     }
     static int32_t reads() { return sim::calls(sim::file_op::read); }
     // Every read through read_with_new_high_key, none through the mapping,
@@ -85,14 +92,19 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
         ASSERT_EQ(once(t), 0x100 + i) << t;
         EXPECT_EQ(reads() - warm, 2) << t;
     }
-    // A key not there is looked for again with the double read.
-    const int32_t before = reads();
-    const btree::key_found miss = btree::find_key_once(index_file, key("K0999").data());
-    EXPECT_EQ(miss.position, 0);
-    EXPECT_EQ(miss.status, 0) << "none is not a failure";
+    // A key not there is no position, and the search does not look again:
+    // that is its caller's to do.
+    empty_pool();
+    int32_t before = reads();
+    const btree::key_search miss = search_once("K0999");
+    EXPECT_EQ(miss.reads, btree::read_mode::once);
+    EXPECT_EQ(miss.answer.position, 0);
+    EXPECT_EQ(miss.answer.status, 0) << "none is not a failure";
     const int32_t single_miss = reads() - before;
-    (void)find("K0999");
-    EXPECT_GT(single_miss, reads() - before - single_miss);
+    empty_pool();
+    before = reads();
+    EXPECT_EQ(find("K0999"), 0);
+    EXPECT_EQ(single_miss, reads() - before) << "one pass, each node read once";
 }
 
 TEST_F(single_read, inner_nodes_out_of_date_still_lead_to_every_key) {
@@ -128,7 +140,11 @@ TEST_F(single_read, inner_nodes_out_of_date_still_lead_to_every_key) {
     for (int i = 0; i < 900; ++i) {
         const std::string t = "K" + std::to_string(1000 + i);
         ASSERT_EQ(once(t), 0x100 + i) << t;
-        EXPECT_EQ(isam::engine.files[index_file].current_node, btree::tree.found_leaf) << t;
+        // The cursor names the entry found.
+        const isam::file_control& cursor = isam::engine.files[index_file];
+        btree::node_buffer* leaf = btree::find_buffer(cursor.current_node, index_file);
+        ASSERT_NE(leaf, nullptr) << t;
+        EXPECT_EQ(btree::record_position(*leaf, cursor.current_entry), 0x100 + i) << t;
     }
     // Nodes found out of date on the way were forgotten and read afresh
     // (one that only names more children than it has now can stay: every
@@ -142,20 +158,22 @@ TEST_F(single_read, inner_nodes_out_of_date_still_lead_to_every_key) {
     expect_sound();
 }
 
-TEST_F(single_read, a_failed_read_is_made_good_by_the_second_search) {
+TEST_F(single_read, a_failed_read_gives_no_position_never_a_wrong_one) {
     grow(300);
     const int32_t base = reads();
     (void)once("K1150");
     const int32_t per_find = reads() - base;
     for (int32_t nth = 1; nth <= per_find; ++nth) {
-        // The nth read from now fails, once: the answer stays right.
+        // The nth read from now fails, once.
         sim::fail_nth(sim::file_op::read, nth, 5);
-        EXPECT_EQ(once("K1150"), 0x100 + 150) << "read " << nth;
+        const int32_t found = once("K1150");
+        EXPECT_TRUE(found == 0 || found == 0x100 + 150) << "read " << nth << ": " << found;
         sim::clear_faults();
+        EXPECT_EQ(once("K1150"), 0x100 + 150) << "read " << nth;
     }
 }
 
-TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
+TEST_F(single_read, a_last_leaf_read_during_its_split_is_a_doubt) {
     grow(300);
     uint8_t k[8];
     ASSERT_EQ(btree::last_key(index_file, k).position, 0x100 + 299);
@@ -168,7 +186,8 @@ TEST_F(single_read, a_last_leaf_read_during_its_split_is_read_again) {
                  .armed = true};
     wrap_reads();
     try {
-        EXPECT_EQ(once("K1299"), 0x100 + 299);
+        EXPECT_EQ(once("K1299"), 0);
+        EXPECT_EQ(find("K1299"), 0x100 + 299);
     } catch (const fatal_stop_called& f) {
         ADD_FAILURE() << "fatal stop " << f.number;
     }
@@ -211,7 +230,7 @@ TEST_F(single_read, only_a_read_without_the_flock_is_read_again) {
     EXPECT_EQ(unheld - 1, 2 * (held - 1) + 1);
 }
 
-TEST_F(single_read, real_damage_stops_as_the_double_read_does) {
+TEST_F(single_read, real_damage_is_a_doubt_and_stops_the_agreed_search) {
     grow(300);
     const int32_t root = fc().header.root_position;
     stop();
@@ -220,7 +239,12 @@ TEST_F(single_read, real_damage_stops_as_the_double_read_does) {
     ASSERT_EQ(isam::open_file(0, path("LOCK.DAT").c_str(), isam::mode_shared | isam::mode_permanent), 0);
     reopen(isam::mode_shared | isam::mode_permanent);
     try {
-        (void)once("K1150");
+        EXPECT_EQ(once("K1150"), 0);
+    } catch (const fatal_stop_called& f) {
+        ADD_FAILURE() << "fatal stop " << f.number << " on a single read";
+    }
+    try {
+        (void)find("K1150");
         FAIL() << "no fatal stop";
     } catch (const fatal_stop_called& f) {
         EXPECT_EQ(f.number, isam::fatal::entry_out_of_range);

@@ -26,9 +26,16 @@ namespace door_test {
 
 zintra_run run_zintra(const std::filesystem::path& dir, const std::vector<std::string>& args,
                       const std::vector<std::string>& env) {
+    // A variable given replaces the one of the same name inherited.
+    auto given = [&](std::string_view var) {
+        const std::string_view name = var.substr(0, var.find('=') + 1);
+        for (const std::string& g : env)
+            if (g.rfind(name, 0) == 0) return true;
+        return false;
+    };
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind("ZINTRA_", 0) != 0) vars.emplace_back(*e);
+        if (std::string_view(*e).rfind("ZINTRA_", 0) != 0 && !given(*e)) vars.emplace_back(*e);
     vars.insert(vars.end(), env.begin(), env.end());
     std::vector<std::string> argv = {ZINTRA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());

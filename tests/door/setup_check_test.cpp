@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -407,6 +408,36 @@ TEST_F(setup_check, json_gives_one_object_per_finding) {
     json = run_check(dir, {"--json"});
     EXPECT_NE(json.out.find("\\\"The \\\"Best\\\" \\\\ BBS \xe2\x96\x91\\\""), std::string::npos)
         << json.out;
+}
+
+// A control byte in a file's value reaches the sysop's terminal as a
+// visible escape, never as a command to it; a byte of the DOS code page as
+// the character the door's screen shows, or its stand-in on a terminal
+// without UTF-8. The JSON form keeps its own escapes.
+TEST_F(setup_check, control_bytes_of_the_files_reach_the_terminal_as_visible_escapes) {
+    write_file(dir / "ZINTRA.CNF",
+               door_test::zintra_cnf("Evil\x1b]0;owned\x07 BBS \xb0", clean_settings));
+    write_file(dir / "DOOR.SYS", door_sys_with({{10, "JOHN\x1b[2J SMITH"}}));
+    const struct {
+        const char* locale;
+        const char* shade;  // 0xB0 as shown
+    } terminals[] = {{"LC_ALL=C.UTF-8", "\xe2\x96\x91"}, {"LC_ALL=C", "#"}};
+    for (const auto& t : terminals) {
+        SCOPED_TRACE(t.locale);
+        const run_result r = run_check(dir, {}, {t.locale});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(std::all_of(r.out.begin(), r.out.end(), [](char c) {
+            return c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+        })) << r.out;
+        EXPECT_TRUE(has_finding(r.out, "ok", "ZINTRA.CNF item 2 BBS name",
+                                std::string("Evil\\x1B]0;owned\\x07 BBS ") + t.shade))
+            << r.out;
+        EXPECT_TRUE(has_finding(r.out, "ok", "DOOR.SYS line 10 name", "JOHN\\x1B[2J SMITH")) << r.out;
+    }
+    const run_result json = run_check(dir, {"--json"}, {"LC_ALL=C"});
+    EXPECT_NE(json.out.find("Evil\\u001b]0;owned\\u0007 BBS \xe2\x96\x91"), std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("JOHN\\u001b[2J SMITH"), std::string::npos) << json.out;
 }
 
 TEST_F(setup_check, an_unreadable_configuration_and_a_wrong_command_line) {

@@ -55,17 +55,25 @@ struct run_state {
     bool users = false;
     int16_t data = -1;                       // the set's data file number
     int16_t record_length = 0;
-    // Two record buffers: the engine keeps the one of the last successful
-    // find, add or rewrite as the old image of the current record, so each
-    // operation reads or writes through the other one. They hold exactly
-    // the definition's record length, as the application's do, so that an
-    // overrun shows.
+    // Two record buffers: the one holding the current record as the last
+    // successful find, step, add or rewrite left it (the old image a
+    // rewrite and a delete are given), and the other, through which each
+    // operation reads or writes. They hold exactly the definition's record
+    // length, as the application's do, so that an overrun shows.
     std::array<std::vector<uint8_t>, 2> buffers;
     std::vector<uint8_t> spare;
+    uint8_t* held = nullptr;
 
-    uint8_t* free_buffer() {
-        const uint8_t* held = isam::record_layer.data[size_t(data)].current_buffer;
-        return buffers[0].data() == held ? buffers[1].data() : buffers[0].data();
+    uint8_t* free_buffer() { return buffers[0].data() == held ? buffers[1].data() : buffers[0].data(); }
+    void took(int16_t rc, uint8_t* buf) {
+        if (rc == 0) held = buf;
+    }
+    // The free buffer holding the current record, for a step that starts
+    // from it and reads the next one into it.
+    uint8_t* step_buffer() {
+        uint8_t* b = free_buffer();
+        if (held != nullptr) std::memcpy(b, held, size_t(record_length));
+        return b;
     }
     int16_t pick_file(uint8_t b) const { return int16_t(data + b % 3); }
     int16_t pick_index(uint8_t b) const { return int16_t(data + 1 + b % 2); }
@@ -96,41 +104,49 @@ void run_ops(run_state& r, fuzz::reader& in) {
             std::array<uint8_t, max_key_length> key{};
             if (isam::build_key(index, r.spare.data(), key.data(), 0).value <= 0) break;
             uint8_t* buf = r.free_buffer();
-            if (op == fuzz::op_find) (void)find_record(index, key.data(), buf);
-            else if (op == fuzz::op_find_ge) (void)find_ge_record(index, key.data(), buf);
-            else (void)find_le_record(index, key.data(), buf);
+            if (op == fuzz::op_find) r.took(find_record(index, key.data(), buf), buf);
+            else if (op == fuzz::op_find_ge) r.took(find_ge_record(index, key.data(), buf), buf);
+            else r.took(find_le_record(index, key.data(), buf), buf);
             break;
         }
-        case fuzz::op_first:
-            (void)first_record(r.pick_file(in.byte()), r.free_buffer());
+        case fuzz::op_first: {
+            uint8_t* buf = r.free_buffer();
+            r.took(first_record(r.pick_file(in.byte()), buf), buf);
             break;
-        case fuzz::op_last:
-            (void)last_record(r.pick_file(in.byte()), r.free_buffer());
+        }
+        case fuzz::op_last: {
+            uint8_t* buf = r.free_buffer();
+            r.took(last_record(r.pick_file(in.byte()), buf), buf);
             break;
-        case fuzz::op_next:
-            (void)next_record(r.pick_file(in.byte()), r.free_buffer());
+        }
+        case fuzz::op_next: {
+            uint8_t* buf = r.step_buffer();
+            r.took(next_record(r.pick_file(in.byte()), buf), buf);
             break;
-        case fuzz::op_previous:
-            (void)prev_record(r.pick_file(in.byte()), r.free_buffer());
+        }
+        case fuzz::op_previous: {
+            uint8_t* buf = r.step_buffer();
+            r.took(prev_record(r.pick_file(in.byte()), buf), buf);
             break;
+        }
         case fuzz::op_add: {
             uint8_t* buf = r.free_buffer();
             r.record(in, buf);
-            (void)add_record(r.data, buf);
+            r.took(add_record(r.data, buf), buf);
             break;
         }
         case fuzz::op_rewrite: {
             uint8_t* buf = r.free_buffer();
             r.record(in, buf);
-            (void)rewrite_record(r.data, buf);
+            r.took(rewrite_record(r.data, r.held, buf), buf);
             break;
         }
-        case fuzz::op_delete:
-            (void)delete_record(r.data);
+        case fuzz::op_delete: (void)delete_record(r.data, r.held); break;
+        case fuzz::op_reread: {
+            uint8_t* buf = r.free_buffer();
+            r.took(reread_record(r.data, buf), buf);
             break;
-        case fuzz::op_reread:
-            (void)reread_record(r.data, r.free_buffer());
-            break;
+        }
         case fuzz::op_lock_mode:
             set_lock_mode(int16_t(in.byte() % 7));
             break;

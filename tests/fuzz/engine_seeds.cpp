@@ -56,7 +56,7 @@ bool make_set(bool users, int count, int16_t node_sectors, bytes& dat, bytes& id
         // One deleted record, so that the chain is not empty.
         bytes found(size_t(def.record_length));
         if (isam::first_record(def.file_number_out, found.data()) != 0) return false;
-        if (isam::delete_record(def.file_number_out) != 0) return false;
+        if (isam::delete_record(def.file_number_out, found.data()) != 0) return false;
     }
     if (isam::close_file_set(def) != 0) return false;
     (void)isam::stop_isam();

@@ -95,9 +95,9 @@ int32_t write_or_die(int32_t handle, int64_t pos, const uint8_t* buf, int32_t le
         if (r < 9) {
             changed = read_buf;
             isam::put_i16(changed.data() + isamcheck::user_level_offset, int16_t(1 + rng() % 50));
-            (void)isam::rewrite_record(users, changed.data());
+            (void)isam::rewrite_record(users, read_buf.data(), changed.data());
         } else {
-            (void)isam::delete_record(users);
+            (void)isam::delete_record(users, read_buf.data());
         }
         isam::set_lock_mode(isam::lock_none);
     }
@@ -250,12 +250,12 @@ TEST_F(crash_test, a_writer_killed_anywhere_leaves_at_most_its_one_operation_und
             auto changed = later;
             isam::put_i16(changed.data() + isamcheck::user_level_offset, 9);
             isam::set_lock_mode(isam::lock_exclusive);
-            EXPECT_EQ(isam::rewrite_record(users, changed.data()), 0);
+            EXPECT_EQ(isam::rewrite_record(users, buf.data(), changed.data()), 0);
             isam::set_lock_mode(isam::lock_none);
             if (round % 2 == 0) {
                 EXPECT_EQ(isam::find_record(user_index, user_key(later).data(), buf.data()), 0);
                 isam::set_lock_mode(isam::lock_exclusive);
-                EXPECT_EQ(isam::delete_record(users), 0);
+                EXPECT_EQ(isam::delete_record(users, buf.data()), 0);
                 isam::set_lock_mode(isam::lock_none);
             }
             // Both walks through each index get to their ends and agree; a key

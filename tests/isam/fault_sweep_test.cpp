@@ -239,7 +239,7 @@ protected:
                   [&] { ASSERT_EQ(isam::find_record(user_index, user_key(old).data(), read.data()), 0); },
                   [&] {
                       isam::set_lock_mode(isam::lock_exclusive);
-                      const int16_t rc = isam::rewrite_record(users, changed.data());
+                      const int16_t rc = isam::rewrite_record(users, read.data(), changed.data());
                       isam::set_lock_mode(isam::lock_none);
                       return rc;
                   },
@@ -262,7 +262,7 @@ protected:
                   [&] { ASSERT_EQ(isam::find_record(user_index, user_key(old).data(), read.data()), 0); },
                   [&] {
                       isam::set_lock_mode(isam::lock_exclusive);
-                      const int16_t rc = isam::delete_record(users);
+                      const int16_t rc = isam::delete_record(users, read.data());
                       isam::set_lock_mode(isam::lock_none);
                       return rc;
                   },

@@ -160,21 +160,19 @@ TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys)
     ASSERT_EQ(isam::add_record_keys(data, nobody.data(), p).status, 0);
     uint8_t k[64];
     EXPECT_EQ(btree::first_key(data + 2, k).position, 0);  // no city: no entry
-    isam::record_layer.data[data].current_buffer = nobody.data();
 
     // Nothing of a key changes: no index is written.
     bytes same = nobody;
     same[20] = 'x';
     const int32_t writes = sim::calls(sim::file_op::write);
-    EXPECT_EQ(isam::rewrite_record_keys(data, same.data(), p, p).count, 2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, nobody.data(), same.data(), p, p).count, 2);
     EXPECT_EQ(sim::calls(sim::file_op::write), writes);
 
     // The city comes: only the city index changes.
     const bytes moved = record("CAROL", "rome");
-    EXPECT_EQ(isam::rewrite_record_keys(data, moved.data(), p, p).count, 2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, nobody.data(), moved.data(), p, p).count, 2);
     EXPECT_EQ(found(1, "ROME"), p);
     EXPECT_EQ(found(0, "CAROL"), p);
-    isam::record_layer.data[data].current_buffer = moved.data();
     EXPECT_EQ(isam::delete_record_keys(data, moved.data(), p).count, 2);
     EXPECT_EQ(found(1, "ROME"), 0);
     EXPECT_EQ(found(0, "CAROL"), 0);
@@ -184,13 +182,13 @@ TEST_F(key_maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) 
     const bytes old = record("DAVE", "oslo");
     const int32_t p = isam::new_record(data).value;
     ASSERT_EQ(isam::add_record_keys(data, old.data(), p).status, 0);
-    isam::record_layer.data[data].current_buffer = old.data();
     const bytes changed = record("DAVE", "bergen");
     // The old city's leaf write goes through; the new key's write and the
     // write that would put the old key back both fail.
     sim::fail_nth(sim::file_op::write, 2, EIO);
     sim::fail_nth(sim::file_op::write, 3, EIO);
-    const isam::isam_status undo_failed = isam::rewrite_record_keys(data, changed.data(), p, p).outcome;
+    const isam::isam_status undo_failed =
+        isam::rewrite_record_keys(data, old.data(), changed.data(), p, p).outcome;
     EXPECT_EQ(undo_failed.status, 105);
     EXPECT_EQ(undo_failed.file, data + 2);
     sim::clear_faults();
@@ -198,9 +196,8 @@ TEST_F(key_maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) 
     const bytes other = record("ERIN", "oslo");
     const int32_t q = isam::new_record(data).value;
     ASSERT_EQ(isam::add_record_keys(data, other.data(), q).status, 0);
-    isam::record_layer.data[data].current_buffer = other.data();
     const bytes clash = record("DAVE", "x");       // DAVE is taken
-    EXPECT_EQ(isam::rewrite_record_keys(data, clash.data(), q, q).outcome.status, 2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, other.data(), clash.data(), q, q).outcome.status, 2);
     EXPECT_EQ(found(0, "ERIN"), q);
     EXPECT_EQ(found(1, "OSLO"), q);
     EXPECT_EQ(found(1, "X"), 0);

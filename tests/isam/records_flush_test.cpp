@@ -52,9 +52,7 @@ protected:
         stem_ = path("USERS");
         def_ = isam_test::users_def(mode_shared | mode_permanent);
         def_.file_name = stem_.c_str();
-        ASSERT_EQ(create_file_set(def_), 0);
-        ASSERT_EQ(close_file_set(def_), 0);
-        ASSERT_EQ(open_file_set(def_), 0);
+        isam_test::create_and_open(def_);
         // Opening may have written (the mode field of a header).
         (void)flush_dos_buffers();
         batches.clear();

@@ -130,9 +130,11 @@ protected:
         const int32_t reads_before = watched_reads;
         while (rc == 0) {
             out.emplace_back(record_layer.data[users].current_position, *buf);
-            // The current record's buffer stays as it is until the next
-            // step; read into the other one.
-            buf = buf == &a ? &b : &a;
+            // The step is given the current record in a buffer of its own
+            // and reads the next into it; the one kept in out stays as read.
+            bytes* next = buf == &a ? &b : &a;
+            *next = *buf;
+            buf = next;
             if (research) engine.files[index].current_node = 0;
             rc = forward ? next_record(index, buf->data()) : prev_record(index, buf->data());
         }
@@ -261,13 +263,16 @@ TEST_F(scan_test, a_scan_skips_emptied_leaves_and_follows_a_rewritten_current_re
     bytes buf(isam_test::user_length);
     for (int i = 100; i < 300; ++i) {
         ASSERT_EQ(find_record(user_index, user_key("F", name_of(i)).data(), buf.data()), 0);
-        ASSERT_EQ(delete_record(users), 0);
+        ASSERT_EQ(delete_record(users, buf.data()), 0);
         model_.erase(user_key("F", name_of(i)));
     }
     bytes a(isam_test::user_length), b(isam_test::user_length);
+    // Each step is given the current record and reads the next into it.
     ASSERT_EQ(find_record(user_index, user_key("F", name_of(99)).data(), a.data()), 0);
+    b = a;
     ASSERT_EQ(next_record(user_index, b.data()), 0);
     EXPECT_EQ(key_of(b), user_key("F", name_of(300))) << "over the emptied leaves";
+    a = b;
     ASSERT_EQ(prev_record(user_index, a.data()), 0);
     EXPECT_EQ(key_of(a), user_key("F", name_of(99))) << "and back over them";
 
@@ -276,11 +281,14 @@ TEST_F(scan_test, a_scan_skips_emptied_leaves_and_follows_a_rewritten_current_re
     bytes renamed = a;
     std::memcpy(renamed.data() + 16, "S00350          ", 16);
     std::memcpy(renamed.data(), "G               ", 16);
-    ASSERT_EQ(rewrite_record(users, renamed.data()), 0);
+    ASSERT_EQ(rewrite_record(users, a.data(), renamed.data()), 0);
+    b = renamed;
     ASSERT_EQ(next_record(user_index, b.data()), 0);
     EXPECT_EQ(key_of(b), user_key("F", name_of(351)));
+    a = b;
     ASSERT_EQ(prev_record(user_index, a.data()), 0);
     EXPECT_EQ(key_of(a), key_of(renamed));
+    b = a;
     ASSERT_EQ(prev_record(user_index, b.data()), 0);
     EXPECT_EQ(key_of(b), user_key("F", name_of(350)));
 }
@@ -349,10 +357,10 @@ int16_t make_change(int16_t data, int16_t index, const change& c) {
     }
     const bytes key = key_of(c.record);
     if (int16_t rc = find_record(index, key.data(), found.data())) return rc;
-    if (c.kind == change::remove) return delete_record(data);
+    if (c.kind == change::remove) return delete_record(data, found.data());
     changed = found;
     isam::put_i16(changed.data() + 128, c.level);
-    return rewrite_record(data, changed.data());
+    return rewrite_record(data, found.data(), changed.data());
 }
 
 std::string show_key(const bytes& key) {
@@ -376,6 +384,7 @@ void checked_scan(model& m, std::mt19937& rng, int steps, Changer changer) {
         changer(at);
         const bool forward = rng() % 4 != 0;
         bytes* other = buf == &a ? &b : &a;
+        *other = *buf;  // the step starts from the current record
         const int16_t rc = forward ? next_record(user_index, other->data())
                                    : prev_record(user_index, other->data());
         const bytes want = expected_step(m, at, forward);

@@ -90,13 +90,12 @@ TEST_F(records_test, find_and_rewrite_replace_only_the_changed_keys) {
     std::vector<uint8_t> read(652), changed;
     ASSERT_EQ(find_record(user_index, user_key("Bob", "Lee").data(), read.data()), 0);
     EXPECT_EQ(read, recs_[1]);
-    EXPECT_EQ(record_layer.data[users].current_buffer, read.data()) << "kept by reference";
 
     const auto names_before = index_entries(user_index);
     const auto levels_before = index_entries(level_index);
     changed = read;
     put_i16(changed.data() + 128, 90);
-    ASSERT_EQ(rewrite_record(users, changed.data()), 0);
+    ASSERT_EQ(rewrite_record(users, read.data(), changed.data()), 0);
     EXPECT_EQ(index_entries(user_index), names_before);
     const auto levels_after = index_entries(level_index);
     ASSERT_EQ(levels_after.size(), levels_before.size());
@@ -112,7 +111,7 @@ TEST_F(records_test, find_and_rewrite_replace_only_the_changed_keys) {
     const auto idx_before = isam_test::file_bytes(users_stem_ + ".IDX");
     const int32_t writes = sim::calls(sim::file_op::write);
     const int32_t syncs_before = sim::calls(sim::file_op::sync);
-    ASSERT_EQ(rewrite_record(users, again.data()), 0);
+    ASSERT_EQ(rewrite_record(users, changed.data(), again.data()), 0);
     EXPECT_EQ(sim::calls(sim::file_op::write), writes + 1);
     EXPECT_EQ(sim::calls(sim::file_op::sync), syncs_before + 1) << "the data file made durable";
     EXPECT_EQ(isam_test::file_bytes(users_stem_ + ".IDX"), idx_before);
@@ -141,9 +140,9 @@ TEST_F(records_test, a_find_whose_record_read_fails_finds_again) {
 
 TEST_F(records_test, missing_key_and_no_current_record) {
     std::vector<uint8_t> buf(652);
-    EXPECT_EQ(rewrite_record(users, buf.data()), 100);
+    EXPECT_EQ(rewrite_record(users, buf.data(), buf.data()), 100);
     EXPECT_EQ(isam_error_file, users);
-    EXPECT_EQ(delete_record(users), 100);
+    EXPECT_EQ(delete_record(users, buf.data()), 100);
     add_users();
     ASSERT_EQ(find_record(user_index, user_key("Ann", "Lee").data(), buf.data()), 0);
     const int32_t current = record_layer.data[users].current_position;
@@ -197,10 +196,10 @@ TEST_F(records_test, null_keys_enter_no_index) {
     EXPECT_EQ(index_entries(level_index).size(), 1u) << "the level is no pad";
     std::vector<uint8_t> changed = blank;
     put_i16(changed.data() + 128, 6);
-    ASSERT_EQ(rewrite_record(users, changed.data()), 0);
+    ASSERT_EQ(rewrite_record(users, blank.data(), changed.data()), 0);
     EXPECT_TRUE(index_entries(user_index).empty());
     isam_test::expect_set_consistent(users, 2, "blank record");
-    ASSERT_EQ(delete_record(users), 0);
+    ASSERT_EQ(delete_record(users, changed.data()), 0);
     EXPECT_TRUE(index_entries(level_index).empty());
     EXPECT_EQ(count_records(users).value, 0);
 }
@@ -231,7 +230,7 @@ TEST_F(records_test, scans_by_index_and_by_position) {
 
     // Position order, over a deleted record.
     ASSERT_EQ(find_record(user_index, user_key("Bob", "Lee").data(), buf.data()), 0);
-    ASSERT_EQ(delete_record(users), 0);
+    ASSERT_EQ(delete_record(users, buf.data()), 0);
     ASSERT_EQ(first_record(users, buf.data()), 0);
     EXPECT_EQ(buf, recs_[0]);
     ASSERT_EQ(next_record(users, buf.data()), 0);
@@ -310,13 +309,13 @@ TEST_F(records_test, record_locked_by_another_process) {
     std::vector<uint8_t> changed = buf;
     put_i16(changed.data() + 128, 50);
     const int32_t locks = sim::calls(sim::file_op::lock);
-    EXPECT_EQ(rewrite_record(users, changed.data()), 42);
+    EXPECT_EQ(rewrite_record(users, buf.data(), changed.data()), 42);
     EXPECT_EQ(isam_error_file, users);
     EXPECT_EQ(sim::calls(sim::file_op::lock), locks + 1) << "one attempt, no waiting";
     EXPECT_EQ(entries_in_use(), 0);
     isam_test::parent_signal(c);
     EXPECT_EQ(isam_test::parent_reap(c), 0);
-    ASSERT_EQ(rewrite_record(users, changed.data()), 0);
+    ASSERT_EQ(rewrite_record(users, buf.data(), changed.data()), 0);
     set_lock_mode(0);
     isam_test::expect_set_consistent(users, 2, "after the rewrite");
 }
@@ -344,7 +343,7 @@ TEST_F(records_test, record_changed_by_another_process_after_its_key_was_found) 
     child_process c = other_process([]() {
         std::vector<uint8_t> b(652);
         if (find_record(user_index, user_key("Bob", "Lee").data(), b.data()) != 0) return 11;
-        if (delete_record(users) != 0) return 12;
+        if (delete_record(users, b.data()) != 0) return 12;
         return 0;
     });
     isam_test::parent_wait(c);
@@ -506,7 +505,7 @@ TEST_F(record_faults_test, every_failed_write_of_a_rewrite_leaves_the_set_as_bef
                 put_i16(changed.data() + 128, int16_t(77 + i));
                 changed[0] = 'X';   // both keys change; the name moves to the right end
             },
-            [&]() { return rewrite_record(users, changed.data()); }, writes, damage);
+            [&]() { return rewrite_record(users, read.data(), changed.data()); }, writes, damage);
         most = std::max(most, writes);
     }
     EXPECT_GE(most, 8) << "no rewrite split a node";
@@ -522,10 +521,8 @@ TEST_F(record_faults_test, every_failed_write_of_a_delete_leaves_the_set_as_befo
         const std::string first = "U" + std::to_string(1010 + i);
         every_write_fails(
             *this, users, "delete " + std::to_string(i),
-            [&]() {
-                ASSERT_EQ(find_record(user_index, user_key(first, "Lee").data(), read.data()), 0);
-            },
-            [&]() { return delete_record(users); }, writes, damage);
+            [&]() { ASSERT_EQ(find_record(user_index, user_key(first, "Lee").data(), read.data()), 0); },
+            [&]() { return delete_record(users, read.data()); }, writes, damage);
         EXPECT_GE(writes, 4) << "two leaves, the mark and the header";
     }
     expect_no_index_damage(damage);

@@ -128,7 +128,7 @@ protected:
         for (int n = 0; n < count; n += 5) {
             ASSERT_EQ(isam::find_record(user_index, user_key(records_[size_t(n)]).data(), buf.data()), 0);
             isam::set_lock_mode(isam::lock_exclusive);
-            ASSERT_EQ(isam::delete_record(users), 0);
+            ASSERT_EQ(isam::delete_record(users, buf.data()), 0);
             isam::set_lock_mode(isam::lock_none);
         }
     }

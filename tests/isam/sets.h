@@ -70,6 +70,14 @@ inline isam::isam_file_def verify_def(int16_t mode) {
     return d;
 }
 
+// Creates the set def describes (its file_name set) and opens it again, as
+// an application finds it.
+inline void create_and_open(isam::isam_file_def& def) {
+    ASSERT_EQ(isam::create_file_set(def), 0);
+    ASSERT_EQ(isam::close_file_set(def), 0);
+    ASSERT_EQ(isam::open_file_set(def), 0);
+}
+
 // A user record: names space-padded as the BBS keeps them, and a level.
 inline std::vector<uint8_t> user_record(const std::string& first, const std::string& surname,
                                         int16_t level) {

@@ -81,22 +81,34 @@ std::string trim(std::string s) {
     return s;
 }
 
-// Starts the demo in a terminal of cols x rows and gives its screen once
-// it is drawn.
-std::vector<std::string> demo_screen(tmux_session& t, int cols, int rows) {
-    std::string self = run("readlink /proc/" + std::to_string(getpid()) + "/exe");
-    while (!self.empty() && self.back() == '\n') self.pop_back();
-    run(t.tmux() + "-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
-        " 'env LANG=C.UTF-8 LC_ALL= " + demo_env + "=1 " + self + "; sleep 30'");
-    std::string screen;
-    for (int i = 0; i < 100; ++i) {
-        screen = run(t.tmux() + "capture-pane -p 2>/dev/null");
-        if (screen.find("ready") != std::string::npos || (rows < 23 && screen.find("line 2") != std::string::npos))
-            break;
+// Asks until found() holds or 30 seconds have passed: a loaded machine
+// gets plenty of time, a passing run none of it.
+template <typename F>
+bool eventually(F found) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (found()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return lines_of(run(t.tmux() + "capture-pane -p"));
+}
+
+// Starts the demo in a terminal of cols x rows and gives its screen once
+// it is drawn: once its last row in sight (last_row, 0-based) shows
+// last_text, which it does only when the demo's last write is done.
+std::vector<std::string> demo_screen(tmux_session& t, int cols, int rows, int last_row,
+                                     const std::string& last_text) {
+    std::string self = run("readlink /proc/" + std::to_string(getpid()) + "/exe");
+    while (!self.empty() && self.back() == '\n') self.pop_back();
+    run(t.tmux() + "-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " +
+        std::to_string(rows) + " 'env LANG=C.UTF-8 LC_ALL= " + demo_env + "=1 " + self + "; sleep 30'");
+    std::vector<std::string> screen;
+    eventually([&] {
+        screen = lines_of(run(t.tmux() + "capture-pane -p 2>/dev/null"));
+        return int(screen.size()) > last_row &&
+               screen[size_t(last_row)].find(last_text) != std::string::npos;
+    });
+    return screen;
 }
 
 bool have_tmux() { return system("tmux -V >/dev/null 2>&1") == 0; }
@@ -104,7 +116,7 @@ bool have_tmux() { return system("tmux -V >/dev/null 2>&1") == 0; }
 TEST(linux_terminal_screen, the_window_scrolls_and_the_status_rows_stay) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     tmux_session t;
-    std::vector<std::string> screen = demo_screen(t, 80, 25);
+    std::vector<std::string> screen = demo_screen(t, 80, 25, 22, "ready");
     ASSERT_GE(screen.size(), 25u);
     EXPECT_EQ(trim(screen[0]), "line 10");
     EXPECT_EQ(trim(screen[20]), "line 30");
@@ -120,16 +132,19 @@ TEST(linux_terminal_screen, the_window_scrolls_and_the_status_rows_stay) {
     EXPECT_EQ(title.find("owned"), std::string::npos);
 
     run(t.tmux() + "send-keys q");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string after = run(t.tmux() + "display-message -p '#{pane_current_command}'");
-    EXPECT_EQ(trim(after.substr(0, after.find('\n'))), "sleep");   // the demo ended on q
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+        after = run(t.tmux() + "display-message -p '#{pane_current_command}'");
+        after = trim(after.substr(0, after.find('\n')));
+        return after == "sleep";
+    })) << after;  // the demo ended on q
 }
 
 TEST(linux_terminal_screen, larger_and_smaller_terminals) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     {
         tmux_session t;
-        std::vector<std::string> screen = demo_screen(t, 100, 30);
+        std::vector<std::string> screen = demo_screen(t, 100, 30, 22, "ready");
         ASSERT_GE(screen.size(), 30u);
         EXPECT_EQ(trim(screen[24]), " status row two \u2191\u2193");   // the top 25 rows
         EXPECT_EQ(trim(screen[25]), "");
@@ -138,7 +153,7 @@ TEST(linux_terminal_screen, larger_and_smaller_terminals) {
     {
         tmux_session t;
         t.socket += "-small";
-        std::vector<std::string> screen = demo_screen(t, 40, 20);
+        std::vector<std::string> screen = demo_screen(t, 40, 20, 19, "line 29");
         ASSERT_GE(screen.size(), 20u);
         EXPECT_EQ(trim(screen[0]), "line 10");   // rows 0-19 of the door's screen
         EXPECT_EQ(trim(screen[19]), "line 29");

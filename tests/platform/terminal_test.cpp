@@ -19,7 +19,7 @@
 namespace {
 
 // What the child does once the screen is taken.
-enum class child_plan { exit_normally, wait_for_keys, run_shell };
+enum class child_plan { exit_normally, wait_for_keys, run_shell, signal_before_shell };
 
 [[noreturn]] void child_main(child_plan plan) {
     setenv("LANG", "C.UTF-8", 1);
@@ -41,6 +41,14 @@ enum class child_plan { exit_normally, wait_for_keys, run_shell };
         bool same_dir = platform::process->current_dir() == dir;
         platform::console->write("shell " + std::to_string(missing) + " " + std::to_string(ran) +
                                  (same_dir ? " same" : " moved") + " back\r\n");
+        for (;;) platform::clock->sleep_ms(1000, true);
+    }
+    if (plan == child_plan::signal_before_shell) {
+        // Noted by the handler, not yet acted on: the shell must not
+        // start and then be waited for as if nothing had come.
+        ::raise(SIGTERM);
+        platform::process->run_shell("/bin/sh");
+        platform::console->write("shell returned\r\n");
         for (;;) platform::clock->sleep_ms(1000, true);
     }
     for (;;) {
@@ -78,7 +86,7 @@ pty_child start(child_plan plan) {
 }
 
 // Reads what the child writes until text appears or the child is gone.
-bool read_until(pty_child& c, std::string_view text, int timeout_ms = 5000) {
+bool read_until(pty_child& c, std::string_view text, int timeout_ms = 20000) {
     while (c.seen.find(text) == std::string::npos) {
         pollfd pfd{c.master, POLLIN, 0};
         if (poll(&pfd, 1, timeout_ms) <= 0) return false;
@@ -91,7 +99,9 @@ bool read_until(pty_child& c, std::string_view text, int timeout_ms = 5000) {
 }
 
 int finish(pty_child& c) {
-    read_until(c, "\x01never", 500);   // drain until the child closes
+    // Drain until the child closes the terminal; a loaded machine may keep
+    // it from its last writes for a while.
+    read_until(c, "\x01never", 20000);
     int status = 0;
     waitpid(c.pid, &status, 0);
     return status;
@@ -185,6 +195,27 @@ TEST(linux_terminal, the_shell_gets_the_normal_mode_and_the_window_rows) {
     kill(c.pid, SIGTERM);
     finish(c);
     expect_cooked(c.master, before);
+    close(c.master);
+}
+
+TEST(linux_terminal, a_signal_that_comes_before_the_shell_is_waited_for_still_ends_the_door) {
+    pty_child c = start(child_plan::signal_before_shell);
+    ASSERT_GT(c.pid, 0);
+    // Read until the terminal closes: with a shell left running it never
+    // does, and the door is killed after the deadline. The terminal closes
+    // a moment before the process can be reaped.
+    read_until(c, "\x01never");
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 2000 && (reaped = waitpid(c.pid, &status, WNOHANG)) == 0; ++i) usleep(10'000);
+    if (reaped != c.pid) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+        ADD_FAILURE() << "the door still waited for its shell\n" << c.seen;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    EXPECT_EQ(c.seen.find("shell returned"), std::string::npos);
+    expect_cooked(c.master, c.cooked);
     close(c.master);
 }
 

@@ -54,7 +54,6 @@ struct real_terminal : ::testing::Test {
         dir = fs::path(ZINTRA_TEST_TMP) / "session-tty" / info->name();
         fs::remove_all(dir);
         fs::create_directories(dir);
-        tmux = "tmux -L zintra-session-" + std::to_string(::getpid()) + " ";
         write_file(dir / "ZINTRA.CNF",
                    dos_lines({".", "Demo BBS", "0", "813", "50", "40", "10", "20", "ATDT", "1", "5",
                               "0", "3", "0"}));
@@ -70,11 +69,17 @@ struct real_terminal : ::testing::Test {
     }
     // Runs the door in a fresh pane after the shell command setup.
     void start(const std::string& setup) {
-        // A pane of an earlier start may still be writing its status. The
-        // command is given in double quotes: the status is escaped so that
-        // the pane's shell expands it, not the one that starts tmux.
-        run(tmux + "kill-server 2>/dev/null");
-        status_file = "status" + std::to_string(++starts);
+        // Each start has a server of its own: a server told to end goes on
+        // for a moment, and a session made on its socket meanwhile ends
+        // with it. A pane of an earlier start may still be writing its
+        // status, so each has its own file. The command is given in double
+        // quotes: the status is escaped so that the pane's shell expands
+        // it, not the one that starts tmux.
+        if (!tmux.empty()) run(tmux + "kill-server 2>/dev/null");
+        ++starts;
+        const std::string server = std::to_string(::getpid()) + "-" + std::to_string(starts);
+        tmux = "tmux -L zintra-session-" + server + " ";
+        status_file = "status" + std::to_string(starts);
         std::string command = "cd '" + dir.string() + "' && " + setup + " && '" + ZINTRA_BINARY +
                               "' ZINTRA.CNF; echo \\$? > " + status_file + "; sleep 60";
         run(tmux + "new-session -d -x 80 -y 25 \"" + command + "\"");
@@ -90,25 +95,39 @@ struct real_terminal : ::testing::Test {
         rows.resize(25);
         return rows;
     }
-    // Waits up to seconds for text to appear in a row (-1: anywhere).
-    bool wait_for(const std::string& text, int row = -1, int seconds = 5) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            std::vector<std::string> rows = screen();
-            for (int r = 0; r < 25; ++r)
-                if ((row < 0 || r == row) && rows[size_t(r)].find(text) != std::string::npos) return true;
+    // Asks until found() holds or seconds have passed; a loaded machine
+    // gets plenty of time, a passing run none of it.
+    template <typename F>
+    static bool eventually(F found, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            if (found()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return false;
+    }
+    // Waits up to seconds for text to appear in a row (-1: anywhere).
+    bool wait_for(const std::string& text, int row = -1, int seconds = 30) {
+        return eventually(
+            [&] {
+                std::vector<std::string> rows = screen();
+                for (int r = 0; r < 25; ++r)
+                    if ((row < 0 || r == row) && rows[size_t(r)].find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            seconds);
     }
     void keys(const std::string& names) { run(tmux + "send-keys " + names); }
     std::string exit_status() {
-        for (int i = 0; i < 100; ++i) {
-            std::ifstream in(dir / status_file);
-            std::string s;
-            if (std::getline(in, s) && !s.empty()) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "none";
+        std::string s;
+        eventually(
+            [&] {
+                std::ifstream in(dir / status_file);
+                return std::getline(in, s) && !s.empty();
+            },
+            30);
+        return s.empty() ? "none" : s;
     }
     // The first child of process pid (0: none).
     static long child_of(long pid) {
@@ -163,8 +182,9 @@ TEST_F(real_terminal, arrow_keys_give_and_take_time) {
     ASSERT_TRUE(wait_for("Press [Any Key] To Continue"));
     // 60 minutes: eleven times Down leaves 5, Up gives 5 back, two more
     // Downs leave none and the next poll ends the run.
-    keys("Down Down Down Down Down Down Down Down Down Down Down Up Down");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // End after them shows when the door has taken them all.
+    keys("Down Down Down Down Down Down Down Down Down Down Down Up Down End");
+    ASSERT_TRUE(wait_for("[F5] = Dos Shell", 23));
     for (const std::string& r : screen()) EXPECT_EQ(r.find("Expired"), std::string::npos);
     keys("Down");
     EXPECT_TRUE(wait_for("Your Time Has Expired!"));
@@ -180,11 +200,7 @@ TEST_F(real_terminal, a_signal_while_the_sysop_is_in_the_shell_ends_the_shell_to
     ASSERT_TRUE(wait_for("Has Exited To Dos"));
     const long door = door_pid();
     long shell = 0;
-    for (int i = 0; i < 100 && shell == 0; ++i) {
-        shell = child_of(door);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(eventually([&] { return (shell = child_of(door)) > 0; }, 30));
     ::kill(pid_t(door), SIGTERM);
     EXPECT_EQ(exit_status(), "1") << run(tmux + "capture-pane -p");
     const std::string state = run("cat /proc/" + std::to_string(shell) + "/stat 2>/dev/null");

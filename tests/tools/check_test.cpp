@@ -562,10 +562,10 @@ TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_t
     ASSERT_EQ(isam::first_record(users, found.data()), 0);
     changed = found;
     changed[0] = 'Q';
-    EXPECT_EQ(isam::rewrite_record(users, changed.data()), isam::err::tree_too_deep);
+    EXPECT_EQ(isam::rewrite_record(users, found.data(), changed.data()), isam::err::tree_too_deep);
     changed = found;
     changed[300] ^= 1;
-    EXPECT_EQ(isam::rewrite_record(users, changed.data()), 0);
+    EXPECT_EQ(isam::rewrite_record(users, found.data(), changed.data()), 0);
     isam::set_lock_mode(isam::lock_none);
     close_sets();
     isamcheck::set_report r = check(isamcheck::users_set);
@@ -604,7 +604,7 @@ TEST_F(check_test, beside_writers_only_real_damage_is_reported) {
             isam::set_lock_mode(isam::lock_exclusive);
             const int16_t rc = n % 80 < 40 ? isam::add_record(users, rec.data())
                                : isam::find_record(user_index, user_key(rec).data(), rec.data()) == 0
-                                   ? isam::delete_record(users)
+                                   ? isam::delete_record(users, rec.data())
                                    : 0;
             isam::set_lock_mode(isam::lock_none);
             if (rc != 0) return 3;

@@ -16,9 +16,9 @@
 #include "door/config.h"
 #include "door/json_text.h"
 #include "door/records.h"
+#include "door/shown_text.h"
 #include "isam/records.h"
 #include "platform/files.h"
-#include "platform/linux/cp437.h"
 #include "platform/platform.h"
 #include "platform/text_file.h"
 #include "session/bbs_paths.h"
@@ -30,6 +30,8 @@
 namespace admin {
 
 namespace {
+
+using door::shown_text;
 
 constexpr std::string_view usage_synopsis =
     "usage: zintra-admin [--dir DIR] [--config FILE] [--json] [--dry-run] [--yes] COMMAND ...";
@@ -63,29 +65,6 @@ struct run_state {
     // an upgrade needs --level or --config.
     bool levels_differ = false;
 };
-
-// A text of the BBS for a table or a line of the report: each character as
-// the door's local screen shows it (in UTF-8, or its plain stand-in on
-// another terminal), a control byte as a visible escape ("\x1B"), so that
-// no byte of a name or a log line reaches the terminal as a control.
-std::string shown_text(std::string_view s, bool utf8) {
-    std::string out;
-    for (char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
-            out += buf;
-        } else if (c < 0x80) {
-            out += ch;
-        } else if (utf8) {
-            out += platform::posix::cp437_utf8(c);
-        } else {
-            out += platform::posix::cp437_ascii(c);
-        }
-    }
-    return out;
-}
 
 // Characters on the screen of a shown text (UTF-8: its lead bytes).
 size_t screen_width(std::string_view shown) {
@@ -556,7 +535,7 @@ int delete_command(run_state& r, bool by_name, const std::string& key) {
             s.message = zintra + ": " + what + " changed meanwhile; nothing was changed";
             return 1;
         }
-        const int16_t del = isam::delete_record(s.zintra_file);
+        const int16_t del = isam::delete_record(s.zintra_file, s.verify_read.data());
         if (del != 0 && !held_elsewhere(del))
             s.message = engine_failure(s, del, isam::isam_error_file, "deleting " + what);
         return del;
@@ -642,17 +621,17 @@ int16_t store_verified(store& s, const verify_plan& p, const std::string& name,
     int16_t rc = 0;
     if (p.own && p.other) {
         rc = find_by_name(s, name);
-        if (rc == 0) rc = isam::delete_record(s.zintra_file);
+        if (rc == 0) rc = isam::delete_record(s.zintra_file, s.verify_read.data());
         if (rc != 0) return rc;
         own_deleted = true;
     }
     if (p.other) {
         rc = find_by_number(s, number);
-        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, stored.data());
+        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, s.verify_read.data(), stored.data());
     }
     if (p.own) {
         rc = find_by_name(s, name);
-        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, stored.data());
+        return rc != 0 ? rc : isam::rewrite_record(s.zintra_file, s.verify_read.data(), stored.data());
     }
     return isam::add_record(s.zintra_file, stored.data());
 }
@@ -669,7 +648,7 @@ int16_t take_back(store& s, const verify_plan& p, const std::string& name, bool 
     if (find_user(s, name) != 0) return 1;
     door::user_record work = s.user_read;
     door::set_level(work, p.old_level);
-    return isam::rewrite_record(s.users_file, work.data()) != 0 ? 1 : bad;
+    return isam::rewrite_record(s.users_file, s.user_read.data(), work.data()) != 0 ? 1 : bad;
 }
 
 int verify_command(run_state& r) {
@@ -742,7 +721,7 @@ int verify_command(run_state& r) {
             // USERS record since the plan found it under its lock).
             door::user_record work = s.user_read;
             door::set_level(work, level);
-            int16_t rc = isam::rewrite_record(s.users_file, work.data());
+            int16_t rc = isam::rewrite_record(s.users_file, s.user_read.data(), work.data());
             if (rc != 0) {
                 if (!held_elsewhere(rc))
                     s.message = engine_failure(s, rc, isam::isam_error_file,
@@ -1072,9 +1051,7 @@ int parse(int argc, const char* const* argv, const admin_io& io, options& o) {
 int run_admin(int argc, const char* const* argv, const admin_io& io) {
     run_state r;
     r.io = &io;
-    r.utf8 = platform::posix::locale_is_utf8(platform::process->env("LC_ALL"),
-                                             platform::process->env("LC_CTYPE"),
-                                             platform::process->env("LANG"));
+    r.utf8 = door::terminal_shows_utf8();
     if (int rc = parse(argc, argv, io, r.opt)) return rc;
     if (r.opt.help) {
         std::fputs(help_text().c_str(), io.out);

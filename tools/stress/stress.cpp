@@ -174,7 +174,7 @@ int worker(const options& opt, int proc) {
                 const int16_t level = int16_t(1 + rng() % 99);
                 write_buf = make_record(proc, o.surname, level);
                 isam::set_lock_mode(isam::lock_exclusive);
-                rc = isam::rewrite_record(s, write_buf.data());
+                rc = isam::rewrite_record(s, read_buf.data(), write_buf.data());
                 isam::set_lock_mode(isam::lock_none);
                 if (rc == 0) {
                     std::fprintf(log, "R %lld %d %d\n", (long long)now_ns(), o.position, level);
@@ -185,7 +185,7 @@ int worker(const options& opt, int proc) {
             } else {
                 const int64_t before = now_ns();
                 isam::set_lock_mode(isam::lock_exclusive);
-                rc = isam::delete_record(s);
+                rc = isam::delete_record(s, read_buf.data());
                 isam::set_lock_mode(isam::lock_none);
                 if (rc == 0) {
                     std::fprintf(log, "D %lld %d\n", (long long)before, o.position);
