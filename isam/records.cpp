@@ -384,7 +384,8 @@ isam_status rewrite(int16_t file, const uint8_t* old_image, uint8_t* buffer) {
     if (current.position == 0) return current.outcome;
     const int32_t p = current.position;
     if (old_image == nullptr) return isam_failure(err::no_current_record, file);
-    if (const isam_status room = check_key_room(file, buffer, old_image, p); room.status != 0) return room;
+    if (const isam_status room = check_key_room(file, buffer, old_image, p); room.status != 0)
+        return room;
     const keys_changed keys = rewrite_record_keys(file, old_image, buffer, p, p);
     if (keys.outcome.status != 0) return keys.outcome;
     if (int16_t rc = write_record_at(file, p, buffer))

@@ -191,7 +191,8 @@ TEST_F(find_retry, a_last_leaf_read_during_its_split_finds_the_record) {
     uint8_t k[32];
     ASSERT_EQ(btree::last_key(user_index, k).position, where(count - 1).record);
     btree::node_buffer* last = btree::get_node(engine.files[user_index].current_node,
-                                               engine.files[user_index], btree::read_mode::agreed).value;
+                                               engine.files[user_index], btree::read_mode::agreed)
+                                   .value;
     ASSERT_EQ(last->right, 0);
     // The old header (no right link) and already the new high key, below
     // the key looked for.
