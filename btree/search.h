@@ -130,9 +130,9 @@ inline int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file
 }
 
 // Whether two keys of the index are equal: the same key_length bytes, by
-// whatever type the index orders its keys.
+// whatever type the index orders its keys (compared a word at a time).
 inline bool same_key(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
-    return std::memcmp(a, b, size_t(index.header.key_length)) == 0;
+    return compare_left_first(a, b, index.header.key_length) == 0;
 }
 
 // The search of one node, for every kind of node. Answers:
