@@ -228,7 +228,7 @@ TEST_F(find_retry, a_find_takes_the_data_files_flock_alone_and_a_miss_looks_agai
     EXPECT_EQ(tear.other_holds, 1);
     // A key not there: the single-read pass, then the careful one under
     // one hold of the index's flock.
-    std::vector<uint8_t> buf(size_t(isam_test::user_length));
+    std::vector<uint8_t> buf(static_cast<size_t>(isam_test::user_length));
     tear.index_holds = tear.other_holds = 0;
     EXPECT_EQ(find_record(user_index, user_key("No", "Body").data(), buf.data()), err::record_not_found);
     EXPECT_EQ(tear.index_holds, 1);
@@ -259,7 +259,7 @@ TEST_F(find_retry, an_index_read_agreed_looks_once_more_for_a_record_changed_mea
     tear.offset = 0;
     tear.bytes = std::vector<uint8_t>(32, 'Z');  // the record's names, half rewritten
     tear.armed = true;
-    std::vector<uint8_t> buf(size_t(isam_test::user_length));
+    std::vector<uint8_t> buf(static_cast<size_t>(isam_test::user_length));
     EXPECT_EQ(find_record(index, key_of(7).data(), buf.data()), 0);
     EXPECT_FALSE(tear.armed);
     EXPECT_EQ(buf, recs_[7]);
