@@ -3,12 +3,14 @@
 // cursor's entry.
 #include "btree/cursor_step.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "btree/node.h"
 #include "btree/pool.h"
 #include "btree/search.h"
 #include "btree/state.h"
+#include "pager/bytes.h"
 #include "pager/file_io.h"
 #include "pager/header.h"
 
@@ -67,7 +69,44 @@ btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
     return btree::get_node(pos, index, btree::read_mode::agreed).value;
 }
 
+// The record position of entry n of a leaf of fixed-size entries, read in
+// place: the buffer's current entry stays as it is.
+int32_t fixed_record_position(const btree::node_buffer& nb, int32_t n) {
+    const uint8_t* e = nb.entries + size_t(n - 1) * size_t(btree::fixed_entry_size(nb));
+    if (nb.kind == btree::entry_kind::duplicates_leaf)
+        return isam::get_be32(e + nb.key_length - pointer_size);
+    return isam::get_i32(e);
+}
+
 }  // namespace
+
+int32_t record_ahead(file_control& index, int16_t ahead, bool forward) {
+    int32_t pos = index.current_node;
+    int32_t entry = index.current_entry;  // 0: before the first entry of the leaf at pos
+    int32_t left = ahead;
+    if (pos <= 0 || entry < 1 || left < 1) return 0;
+    // A bounded walk: a loop of links (damage) ends it, and so do more
+    // emptied leaves than a prefetch is worth.
+    for (int hops = 0; hops <= ahead + 8 && pos != 0; ++hops) {
+        btree::node_buffer* nb = btree::find_buffer(pos, index.file_number);
+        // Only a leaf of fixed-size entries: an entry's place is then found
+        // without decoding, which would move the buffer's own cursor.
+        if (nb == nullptr || nb->leaf == 0 || nb->compression != 0 || nb->key_count < 0) return 0;
+        if (entry < 0) entry = nb->key_count + 1;  // come from the right
+        if (forward) {
+            if (entry + left <= nb->key_count) return fixed_record_position(*nb, entry + left);
+            left -= std::max<int32_t>(0, nb->key_count - entry);
+            pos = nb->right;
+            entry = 0;
+        } else {
+            if (entry - left >= 1) return fixed_record_position(*nb, entry - left);
+            left -= std::max<int32_t>(0, entry - 1);
+            pos = nb->left;
+            entry = -1;
+        }
+    }
+    return 0;
+}
 
 step_result step_cursor(file_control& index, const uint8_t* key, bool forward, uint8_t* out,
                         int32_t& position) {

@@ -33,4 +33,11 @@ enum class step_result : uint8_t {
 step_result step_cursor(isam::file_control& index, const uint8_t* key, bool forward, uint8_t* out,
                         int32_t& position);
 
+// The record position of the entry ahead steps forward (or back) from the
+// cursor of index, through the leaves the pool holds (nothing is read);
+// 0 when a leaf on the way is not in the pool or the index ends first. A
+// scan prefetches that record; in a shared file the leaves may be out of
+// date, which costs only a prefetch of the wrong bytes.
+int32_t record_ahead(isam::file_control& index, int16_t ahead, bool forward);
+
 }  // namespace btree

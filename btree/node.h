@@ -92,7 +92,8 @@ struct node_buffer {
     int32_t position = -1;          // node held; 0 or -1 = none
     int16_t file_number = -1;       // index (member) owning it; -1 = empty
     // The pool's own links: the slot, the next buffer of the same hash
-    // bucket, and the neighbours in the order of use (-1 = none).
+    // bucket (for a buffer no map holds), and the neighbours in the order
+    // of use (-1 = none).
     int16_t slot = 0;
     int16_t chain = -1;
     int16_t newer = -1;

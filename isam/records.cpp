@@ -258,6 +258,23 @@ namespace {
 
 enum class scan_from : uint8_t { first, last, next, previous };
 
+// How many records ahead of its step a scan of a large data file starts
+// a record on its way to the cache: enough steps for the memory to answer.
+constexpr int16_t scan_lead = 4;
+
+// A scan through an index whose data file is larger than the cache starts
+// the record scan_lead steps ahead on its way (at the first step, every one
+// up to it), taken from the leaves the pool holds; by its step it is there.
+void prefetch_ahead(file_control& index, bool forward, bool starting) {
+    const int16_t d = record_layer.indexes[size_t(index.file_number)].data_file;
+    if (d < 0 || d >= engine.block_count || !larger_than_cache(engine.files[d])) return;
+    for (int16_t ahead = starting ? 1 : scan_lead; ahead <= scan_lead; ++ahead) {
+        const int32_t p = btree::record_ahead(index, ahead, forward);
+        if (p <= 0) return;
+        prefetch_at(engine.files[d], p, 0);
+    }
+}
+
 isam_status scan(int16_t file, uint8_t* buffer, scan_from from) {
     const auto [looked, fc] = get_file_control(file);
     if (looked != 0) return file_failure(looked, file);
@@ -287,6 +304,10 @@ isam_status scan(int16_t file, uint8_t* buffer, scan_from from) {
             if (btree::step_cursor(*fc, key, forward, found, f.position) == btree::step_result::stale)
                 f = forward ? btree::find_key_gt(file, key, found)
                             : btree::find_key_lt(file, key, found);
+        }
+        if (f.status == 0 && f.position != 0) {
+            const bool forward = from == scan_from::first || from == scan_from::next;
+            prefetch_ahead(*fc, forward, from == scan_from::first || from == scan_from::last);
         }
         return fetch_found(file, f, buffer);
     }

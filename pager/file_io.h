@@ -147,6 +147,11 @@ void end_all_holds();
 // shortly, such as the record a find has just found; nothing is read and
 // nothing happens where the bytes lie beyond the mapping.
 void prefetch_at(const file_control& fc, int32_t position, int16_t length);
+// True when the file's mapping is larger than the processor's largest
+// cache (engine.cache_bytes): its records are then mostly not in the cache,
+// and a scan prefetches the records ahead. In a smaller file they are, and
+// the prefetches only cost their time.
+inline bool larger_than_cache(const file_control& fc) { return fc.map_length > engine.cache_bytes; }
 
 // The byte of the lock file that stands for position p of fc.
 int32_t lock_offset(file_control& fc, int32_t position, bool node);

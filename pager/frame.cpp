@@ -62,6 +62,9 @@ int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_
     engine.open_file_count = 0;
     engine.last_serial = 0;
     engine.damage = damage_record{};
+    const platform::process_ops* proc = platform::process;
+    const int64_t cache = proc != nullptr && proc->cache_bytes != nullptr ? proc->cache_bytes() : 0;
+    engine.cache_bytes = cache > 0 ? cache : default_cache_bytes;
     for (int16_t n = 0; n < blocks; ++n) engine.files[n].file_number = n;
     engine.initialised = true;
     return 0;

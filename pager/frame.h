@@ -12,7 +12,10 @@
 // Memory: init_isam (isam/engine.cpp) has the index layer make its node
 // buffer pool (the slots and their zero-filled node images,
 // btree::make_buffer_pool) and then the control blocks here; stop_isam
-// frees them in the other order. No other engine operation allocates. This
+// frees them in the other order. Beyond that only the pool's map of an
+// open index file from node to buffer allocates: when the file is first
+// read and as it grows, never in a look-up of a node it already counts;
+// it is freed when the file closes. This
 // layer never calls the index layer: what close_file needs of it comes
 // through engine.release_index, which init_isam installs.
 #pragma once
@@ -138,6 +141,8 @@ void default_fatal_log(int16_t number, const char* text);
 // buffers cost memory only once used. Tests lower it to exercise a small
 // pool.
 constexpr int16_t default_min_node_buffers = 16384;
+// The processor's largest cache where the system names none.
+constexpr int64_t default_cache_bytes = int64_t(32) << 20;
 
 // The file layer's state; reset_engine() makes it a fresh process's.
 struct engine_state {
@@ -167,6 +172,11 @@ struct engine_state {
     // creates, and the largest it opens (each file's own is its header's,
     // file_control::node_size); the node buffers are made this large.
     uint16_t node_size = 0;
+
+    // The processor's largest cache (platform::process), taken at init: a
+    // file larger than it is mostly not in it, and a scan starts the
+    // records ahead on their way (file_io.h, prefetch_at).
+    int64_t cache_bytes = default_cache_bytes;
 
     uint16_t use_counter = 0;        // use stamps of control blocks
     int16_t open_file_count = 0;     // open files without mode_permanent

@@ -47,6 +47,10 @@ struct process_ops {
     // Writes to standard error as it is, for messages before anything of
     // the door has started.
     void (*write_stderr)(std::string_view bytes);
+    // The size in bytes of the processor's largest cache, which holds what
+    // reads left behind longest (0: unknown). A record without it (nullptr)
+    // knows none.
+    int64_t (*cache_bytes)();
 };
 
 extern const process_ops* process;

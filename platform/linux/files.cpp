@@ -1,9 +1,10 @@
 // platform/linux/files.cpp - files on Linux: only regular files, opened
 // without ever waiting; DOS sharing modes emulated with a lock on one
-// reserved byte; transfers with pread and pwrite (and reads through
-// mappings, file_map.cpp), region locks as
-// open-file-description locks, durability with fdatasync (several files at
-// once on helper threads), and the DOS name lookup that ignores case.
+// reserved byte; transfers with pread and pwrite (reads also through
+// mappings, file_map.cpp; a write across pages as page_writer.cpp makes
+// it), region locks as open-file-description locks, durability with
+// fdatasync (several files at once on helper threads), and the DOS name
+// lookup that ignores case.
 //
 // Sharing modes (the mapping is made in take_share below), each an OFD lock
 // on the byte at share_byte, taken without waiting and held while the
@@ -25,7 +26,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,52 +177,14 @@ int32_t hold_transfer(int32_t handle, bool exclusive) {
 
 int32_t release_transfer(int32_t handle) { return ::flock(handle, LOCK_UN) == 0 ? 0 : neg_errno(); }
 
-// The whole transfer, or as much as the system takes: the count, or
-// -errno when nothing was written.
-int32_t write_fully(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
-    int32_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(handle, buf + done, size_t(len - done), off_t(pos + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? done : neg_errno();
-        }
-        if (n == 0) break;
-        done += int32_t(n);
-    }
-    return done;
-}
-
 int32_t write_at(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len) {
     if (len < 0 || pos < 0) return -EINVAL;
-    // The system copies a write into the file page by page and gives up
-    // between two pages when the process is being killed: a node or a
-    // record across a page boundary would be left half new, half old,
-    // which no reader can tell from damage. Such a write is made by a
-    // child that shares this process's memory (vfork: this thread waits
-    // until the child has ended) and is not killed with it (a signal to
-    // the whole process group reaches it too), so it reaches the file
-    // whole or, when the kill comes first, not at all. The child runs with
-    // every signal blocked, as no handler may run in it; it only writes
-    // and ends. It costs some tens of microseconds a write.
+    // A write within one page cannot be cut by a kill; one across a page
+    // boundary can, and is made where no kill of this process reaches it
+    // (page_writer.cpp).
     static const int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
     if (len == 0 || pos / page == (pos + len - 1) / page) return write_fully(handle, pos, buf, len);
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    volatile int32_t written = -EIO;
-    const pid_t child = ::vfork();
-    if (child == 0) {
-        written = write_fully(handle, pos, buf, len);
-        ::_exit(0);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    // Without a child the write is made here, as a kill may then cut it.
-    if (child < 0) return write_fully(handle, pos, buf, len);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return written;
+    return write_whole(handle, pos, buf, len);
 }
 
 int64_t file_size(int32_t handle) {

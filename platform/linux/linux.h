@@ -3,6 +3,7 @@
 // files layer of the tests wraps posix::file_service; nothing else above
 // platform/ names these.
 #pragma once
+#include <sys/types.h>
 #include <time.h>
 
 #include "platform/platform.h"
@@ -19,6 +20,18 @@ extern const process_ops process_service;    // process.cpp
 const uint8_t* map_file(int32_t handle, const uint8_t* old, int64_t old_length, int64_t length);
 void unmap_file(const uint8_t* base, int64_t length);
 bool copy_mapped(uint8_t* to, const uint8_t* from, int32_t len);
+
+// Writes as pwrite does, through interruptions: the count, or -errno when
+// nothing was written (page_writer.cpp).
+int32_t write_fully(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len);
+// The same for a write that a kill of this process must not cut in two (one
+// across a page boundary): it lands whole or, when the kill comes first,
+// not at all. Guarded by the process's standing writer, started at the
+// first need, or else made by a vfork child. One thread of a process at a
+// time.
+int32_t write_whole(int32_t handle, int64_t pos, const uint8_t* buf, int32_t len);
+// The standing writer's process number, 0 while this process has none.
+pid_t page_writer_pid();
 
 // A serial device that is never there: every open fails. Installed until
 // the serial driver is, and by the simulation until a test puts its line.

@@ -31,6 +31,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -357,9 +358,36 @@ void deliver_pending_signal() {
     exit_process(128 + sig);
 }
 
+// The largest cache the system lists for the first processor
+// (/sys/devices/system/cpu/cpu0/cache/index*/size: "32768K", "1M"). The C
+// library's own figure is not used: under a hypervisor it can be the sum
+// over sockets and threads, many times the cache one core sees.
+int64_t cache_bytes() {
+    int64_t largest = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::string path = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) +
+                                 "/size";
+        std::FILE* f = std::fopen(path.c_str(), "re");
+        if (f == nullptr) continue;
+        long long value = 0;
+        char unit = 0;
+        const int got = std::fscanf(f, "%lld%c", &value, &unit);
+        std::fclose(f);
+        if (got < 1 || value <= 0) continue;
+        const int64_t scale = unit == 'K'   ? 1024
+                              : unit == 'M' ? 1024 * 1024
+                              : unit == 'G' ? 1024 * 1024 * 1024
+                                            : 1;
+        largest = std::max<int64_t>(largest, int64_t(value) * scale);
+    }
+    return largest;
+}
+
 const process_ops process_service = {
+    // clang-format off
     env, current_dir, change_dir, write_stdout, run_shell, install_signals, exit_process,
-    input_is_socket, write_stderr,
+    input_is_socket, write_stderr, cache_bytes,
+    // clang-format on
 };
 
 }  // namespace platform::posix

@@ -318,9 +318,14 @@ bool input_is_socket() { return false; }
 
 void write_stderr(std::string_view bytes) { machine.stderr_text.append(bytes); }
 
+// A processor of today's kind.
+int64_t cache_bytes() { return int64_t(32) << 20; }
+
 const platform::process_ops process_service = {
+    // clang-format off
     env, current_dir, change_dir, write_stdout, run_shell, install_signals, exit_process,
-    input_is_socket, write_stderr,
+    input_is_socket, write_stderr, cache_bytes,
+    // clang-format on
 };
 
 }  // namespace

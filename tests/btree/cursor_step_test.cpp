@@ -120,5 +120,50 @@ TEST_F(cursor_step, steps_over_emptied_leaves) {
     expect_sound();
 }
 
+// The record a scan prefetches: the one a given number of steps ahead of
+// the cursor, across leaves and emptied leaves, in a unique and in a
+// duplicates index; none past either end or where a leaf on the way is not
+// in the pool.
+TEST_F(cursor_step, the_record_ahead_is_the_one_that_many_steps_on) {
+    for (const int16_t duplicates : {int16_t(0), int16_t(1)}) {
+        SCOPED_TRACE(duplicates ? "duplicates" : "unique");
+        fresh();
+        open_index({.key_length = 8, .duplicates = duplicates, .node_sectors = 1, .buffers = 100});
+        constexpr int keys = 60;
+        for (int i = 0; i < keys; ++i) ASSERT_EQ(add(name(i), 0x10 * (i + 1)), 0);
+        for (int i = 20; i < 32; ++i)
+            ASSERT_EQ(del(name(i), 0x10 * (i + 1)), 0);  // a leaf or two emptied
+        std::vector<int> left;
+        for (int i = 0; i < keys; ++i)
+            if (i < 20 || i >= 32) left.push_back(i);
+        const int n = int(left.size());
+        uint8_t k[64];
+        int32_t p = btree::first_key(index_file, k).position;
+        for (int at = 0; at < n; ++at, p = btree::next_key(index_file, k).position) {
+            ASSERT_EQ(p, 0x10 * (left[size_t(at)] + 1));
+            for (int16_t ahead = 1; ahead <= 9; ++ahead) {
+                const int fwd = at + ahead;
+                const int back = at - ahead;
+                EXPECT_EQ(btree::record_ahead(fc(), ahead, true),
+                          fwd < n ? 0x10 * (left[size_t(fwd)] + 1) : 0)
+                    << at << " + " << ahead;
+                EXPECT_EQ(btree::record_ahead(fc(), ahead, false),
+                          back >= 0 ? 0x10 * (left[size_t(back)] + 1) : 0)
+                    << at << " - " << ahead;
+            }
+        }
+        // The leaf after the cursor's forgotten: nothing ahead beyond this leaf.
+        ASSERT_EQ(btree::first_key(index_file, k).position, 0x10);
+        btree::node_buffer* leaf = btree::find_buffer(fc().current_node, index_file);
+        ASSERT_NE(leaf, nullptr);
+        const int16_t in_leaf = leaf->key_count;
+        btree::node_buffer* next = btree::find_buffer(leaf->right, index_file);
+        ASSERT_NE(next, nullptr);
+        btree::forget(*next);
+        EXPECT_NE(btree::record_ahead(fc(), int16_t(in_leaf - 1), true), 0);
+        EXPECT_EQ(btree::record_ahead(fc(), in_leaf, true), 0);
+    }
+}
+
 }  // namespace
 }  // namespace btree_test

@@ -112,7 +112,10 @@ TEST(linux_files, transfers_at_offsets_and_sizes) {
 // A writer killed while it writes a node across a page boundary, over and
 // over: the node is found whole, one write's bytes, never half of one and
 // half of the one before. (The file is grown in small writes, so that its
-// pages are cached one by one, as an index grows.)
+// pages are cached one by one, as an index grows.) Writer and reader hold
+// the file's flock around each transfer, as every transfer of a shared
+// file does: a reader without it could meet the killed writer's last write
+// still under way, half done, however whole it then lands.
 TEST(linux_files, a_write_across_a_page_boundary_is_never_cut_in_two_by_a_kill) {
     const std::string path = temp_dir("torn") + "/IDX.NDX";
     const int32_t h = fs.create(path.c_str(), file_share::deny_none);
@@ -126,10 +129,13 @@ TEST(linux_files, a_write_across_a_page_boundary_is_never_cut_in_two_by_a_kill) 
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            const int32_t mine = fs.open(path.c_str(), file_access::read_write, file_share::deny_none);
             uint8_t image[node];
             for (uint8_t v = 1;; v = uint8_t(v % 250 + 1)) {
                 std::memset(image, v, sizeof image);
-                (void)fs.write_at(h, at, image, node);
+                fs.hold_transfer(mine, true);
+                (void)fs.write_at(mine, at, image, node);
+                fs.release_transfer(mine);
             }
         }
         ::usleep(useconds_t(1000 + (k * 797) % 4000));
@@ -137,7 +143,9 @@ TEST(linux_files, a_write_across_a_page_boundary_is_never_cut_in_two_by_a_kill) 
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         uint8_t found[node];
+        fs.hold_transfer(h, false);
         ASSERT_EQ(fs.read_at(h, at, found, node), node);
+        fs.release_transfer(h);
         torn += std::count(found, found + node, found[0]) != node;
     }
     EXPECT_EQ(torn, 0) << "of " << kills << " kills";
