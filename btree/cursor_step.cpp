@@ -17,15 +17,12 @@
 namespace btree {
 
 using isam::file_control;
-using isam::file_error;
 
 namespace {
 
-// A read that failed while checking is not this routine's to report.
-step_result stale() {
-    file_error = 0;
-    return step_result::stale;
-}
+// A read that failed while checking is not this routine's to report: the
+// search reads the same nodes and answers for it.
+step_result stale() { return step_result::stale; }
 
 step_result found(file_control& index, btree::node_buffer& nb, int32_t leaf, int16_t entry,
                   uint8_t* out, int32_t& position) {
@@ -60,15 +57,16 @@ btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
     if (opened_shared(host) && t.check_image != nullptr) {
         btree::node_buffer* nb = btree::find_buffer(pos, index.file_number);
         if (nb != nullptr && nb->state == btree::buffer_state::clean && nb->sound) {
-            if (read_at(host, pos, t.check_image, nb->node_size) != 0) {
-                file_error = 0;   // get_node reads it again and reports
-            } else if (std::memcmp(t.check_image, nb->image, size_t(nb->node_size)) == 0) {
+            // A read that fails here is made again by get_node, which
+            // answers for it.
+            if (read_at(host, pos, t.check_image, nb->node_size) == 0 &&
+                std::memcmp(t.check_image, nb->image, size_t(nb->node_size)) == 0) {
                 btree::touch_buffer(*nb);
                 return nb;
             }
         }
     }
-    return btree::get_node(pos, index, btree::read_mode::agreed);
+    return btree::get_node(pos, index, btree::read_mode::agreed).value;
 }
 
 // The record position of entry n of a leaf of fixed-size entries, read in
@@ -112,7 +110,6 @@ int32_t record_ahead(file_control& index, int16_t ahead, bool forward) {
 
 step_result step_cursor(file_control& index, const uint8_t* key, bool forward, uint8_t* out,
                         int32_t& position) {
-    file_error = 0;
     position = 0;
     const int32_t leaf = index.current_node;
     const int16_t entry = index.current_entry;
@@ -120,15 +117,14 @@ step_result step_cursor(file_control& index, const uint8_t* key, bool forward, u
     btree::node_buffer* nb = fresh_leaf(index, leaf);
     if (nb == nullptr) return stale();
     if (nb->leaf == 0 || entry > nb->key_count) return step_result::stale;
-    if (btree::compare_keys(btree::locate_entry(*nb, entry), key, index) != 0)
-        return step_result::stale;
+    if (!btree::same_key(btree::locate_entry(*nb, entry), key, index)) return step_result::stale;
 
     if (forward) {
         if (entry < nb->key_count) return found(index, *nb, leaf, int16_t(entry + 1), out, position);
         // The first key of the nearest leaf to the right that has any; a
         // leaf emptied by deletions stays linked and is stepped over.
         for (int32_t pos = nb->right; pos != 0; pos = nb->right) {
-            nb = btree::get_node(pos, index, btree::read_mode::agreed);
+            nb = btree::get_node(pos, index, btree::read_mode::agreed).value;
             if (nb == nullptr) return stale();
             if (nb->key_count > 0) return found(index, *nb, pos, 1, out, position);
         }
@@ -143,7 +139,7 @@ step_result step_cursor(file_control& index, const uint8_t* key, bool forward, u
     for (int32_t b = leaf;;) {
         const int32_t left = nb->left;
         if (left == 0) return at_end(index, out, position);
-        nb = btree::get_node(left, index, btree::read_mode::agreed);
+        nb = btree::get_node(left, index, btree::read_mode::agreed).value;
         if (nb == nullptr) return stale();
         if (nb->right != b || nb->key_count < 0) return step_result::stale;
         if (nb->key_count > 0) return found(index, *nb, left, nb->key_count, out, position);

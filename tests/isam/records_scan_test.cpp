@@ -149,7 +149,8 @@ protected:
         (void)btree::first_key(index, key).position;
         int32_t n = 0;
         for (int32_t pos = engine.files[index].current_node; pos != 0; ++n) {
-            btree::node_buffer* nb = btree::get_node(pos, engine.files[index], btree::read_mode::agreed);
+            btree::node_buffer* nb =
+                btree::get_node(pos, engine.files[index], btree::read_mode::agreed).value;
             if (nb == nullptr) return -1;
             pos = nb->right;
         }
@@ -163,7 +164,8 @@ protected:
         (void)btree::first_key(index, key).position;
         const int32_t before = watched_reads;
         (void)btree::get_node(engine.files[index].current_node, engine.files[index],
-                              btree::read_mode::agreed);
+                              btree::read_mode::agreed)
+            .value;
         return watched_reads - before;
     }
 
