@@ -17,15 +17,12 @@
 namespace btree {
 
 using isam::file_control;
-using isam::file_error;
 
 namespace {
 
-// A read that failed while checking is not this routine's to report.
-step_result stale() {
-    file_error = 0;
-    return step_result::stale;
-}
+// A read that failed while checking is not this routine's to report: the
+// search reads the same nodes and answers for it.
+step_result stale() { return step_result::stale; }
 
 step_result found(file_control& index, btree::node_buffer& nb, int32_t leaf, int16_t entry,
                   uint8_t* out, int32_t& position) {
@@ -60,15 +57,16 @@ btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
     if (opened_shared(host) && t.check_image != nullptr) {
         btree::node_buffer* nb = btree::find_buffer(pos, index.file_number);
         if (nb != nullptr && nb->state == btree::buffer_state::clean && nb->sound) {
-            if (read_at(host, pos, t.check_image, nb->node_size) != 0) {
-                file_error = 0;   // get_node reads it again and reports
-            } else if (std::memcmp(t.check_image, nb->image, size_t(nb->node_size)) == 0) {
+            // A read that fails here is made again by get_node, which
+            // answers for it.
+            if (read_at(host, pos, t.check_image, nb->node_size) == 0 &&
+                std::memcmp(t.check_image, nb->image, size_t(nb->node_size)) == 0) {
                 btree::touch_buffer(*nb);
                 return nb;
             }
         }
     }
-    return btree::get_node(pos, index, btree::read_mode::agreed);
+    return btree::get_node(pos, index, btree::read_mode::agreed).value;
 }
 
 // Where the cursor stands: a leaf, its buffer, an entry of it.
@@ -100,8 +98,8 @@ move_result move_cursor(file_control& index, cursor_at& at, bool forward) {
     for (int32_t b = at.leaf;;) {
         const int32_t pos = forward ? nb->right : nb->left;
         if (pos == 0) return move_result::end;
-        if (!walk.step(pos)) return move_result::stale;
-        nb = btree::get_node(pos, index, btree::read_mode::agreed);
+        if (walk.step(pos) != 0) return move_result::stale;
+        nb = btree::get_node(pos, index, btree::read_mode::agreed).value;
         if (nb == nullptr) return move_result::stale;
         if (!forward && (nb->right != b || nb->key_count < 0)) return move_result::stale;
         if (nb->key_count > 0) {
@@ -120,7 +118,7 @@ cursor_at on_key(file_control& index, const uint8_t* key) {
     if (leaf <= 0 || entry < 1) return {};
     btree::node_buffer* nb = fresh_leaf(index, leaf);
     if (nb == nullptr || nb->leaf == 0 || entry > nb->key_count ||
-        btree::compare_keys(btree::locate_entry(*nb, entry), key, index) != 0)
+        !btree::same_key(btree::locate_entry(*nb, entry), key, index))
         return {};
     return {nb, leaf, entry};
 }
@@ -166,7 +164,6 @@ int32_t record_ahead(file_control& index, int16_t ahead, bool forward) {
 
 step_result step_cursor(file_control& index, const uint8_t* key, bool forward, uint8_t* out,
                         int32_t& position) {
-    file_error = 0;
     position = 0;
     cursor_at at = on_key(index, key);
     if (at.nb == nullptr) return stale();
@@ -201,14 +198,11 @@ run_result step_run(file_control& index, const uint8_t* key, bool forward, int16
             from = out;
         }
         run.stale = run.steps == 0 && !run.end;
-        file_error = 0;
         return run;
     }
-    file_error = 0;
     cursor_at at = on_key(index, key);
     if (at.nb == nullptr) {
         run.stale = true;
-        file_error = 0;
         return run;
     }
     for (; run.steps < max; ++run.steps) {
@@ -234,7 +228,6 @@ run_result step_run(file_control& index, const uint8_t* key, bool forward, int16
         (void)at_end(index, none, position);
     }
     run.stale = run.steps == 0 && !run.end;
-    file_error = 0;
     return run;
 }
 

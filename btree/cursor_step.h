@@ -35,9 +35,9 @@ enum class step_result : uint8_t {
 // Moves the cursor of index one key forward (or back) from key, the
 // current record's key in this index. On stepped, position is the record
 // position of the key found (0 at either end, with out empty) and the
-// cursor names that key. On stale nothing has changed. file_error is 0
-// afterwards either way: a read that failed here is left to the search,
-// which reads the same nodes and reports the failure.
+// cursor names that key. On stale nothing has changed: a read that failed
+// here is left to the search, which reads the same nodes and reports the
+// failure.
 step_result step_cursor(isam::file_control& index, const uint8_t* key, bool forward, uint8_t* out,
                         int32_t& position);
 
@@ -63,7 +63,7 @@ struct run_result {
 // single step or the search goes on from there. The hold is taken here and
 // ended before the run returns; nothing in the run waits, writes or locks.
 // Where the flock cannot be had the steps are single steps, each reading
-// its leaf afresh. file_error is 0 afterwards, as after step_cursor.
+// its leaf afresh. A read that fails ends the run, as a single step leaves it to the search.
 run_result step_run(isam::file_control& index, const uint8_t* key, bool forward, int16_t max,
                     uint8_t* keys, int32_t* positions);
 

@@ -59,34 +59,32 @@ void delete_entry(node_buffer& nb) {
 }
 
 int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t position) {
-    isam::file_error = 0;
-    if (isam::opened_read_only(isam::host_of(index)))
-        return isam::set_file_error(isam::err::read_only_file);
+    if (isam::opened_read_only(isam::host_of(index))) return isam::err::read_only_file;
     const change_descent down = descend_for_change(
         index, key, {isam::fatal::delete_inner_not_found, isam::fatal::delete_zero_node}, nullptr);
+    if (down.status != 0) return down.status;
+    if (down.leaf == 0) return isam::err::key_not_found;
     int32_t pos = down.leaf;
-    if (pos == 0)
-        return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::key_not_found);
     if (int16_t rc = isam::lock_node(index, pos)) return rc;
     // The leaf's read under its lock and its write hold the index's flock
     // once, exclusive: taken after the leaf's lock and ended before return;
     // a lock that has to wait on the way right ends it (the rules of a
     // hold: pager/file_io.h).
     isam::file_hold hold(isam::host_of(index), true);
-    node_buffer* leaf = get_node(pos, index, read_mode::locked);
-    if (leaf == nullptr) {
+    const auto [read, locked_leaf] = get_node(pos, index, read_mode::locked);
+    if (read != 0) {
         isam::release_node_lock(index, pos);
-        return isam::file_error;
+        return read;
     }
-    const node_search found = move_right(key, index, leaf);
-    if (found.node == nullptr) return isam::file_error;
-    leaf = found.node;
+    const node_search found = move_right(key, index, locked_leaf);
+    if (found.status != 0) return found.status;
+    node_buffer* const leaf = found.node;
     // A move right shows a node of the descent out of date.
     if (leaf->position != pos || down.unread.stale) forget_unread(down.unread, index, leaf->position);
     pos = leaf->position;
     auto unlock_with = [&](int16_t code) {
         if (int16_t rc = isam::unlock_node(index, pos)) return rc;
-        return isam::set_file_error(code);
+        return code;
     };
     if (found.at.compare != 0) return unlock_with(isam::err::key_not_found);
     if (record_position(*leaf, found.at.slot) != position)
@@ -95,7 +93,7 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
     delete_entry(*leaf);
     if (int16_t rc = write_node(*leaf, leaf->key_count)) {
         isam::release_node_lock(index, pos);
-        return isam::set_file_error(rc);
+        return rc;
     }
     hold.end();
     if (int16_t rc = isam::unlock_node(index, pos)) {
@@ -105,15 +103,14 @@ int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t positi
         key_bytes again;
         std::memcpy(again.data(), key, size_t(index.header.key_length));
         (void)add_key(index.file_number, again.data(), position, split_middle);
-        return isam::set_file_error(rc);
+        return rc;
     }
-    return isam::set_file_error(0);
+    return 0;
 }
 
 int16_t delete_key(int16_t file, const uint8_t* key, int32_t position) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
-    if (fc == nullptr) return isam::file_error;
+    const auto [looked, fc] = isam::get_file_control(file);
+    if (looked != 0) return looked;
     const int16_t kl = fc->header.key_length;
     std::memcpy(tree.work_key.data(), key, size_t(kl));
     if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - 4, position);

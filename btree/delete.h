@@ -11,9 +11,8 @@
 namespace btree {
 
 // Removes key (its last 4 bytes are the position in a duplicates index)
-// held for the record at position. 0, or the file error (also in
-// file_error): 54 read-only, 4 not found, 3 found for another record, or
-// an I/O or lock error.
+// held for the record at position. 0, or the file error: 54 read-only, 4
+// not found, 3 found for another record, or an I/O or lock error.
 [[nodiscard]] int16_t delete_key(int16_t file, const uint8_t* key, int32_t position);
 [[nodiscard]] int16_t remove_key(isam::file_control& index, const uint8_t* key, int32_t position);
 // Takes the buffer's current entry out of the node.

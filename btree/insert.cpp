@@ -27,9 +27,9 @@ constexpr int16_t not_the_root = -2;
 constexpr int32_t parent_wait_attempts = 3002;
 
 // Releases a lock after a failure; the failure's error number.
-int16_t release_after_failure(isam::file_control& index, int32_t pos) {
+int16_t release_after_failure(isam::file_control& index, int32_t pos, int16_t failure) {
     isam::release_node_lock(index, pos);
-    return isam::file_error;
+    return failure;
 }
 
 // The fatal numbers of an insertion's descent.
@@ -43,10 +43,11 @@ constexpr descent_faults insert_faults{isam::fatal::insert_inner_not_found,
 int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t height) {
     descent_path& path = tree.path;
     for (int32_t attempt = 0; attempt < parent_wait_attempts; ++attempt) {
-        const int32_t root = root_of(index);
-        if (root == 0) return isam::file_error != 0 ? isam::file_error : isam::set_file_error(isam::err::node_locked);
-        if (descend(index, key, root, insert_faults, &path, read_mode::agreed) == nullptr)
-            return isam::file_error;
+        const auto [rc, root] = root_of(index);
+        if (rc != 0) return rc;
+        if (root == 0) return isam::err::node_locked;
+        if (int16_t down = descend(index, key, root, insert_faults, &path, read_mode::agreed).status)
+            return down;
         if (path.depth > height) {
             path.depth = int16_t(path.depth - height);
             return 0;
@@ -55,15 +56,15 @@ int16_t find_parent_path(isam::file_control& index, const uint8_t* key, int16_t 
         isam::end_all_holds();  // no flock is held across a wait
         platform::files->lock_pause();
     }
-    return isam::set_file_error(isam::err::node_locked);
+    return isam::err::node_locked;
 }
 
 // Writes a saved image back as the node at pos, through a buffer of its
 // own (any buffer still holding the node is forgotten first).
 int16_t restore_node(isam::file_control& index, int32_t pos, const uint8_t* image) {
     if (node_buffer* b = find_buffer(pos, index.file_number)) forget(*b);
-    node_buffer* nb = claim_buffer(nullptr);
-    if (nb == nullptr) return isam::file_error;
+    const auto [claimed, nb] = claim_buffer(nullptr);
+    if (claimed != 0) return claimed;
     bind_buffer(*nb, pos, index.file_number);
     take_index_shape(*nb, index);
     clear_cursor(*nb);
@@ -152,30 +153,24 @@ void insert_entry(node_buffer& nb, const uint8_t* key, int32_t pointer, const se
 
 node_search move_right(const uint8_t* key, isam::file_control& index, node_buffer* nb) {
     walk_guard walk(index, read_mode::locked);
+    auto fail = [&index](int32_t locked, int16_t failure) -> node_search {
+        return {.status = release_after_failure(index, locked, failure)};
+    };
     for (;;) {
         const search_result at = search_node(*nb, key, search_mode::locate);
-        if (at.answer != beyond_node) return {nb, at};
         const int32_t here = nb->position;
+        if (at.answer == damaged_node) return fail(here, isam::err::index_damaged);
+        if (at.answer != beyond_node) return {.node = nb, .at = at};
         const int32_t right = nb->right;
         if (right == 0)
-            (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, here);
-        if (right == 0 || !walk.step(right)) {
-            release_after_failure(index, here);
-            return {};
-        }
-        if (isam::lock_node(index, right) != 0) {
-            release_after_failure(index, here);
-            return {};
-        }
-        if (isam::unlock_node(index, here) != 0) {
-            release_after_failure(index, right);
-            return {};
-        }
-        nb = get_node(right, index, read_mode::locked);
-        if (nb == nullptr) {
-            release_after_failure(index, right);
-            return {};
-        }
+            return fail(here,
+                        isam::report_damage(isam::fatal::node_zero_requested, index.file_number, here));
+        if (int16_t stop = walk.step(right)) return fail(here, stop);
+        if (int16_t rc = isam::lock_node(index, right)) return fail(here, rc);
+        if (int16_t rc = isam::unlock_node(index, here)) return fail(right, rc);
+        const auto [rc, next] = get_node(right, index, read_mode::locked);
+        if (rc != 0) return fail(right, rc);
+        nb = next;
     }
 }
 
@@ -187,17 +182,17 @@ int16_t new_root(isam::file_control& index, int32_t left_pointer, int32_t right_
         // The node split must still be the root, else the tree has grown
         // meanwhile and the separator belongs to a level that exists.
         if (int16_t rc = isam::lock_node(index, 0)) return rc;
-        if (isam::read_header(host) != 0) return release_after_failure(index, 0);
+        if (int16_t rc = isam::read_header(host)) return release_after_failure(index, 0, rc);
         if (index.header.root_position != left_pointer) {
             if (int16_t rc = isam::unlock_node(index, 0)) return rc;
             return not_the_root;
         }
     }
     int32_t pos = 0;
-    node_buffer* nb = new_node(index, pos, first, !first);
-    if (nb == nullptr) {
-        if (!first) release_after_failure(index, 0);
-        return isam::file_error;
+    const auto [made, nb] = new_node(index, pos, first, !first);
+    if (made != 0) {
+        if (!first) isam::release_node_lock(index, 0);
+        return made;
     }
     set_node_sort(*nb, index, first);
     insert_entry(*nb, key, left_pointer, after_last_entry);
@@ -212,19 +207,19 @@ int16_t new_root(isam::file_control& index, int32_t left_pointer, int32_t right_
         insert_entry(*nb, top.data(), right_position, after_last_entry);
         count = 2;
     }
-    if (write_node(*nb, count) != 0) return release_after_failure(index, 0);
+    if (int16_t rc = write_node(*nb, count)) return release_after_failure(index, 0, rc);
     const int32_t before = index.header.root_position;
     index.header.root_position = pos;
-    if (isam::write_header(host) != 0) {
+    if (int16_t rc = isam::write_header(host)) {
         index.header.root_position = before;   // the disk still names the old root
-        return release_after_failure(index, 0);
+        return release_after_failure(index, 0, rc);
     }
     if (int16_t rc = isam::unlock_node(index, 0)) {
         // The root is in place; a failed add takes its key out again (the
         // caller does so after a root split).
         isam::release_node_lock(index, 0);
         if (first) (void)remove_key(index, key, left_pointer);
-        return isam::set_file_error(rc);
+        return rc;
     }
     return 0;
 }
@@ -259,10 +254,10 @@ split_result split_node(node_buffer& node, isam::file_control& index, int16_t n,
     const bool is_leaf = node.leaf != 0;
     const int32_t old_pos = node.position;
     split_result out;
-    node_buffer* nn = new_node(index, out.new_pos, false);
-    if (nn == nullptr) {
+    const auto [made, nn] = new_node(index, out.new_pos, false);
+    if (made != 0) {
         forget(node);
-        return {.rc = isam::file_error};
+        return {.rc = made};
     }
     set_node_sort(*nn, index, is_leaf);
     // One entry never overfills a node (the capacities are checked at
@@ -322,10 +317,9 @@ link_result link_right_neighbour(isam::file_control& index, int32_t old_pos, int
     int16_t rc = isam::lock_node(index, neighbour);
     int32_t locked = rc == 0 ? neighbour : 0;
     if (rc == 0) {
-        node_buffer* rn = get_node(neighbour, index, read_mode::locked);
-        if (rn == nullptr) {
-            rc = isam::file_error;
-        } else {
+        const auto [read, rn] = get_node(neighbour, index, read_mode::locked);
+        rc = read;
+        if (rc == 0) {
             rn->left = new_pos;
             rc = write_node(*rn, rn->key_count);
         }
@@ -370,11 +364,11 @@ parent_result tell_parent(isam::file_control& index, int32_t old_pos, int32_t ne
         --path.depth;
     }
     if (int16_t rc = isam::lock_node(index, parent)) return {.rc = rc, .locked = old_pos};
-    node_buffer* pn = get_node(parent, index, read_mode::locked);
-    if (pn == nullptr) return {.rc = isam::file_error, .locked = old_pos, .also_locked = parent};
-    const node_search found = move_right(tree.separator.data(), index, pn);
-    if (found.node == nullptr) return {.rc = isam::file_error, .locked = old_pos};
-    pn = found.node;
+    const auto [read, parent_node] = get_node(parent, index, read_mode::locked);
+    if (read != 0) return {.rc = read, .locked = old_pos, .also_locked = parent};
+    const node_search found = move_right(tree.separator.data(), index, parent_node);
+    if (found.status != 0) return {.rc = found.status, .locked = old_pos};
+    node_buffer* const pn = found.node;
     const int32_t child = child_pointer(*pn, found.at.slot);
     if (int16_t rc = isam::unlock_node(index, old_pos))
         return {.rc = rc, .locked = pn->position, .also_locked = old_pos};
@@ -403,7 +397,7 @@ int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file
         if (locked != 0) isam::release_node_lock(index, locked);
         if (also_locked != 0) isam::release_node_lock(index, also_locked);
         if (key_in_tree) (void)remove_key(index, leaf_key.data(), leaf_pointer);
-        return isam::set_file_error(rc);
+        return rc;
     };
 
     int32_t ptr = pointer;
@@ -429,7 +423,7 @@ int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file
             // failed add has changed nothing.
             key_in_tree = true;
             if (int16_t rc = isam::unlock_node(index, old_pos)) return fail(rc, old_pos, 0);
-            return isam::set_file_error(0);
+            return 0;
         }
 
         // A split locks the header and waits for other processes' locks on
@@ -449,7 +443,7 @@ int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file
         if (up.rc != 0) return fail(up.rc, up.locked, up.also_locked);
         if (up.root_made) {
             if (int16_t urc = isam::unlock_node(index, old_pos)) return fail(urc, old_pos, 0);
-            return isam::set_file_error(0);
+            return 0;
         }
         std::memcpy(key.data(), tree.separator.data(), size_t(kl));
         ptr = up.child;
@@ -460,29 +454,25 @@ int16_t insert_and_split(node_buffer* nb, const search_result& found, isam::file
 }
 
 int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t split_mode) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
-    if (fc == nullptr) return isam::file_error;
-    if (isam::opened_read_only(isam::host_of(*fc)))
-        return isam::set_file_error(isam::err::read_only_file);
-    if (position == 0) return isam::set_file_error(isam::err::zero_key_position);
+    const auto [looked, fc] = isam::get_file_control(file);
+    if (looked != 0) return looked;
+    if (isam::opened_read_only(isam::host_of(*fc))) return isam::err::read_only_file;
+    if (position == 0) return isam::err::zero_key_position;
     const int16_t kl = fc->header.key_length;
     std::memcpy(tree.work_key.data(), key, size_t(kl));
     if (fc->header.duplicates != 0) isam::put_be32(tree.work_key.data() + kl - pointer_size, position);
     tree.path = descent_path{};
 
     change_descent down = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
-    if (down.leaf == 0 && isam::file_error != 0) return isam::file_error;
+    if (down.status != 0) return down.status;
     if (down.leaf == 0) {
         // An empty index: the key becomes the first root's entry, unless
         // another process made a root meanwhile.
         const int16_t rc = new_root(*fc, position, 0, tree.work_key.data());
-        if (rc != isam::err::root_made_elsewhere) return isam::set_file_error(rc);
-        isam::file_error = 0;
+        if (rc != isam::err::root_made_elsewhere) return rc;
         down = descend_for_change(*fc, tree.work_key.data(), insert_faults, &tree.path);
-        if (down.leaf == 0)
-            return isam::file_error != 0 ? isam::file_error
-                                         : isam::set_file_error(isam::err::read_failed);
+        if (down.status != 0) return down.status;
+        if (down.leaf == 0) return isam::err::read_failed;
     }
     const int32_t leaf = down.leaf;
     if (int16_t rc = isam::lock_node(*fc, leaf)) return rc;
@@ -492,16 +482,16 @@ int16_t add_key(int16_t file, const uint8_t* key, int32_t position, int16_t spli
     // before return; a lock that has to wait on the way right ends it too
     // (the rules of a hold: pager/file_io.h).
     isam::file_hold hold(isam::host_of(*fc), true);
-    node_buffer* nb = get_node(leaf, *fc, read_mode::locked);
-    if (nb == nullptr) return release_after_failure(*fc, leaf);
+    const auto [read, nb] = get_node(leaf, *fc, read_mode::locked);
+    if (read != 0) return release_after_failure(*fc, leaf, read);
     const node_search found = move_right(tree.work_key.data(), *fc, nb);
-    if (found.node == nullptr) return isam::file_error;
+    if (found.status != 0) return found.status;
     // A move right shows a node of the descent out of date.
     if (found.node->position != leaf || down.unread.stale)
         forget_unread(down.unread, *fc, found.node->position);
     if (found.at.compare == 0) {
         if (int16_t rc = isam::unlock_node(*fc, found.node->position)) return rc;
-        return isam::set_file_error(isam::err::key_exists);
+        return isam::err::key_exists;
     }
     return insert_and_split(found.node, found.at, *fc, tree.work_key.data(), position, split_mode,
                             &hold);

@@ -26,16 +26,18 @@ constexpr int16_t split_middle = 0;
 constexpr int16_t split_ascending = 1;
 constexpr int16_t split_descending = 2;
 
-// A node reached on a level, and the place of the key in it.
+// A node reached on a level, and the place of the key in it; or the
+// failure's status and no node.
 struct node_search {
-    node_buffer* node = nullptr;  // nullptr after a failure (file_error set)
+    int16_t status = 0;
+    node_buffer* node = nullptr;
     search_result at{};
 };
 
 // Adds key (key_length bytes; in a duplicates index its last 4 bytes are
 // replaced by the record position) for the record at position. 0, or the
-// file error (also in file_error): 54 read-only, 28 position 0, 2 already
-// present, or an I/O or lock error.
+// file error: 54 read-only, 28 position 0, 2 already present, or an I/O or
+// lock error.
 [[nodiscard]] int16_t add_key(int16_t file, const uint8_t* key, int32_t position,
                               int16_t split_mode);
 

@@ -95,14 +95,13 @@ namespace {}  // namespace
 walk_guard::walk_guard(isam::file_control& i, read_mode m)
     : index(i), mode(m), limit(nodes_in_file(i)) {}
 
-bool walk_guard::exhausted(int32_t pos) {
-    if (mode == read_mode::once) return false;  // links from a torn read, perhaps
+int16_t walk_guard::exhausted(int32_t pos) {
+    if (mode == read_mode::once) return isam::err::read_failed;  // links from a torn read, perhaps
     if (shared_file(index) && isam::read_header(isam::host_of(index)) == 0) {
         limit = nodes_in_file(index);
-        if (taken <= limit) return true;
+        if (taken <= limit) return 0;
     }
-    (void)isam::report_damage(isam::fatal::insert_too_deep, index.file_number, pos);
-    return false;
+    return isam::report_damage(isam::fatal::insert_too_deep, index.file_number, pos);
 }
 
 void take_index_shape(node_buffer& nb, isam::file_control& index) {
@@ -141,7 +140,33 @@ namespace {
 // real damage.
 int16_t doubtful_node(node_buffer& nb) {
     forget(nb);
-    return isam::set_file_error(isam::err::read_failed);
+    return isam::err::read_failed;
+}
+
+// The entries of a compressed node, walked as decode_entry walks them: 0
+// when each entry's lead and trail bytes stay within its key and each
+// entry within the bytes used, else the check that failed. Every later
+// decoding of the node then stays inside it, so that damage on the disk
+// is met here, where it can be answered, and never half way through a
+// search or a change.
+int16_t check_compressed_entries(const node_buffer& nb) {
+    const int16_t ptr = pointer_bytes(nb);
+    const int16_t k = encoded_length(nb);
+    const int16_t plain = plain_position_bytes(nb);
+    const bool lead = (nb.compression & leading_compression) != 0;
+    const bool trail = (nb.compression & trailing_compression) != 0;
+    int32_t offset = 0;
+    for (int16_t n = 1; n <= nb.key_count; ++n) {
+        const uint8_t* p = nb.entries + offset;
+        int32_t len = ptr;
+        const int16_t L = lead ? p[len++] : 0;
+        const int16_t T = trail ? p[len++] : 0;
+        if (L + T > k) return isam::fatal::compression_overflow;
+        len += k - L - T + plain;
+        if (offset + len > nb.bytes_used) return isam::fatal::compression_overflow;
+        offset += len;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -193,6 +218,12 @@ int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_
         forget(nb);
         return isam::report_damage(isam::fatal::entry_out_of_range, index.file_number, pos);
     }
+    if (nb.compression != 0) {
+        if (const int16_t check = check_compressed_entries(nb)) {
+            forget(nb);
+            return isam::report_damage(check, index.file_number, pos);
+        }
+    }
     return 0;
 }
 
@@ -223,27 +254,25 @@ bool reusable(const node_buffer& nb, read_mode mode) {
 
 }  // namespace
 
-node_buffer* get_node(int32_t pos, isam::file_control& index, read_mode mode, unread_nodes* unread) {
-    if (pos == 0) {
-        (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, pos);
-        return nullptr;
-    }
+status_and<node_buffer*> get_node(int32_t pos, isam::file_control& index, read_mode mode,
+                                  unread_nodes* unread) {
+    if (pos == 0) return {isam::report_damage(isam::fatal::node_zero_requested, index.file_number, pos)};
     if (node_buffer* nb = find_buffer(pos, index.file_number)) {
         if (nb->state == buffer_state::pending) isam::fatal_error(isam::fatal::node_being_written);
         if (shared_file(index)) {
             if (unread == nullptr || !reusable(*nb, mode)) {
-                if (read_node(*nb, pos, index, mode) != 0) return nullptr;
-                return nb;
+                if (int16_t rc = read_node(*nb, pos, index, mode)) return {rc};
+                return {0, nb};
             }
             unread->note(pos);
         }
         touch_buffer(*nb);
-        return nb;
+        return {0, nb};
     }
-    node_buffer* victim = claim_buffer(nullptr);
-    if (victim == nullptr) return nullptr;
-    if (read_node(*victim, pos, index, mode) != 0) return nullptr;
-    return victim;
+    const auto [claimed, victim] = claim_buffer(nullptr);
+    if (claimed != 0) return {claimed};
+    if (int16_t rc = read_node(*victim, pos, index, mode)) return {rc};
+    return {0, victim};
 }
 
 int16_t write_node(node_buffer& nb, int16_t key_count) {
@@ -254,33 +283,30 @@ int16_t write_node(node_buffer& nb, int16_t key_count) {
     return write_back(nb);
 }
 
-node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
-                      bool header_locked) {
+status_and<node_buffer*> new_node(isam::file_control& index, int32_t& pos, bool first_root,
+                                  bool header_locked) {
     pos = 0;
     isam::file_control& host = isam::host_of(index);
-    auto give_up = [&]() -> node_buffer* {
+    auto give_up = [&](int16_t rc) -> status_and<node_buffer*> {
         if (!header_locked) isam::release_node_lock(index, 0);
-        return nullptr;
+        return {rc};
     };
     if (!header_locked) {
-        if (isam::lock_node(index, 0) != 0) return nullptr;
-        if (isam::read_header(host) != 0) return give_up();
-        if (first_root && index.header.root_position != 0) {
-            isam::release_node_lock(index, 0);
-            isam::file_error = isam::err::root_made_elsewhere;
-            return nullptr;
-        }
+        if (int16_t rc = isam::lock_node(index, 0)) return {rc};
+        if (int16_t rc = isam::read_header(host)) return give_up(rc);
+        if (first_root && index.header.root_position != 0)
+            return give_up(isam::err::root_made_elsewhere);
     }
-    const int32_t p = isam::extend_file(host, uint16_t(host.node_size));
-    if (p == 0) return give_up();
-    if (inside_headers(index, p)) {
-        (void)isam::report_damage(isam::fatal::node_zero_requested, index.file_number, p);
-        return give_up();
+    const auto [grown, p] = isam::extend_file(host, uint16_t(host.node_size));
+    if (grown != 0) return give_up(grown);
+    if (inside_headers(index, p))
+        return give_up(isam::report_damage(isam::fatal::node_zero_requested, index.file_number, p));
+    if (int16_t rc = isam::write_header(host)) return give_up(rc);
+    const auto [claimed, nb] = claim_buffer(nullptr);
+    if (claimed != 0) return give_up(claimed);
+    if (!first_root && !header_locked) {
+        if (int16_t rc = isam::unlock_node(index, 0)) return {rc};
     }
-    if (isam::write_header(host) != 0) return give_up();
-    node_buffer* nb = claim_buffer(nullptr);
-    if (nb == nullptr) return give_up();
-    if (!first_root && !header_locked && isam::unlock_node(index, 0) != 0) return nullptr;
     pos = p;
     bind_buffer(*nb, p, index.file_number);
     take_index_shape(*nb, index);
@@ -294,9 +320,12 @@ node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
     nb->member = uint8_t(index.header.member_number);
     nb->state = buffer_state::pending;
     touch_buffer(*nb);
-    return nb;
+    return {0, nb};
 }
 
+// The checks below hold for every node this process holds: a node read
+// from the disk has had its entries checked (read_node), and the engine's
+// own changes keep them. One that fails is a broken invariant.
 uint8_t* decode_entry(node_buffer& nb, int16_t n) {
     if (n < 1 || n > nb.key_count + 1) isam::fatal_error(isam::fatal::entry_out_of_range);
     const int16_t ptr = pointer_bytes(nb);

@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pager/errors.h"
 #include "pager/node_layout.h"
 
 namespace isam {
@@ -68,6 +69,7 @@ using isam::max_key_length;
 using isam::node_header_size;
 using isam::pointer_size;
 using isam::spare_entry_bytes;
+using isam::status_and;
 using isam::stored_key_size;
 using isam::trailing_compression;
 
@@ -224,14 +226,14 @@ struct unread_nodes {
 };
 
 // The node at pos in a buffer, read as mode says when the file is shared;
-// nullptr after an I/O failure or when the node is damaged (file_error set;
-// damage is answered by isam::report_damage: error 53, or the
-// application's fatal stop), or on a doubt of a read_mode::once walk.
+// or the failure and nullptr: an I/O error, a damaged node (answered by
+// isam::report_damage: error 53, or the application's fatal stop), or the
+// doubt of a read_mode::once walk (error 36, as a failed read).
 // With unread given, a read_mode::once or pooled walk takes a node the pool
 // holds without reading it (as the mode allows) and lists it there; without,
 // every node of a shared file is read.
-node_buffer* get_node(int32_t pos, isam::file_control& index, read_mode mode,
-                      unread_nodes* unread = nullptr);
+[[nodiscard]] status_and<node_buffer*> get_node(int32_t pos, isam::file_control& index, read_mode mode,
+                                                unread_nodes* unread = nullptr);
 [[nodiscard]] int16_t read_node(node_buffer& nb, int32_t pos, isam::file_control& index, read_mode mode);
 // Reads the node_size bytes of the node at pos of the index file host into
 // image. Given room for a second read (check), the node is read until two
@@ -250,25 +252,27 @@ node_buffer* get_node(int32_t pos, isam::file_control& index, read_mode mode,
 [[nodiscard]] int16_t write_back(node_buffer& nb);
 // A new empty node at the end of the file, pending, not yet linked. The
 // index header is locked while the file is extended; with first_root set it
-// stays locked for the caller (file_error -1 and nullptr when another
-// process made the first root meanwhile). With header_locked the caller
-// already holds the header lock and has re-read the header, and keeps the
-// lock. nullptr on failure (file_error set; the lock taken here released).
-node_buffer* new_node(isam::file_control& index, int32_t& pos, bool first_root,
-                      bool header_locked = false);
+// stays locked for the caller (err::root_made_elsewhere, -1, and nullptr
+// when another process made the first root meanwhile). With header_locked
+// the caller already holds the header lock and has re-read the header, and
+// keeps the lock. On a failure its number and nullptr (the lock taken here
+// released).
+[[nodiscard]] status_and<node_buffer*> new_node(isam::file_control& index, int32_t& pos, bool first_root,
+                                                bool header_locked = false);
 
 // Counts the nodes one walk (a descent, a move along a level) meets. A
 // walk never meets more nodes than the file holds; one that does follows
 // links that loop, which is a damaged index (check 240, reported by
 // isam::report_damage with pos, the node the walk would go to next). In a
 // shared file the count is checked again against a fresh header first, as
-// the file may have grown meanwhile. step is false when the walk must stop:
-// damage (file_error set), or the doubt of a read_mode::once walk, whose
-// links may come from a torn read.
+// the file may have grown meanwhile. step answers 0 while the walk may go
+// on, else why it must stop: damage (53), or the doubt of a
+// read_mode::once walk, whose links may come from a torn read (36, as a
+// failed read).
 struct walk_guard {
     walk_guard(isam::file_control& index, read_mode mode);
-    [[nodiscard]] bool step(int32_t pos) { return ++taken <= limit || exhausted(pos); }
-    bool exhausted(int32_t pos);
+    [[nodiscard]] int16_t step(int32_t pos) { return ++taken <= limit ? int16_t(0) : exhausted(pos); }
+    int16_t exhausted(int32_t pos);
     isam::file_control& index;
     read_mode mode;
     int32_t taken = 0;

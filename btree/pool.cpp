@@ -251,7 +251,7 @@ void make_oldest(node_buffer& nb) {
     link_oldest(nb);
 }
 
-node_buffer* claim_buffer(node_buffer* nb) {
+status_and<node_buffer*> claim_buffer(node_buffer* nb) {
     if (nb == nullptr && tree.buffer_count < tree.buffer_limit) {
         // A slot never used yet: made now, in slot order.
         const int16_t i = tree.buffer_count++;
@@ -260,14 +260,14 @@ node_buffer* claim_buffer(node_buffer* nb) {
         nb->image = image_at(i);
         nb->entries = nb->image + node_header_size;
         link_newest(*nb);
-        return nb;
+        return {0, nb};
     }
     if (nb == nullptr) nb = &tree.buffers[tree.oldest];
     if (nb->state == buffer_state::pending && nb->file_number >= 0) {
-        if (write_back(*nb) != 0) return nullptr;
+        if (int16_t rc = write_back(*nb)) return {rc};
     }
     forget(*nb);
-    return nb;
+    return {0, nb};
 }
 
 }  // namespace btree

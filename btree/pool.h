@@ -27,9 +27,10 @@ void free_buffer_pool();
 
 // --- buffers -------------------------------------------------------------
 // Frees a buffer for reuse (the least recent one when nb is nullptr),
-// writing it first when it is pending. nullptr when that write fails.
-// Slots never used go first, then emptied buffers, then the least recent.
-node_buffer* claim_buffer(node_buffer* nb);
+// writing it first when it is pending; the failure of that write and
+// nullptr. Slots never used go first, then emptied buffers, then the least
+// recent.
+[[nodiscard]] status_and<node_buffer*> claim_buffer(node_buffer* nb);
 // Empties the buffer: whatever it held is read from the disk next time.
 void forget(node_buffer& nb);
 // The buffer made to hold the node at pos of the index with this file

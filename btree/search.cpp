@@ -32,15 +32,16 @@ void empty_key(uint8_t* out) {
 
 // From the node ln (named by b's left link) along right links to the node
 // whose right link is b; the last node of the level when none is (its
-// right link is not b then), nullptr after a read failure.
-node_buffer* neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, int32_t b) {
+// right link is not b then), or the failure of the walk.
+status_and<node_buffer*> neighbour_to_the_left_of(isam::file_control& fc, node_buffer* ln, int32_t b) {
     walk_guard walk(fc, read_mode::agreed);
     while (ln->right != b && ln->right != 0) {
-        if (!walk.step(ln->right)) return nullptr;
-        ln = get_node(ln->right, fc, read_mode::agreed);
-        if (ln == nullptr) return nullptr;
+        if (int16_t stop = walk.step(ln->right)) return {stop};
+        const auto [rc, next] = get_node(ln->right, fc, read_mode::agreed);
+        if (rc != 0) return {rc};
+        ln = next;
     }
-    return ln;
+    return {0, ln};
 }
 
 }  // namespace
@@ -106,6 +107,12 @@ search_result search_entries(node_buffer& nb, const uint8_t* key, search_mode mo
         r.answer = beyond_node;
         return done();
     };
+    auto damaged = [&](int16_t check) {
+        (void)isam::report_damage(check, nb.file_number, nb.position);
+        r = search_result{};
+        r.answer = damaged_node;
+        return r;
+    };
     int16_t lo = 1;
     int16_t hi = nb.key_count;
 
@@ -143,7 +150,7 @@ search_result search_entries(node_buffer& nb, const uint8_t* key, search_mode mo
                 hi = mid;
             }
         }
-        if (hi < lo) isam::fatal_error(isam::fatal::search_bounds_crossed);
+        if (hi < lo) return damaged(isam::fatal::search_bounds_crossed);
     } else if (nb.current_number > 0) {
         const int16_t c = compare_with(nb.decoded.data() + pointer_bytes(nb));
         r.prev_compare = c;
@@ -191,17 +198,26 @@ search_result search_entries(node_buffer& nb, const uint8_t* key, search_mode mo
 
 search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode) {
     const isam::file_control& index = isam::engine.files[nb.file_number];
-    if (nb.compression == 0 && (index.header.key_type & ~key_type_ignored) == compare_left_to_right)
+    const int16_t type = int16_t(index.header.key_type & ~key_type_ignored);
+    if (nb.compression == 0 && type == compare_left_to_right)
         return search_entries<true>(nb, key, mode, index);
+    // A key type compare_keys does not know (from a damaged header, read
+    // again from the disk) is damage met here, before any comparison.
+    if (!known_key_type(type)) {
+        (void)isam::report_damage(isam::fatal::unknown_key_type, nb.file_number, nb.position);
+        search_result r;
+        r.answer = damaged_node;
+        return r;
+    }
     return search_entries<false>(nb, key, mode, index);
 }
 
-int32_t root_of(isam::file_control& index) {
+status_and<int32_t> root_of(isam::file_control& index) {
     isam::file_control& host = isam::host_of(index);
     if (isam::opened_shared(host)) {
-        if (isam::read_header(host) != 0) return 0;
+        if (int16_t rc = isam::read_header(host)) return {rc, 0};
     }
-    return index.header.root_position;
+    return {0, index.header.root_position};
 }
 
 leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint8_t* key,
@@ -213,45 +229,48 @@ leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint
     for (;;) {
         const int32_t visited = leaf->position;
         const search_result r = search_node(*leaf, key, leaf_mode);
+        if (r.answer == damaged_node) return {.status = isam::err::index_damaged, .at = r};
         if (r.answer == beyond_node) {
             if (unread != nullptr && unread->count > 0) unread->stale = true;
-            if (!walk.step(leaf->right)) return {.found = 0, .leaf = 0, .at = r};
+            if (int16_t stop = walk.step(leaf->right)) return {.status = stop, .at = r};
             // The last leaf bounds every key. Read once, it may have met a
             // split being written (the old header, the new high key): the
             // find is made again with the double read, as for a node that
             // fails a check.
-            if (leaf->right == 0 && once) return {.found = 0, .leaf = 0, .at = r};
-            leaf = get_node(leaf->right, index, reads);
-            if (leaf == nullptr) return {.found = 0, .leaf = 0, .at = r};
+            if (leaf->right == 0 && once) return {.status = isam::err::read_failed, .at = r};
+            const auto [rc, next] = get_node(leaf->right, index, reads);
+            if (rc != 0) return {.status = rc, .at = r};
+            leaf = next;
             // A right link read once may be torn and name a node of
             // another level: a doubt.
-            if (once && leaf->leaf == 0) return {.found = 0, .leaf = 0, .at = r};
+            if (once && leaf->leaf == 0) return {.status = isam::err::read_failed, .at = r};
             continue;
         }
-        if (r.answer == no_entry) return {.found = 0, .leaf = visited, .at = r};
+        if (r.answer == no_entry) return {.leaf = visited, .at = r};
         copy_key(found_key, locate_entry(*leaf, r.answer), index.header.key_length);
         return {.found = record_position(*leaf, r.answer), .leaf = visited, .at = r};
     }
 }
 
-node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
-                     const descent_faults& faults, descent_path* path, read_mode reads,
-                     unread_nodes* unread) {
+status_and<node_buffer*> descend(isam::file_control& index, const uint8_t* key, int32_t pos,
+                                 const descent_faults& faults, descent_path* path, read_mode reads,
+                                 unread_nodes* unread) {
     if (path != nullptr) *path = descent_path{};
     walk_guard walk(index, reads);
     int16_t depth = 0;
     // Read once, a damaged-looking tree may be a torn read: the walk stops
     // with a doubt, and the find is made again agreed.
-    auto give_up = [&index, reads](int16_t number, int32_t node) -> node_buffer* {
-        if (reads != read_mode::once) (void)isam::report_damage(number, index.file_number, node);
-        return nullptr;
+    auto give_up = [&index, reads](int16_t number, int32_t node) -> status_and<node_buffer*> {
+        if (reads == read_mode::once) return {isam::err::read_failed};
+        return {isam::report_damage(number, index.file_number, node)};
     };
     for (;;) {
-        if (!walk.step(pos)) return nullptr;
-        node_buffer* nb = get_node(pos, index, reads, unread);
-        if (nb == nullptr) return nullptr;
-        if (nb->leaf != 0) return nb;
+        if (int16_t stop = walk.step(pos)) return {stop};
+        const auto [rc, nb] = get_node(pos, index, reads, unread);
+        if (rc != 0) return {rc};
+        if (nb->leaf != 0) return {0, nb};
         const search_result r = search_node(*nb, key, search_mode::locate);
+        if (r.answer == damaged_node) return {isam::err::index_damaged};
         if (r.answer == beyond_node) {
             if (unread != nullptr && unread->count > 0) unread->stale = true;
             pos = nb->right;
@@ -263,10 +282,7 @@ node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
                 // An insertion records one node per level, and a tree of
                 // more levels than it can record takes no more keys: the
                 // insertion fails and its caller undoes what it began.
-                if (depth > max_inner_levels) {
-                    (void)isam::set_file_error(isam::err::tree_too_deep);
-                    return nullptr;
-                }
+                if (depth > max_inner_levels) return {isam::err::tree_too_deep};
                 path->nodes[size_t(depth)] = pos;
                 path->depth = depth;
             }
@@ -284,13 +300,15 @@ change_descent descend_for_change(isam::file_control& index, const uint8_t* key,
     // only reads: no wait, no write, no lock; the hold ends before the
     // caller locks the leaf, which may wait for another process.
     isam::file_hold hold(isam::host_of(index), false);
-    const int32_t root = root_of(index);
-    if (root == 0) {
+    const auto [rc, root] = root_of(index);
+    if (rc != 0 || root == 0) {
+        d.status = rc;
         if (path != nullptr) *path = descent_path{};
         return d;
     }
-    const node_buffer* leaf = descend(index, key, root, faults, path, read_mode::pooled, &d.unread);
-    if (leaf != nullptr) d.leaf = leaf->position;
+    const auto [down, leaf] = descend(index, key, root, faults, path, read_mode::pooled, &d.unread);
+    d.status = down;
+    if (down == 0) d.leaf = leaf->position;
     return d;
 }
 
@@ -302,55 +320,68 @@ leaf_search descend_to_leaf(isam::file_control& index, const uint8_t* key, searc
     const bool once = reads == read_mode::once;
     int32_t root = 0;
     if (once) {
-        if (isam::peek_root(index, root) != 0) return {};
+        if (int16_t rc = isam::peek_root(index, root)) return {.status = rc};
     } else {
-        root = root_of(index);
+        const auto [rc, header_root] = root_of(index);
+        if (rc != 0) return {.status = rc};
+        root = header_root;
     }
     if (root == 0) return {};
     unread_nodes unread;
     unread_nodes* listed = once ? &unread : nullptr;
     leaf_search found{};
-    if (node_buffer* leaf = descend(index, key, root,
-                                    {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node},
-                                    nullptr, reads, listed))
+    const auto [down, leaf] = descend(
+        index, key, root, {isam::fatal::search_inner_not_found, isam::fatal::search_zero_node}, nullptr,
+        reads, listed);
+    if (down == 0) {
         found = search_leaf(leaf, index, key, mode, reads, listed, found_key);
+    } else {
+        found.status = down;
+    }
     // Out of date, or no answer: the next find reads them afresh.
     if (unread.stale || (once && found.found == 0)) forget_unread(unread, index);
     found.stale = unread.stale;
     return found;
 }
 
-int16_t inner_levels(isam::file_control& index) {
-    int32_t pos = root_of(index);
-    if (pos == 0) return isam::file_error != 0 ? -1 : 0;
+status_and<int16_t> inner_levels(isam::file_control& index) {
+    const auto [rc, root] = root_of(index);
+    if (rc != 0) return {rc, 0};
+    int32_t pos = root;
+    if (pos == 0) return {0, 0};
     for (int16_t levels = 0;; ++levels) {
-        node_buffer* nb = get_node(pos, index, read_mode::agreed);
-        if (nb == nullptr) return -1;
-        if (nb->leaf != 0 || levels > max_reached_levels) return levels;
+        const auto [read, nb] = get_node(pos, index, read_mode::agreed);
+        if (read != 0) return {read, 0};
+        if (nb->leaf != 0 || levels > max_reached_levels) return {0, levels};
         pos = child_pointer(*nb, 1);
-        if (pos == 0) return levels;
+        if (pos == 0) return {0, levels};
     }
 }
 
 int16_t tree_room(int16_t file) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
-    if (fc == nullptr) return isam::file_error;
+    const auto [found, fc] = isam::get_file_control(file);
+    if (found != 0) return found;
     const int64_t fanout = std::max<int64_t>(2, fc->header.inner_max_keys / 2);
     int64_t least = 1;  // nodes of the smallest tree that deep, up to a bound
     for (int16_t l = 0; l < max_reached_levels && least <= INT32_MAX; ++l) least *= fanout;
     if (nodes_in_file(*fc) < least) return 0;
-    const int16_t levels = inner_levels(*fc);
-    if (levels < 0) return isam::file_error;
-    return levels >= max_reached_levels ? isam::set_file_error(isam::err::tree_too_deep) : 0;
+    const auto [rc, levels] = inner_levels(*fc);
+    if (rc != 0) return rc;
+    return levels >= max_reached_levels ? isam::err::tree_too_deep : int16_t(0);
 }
 
 namespace {
 
-// The look-ups by the record position alone (0: none, or a failure left in
-// file_error); key_found is made of it at the end, by answer.
-int32_t next_entry(int16_t file, uint8_t* out);
-int32_t previous_entry(int16_t file, uint8_t* out);
+// The answer of a look-up that found no such key (status 0, position 0) or
+// failed (its status, position 0).
+constexpr key_found not_found{};
+key_found failed(int16_t status) { return {status, 0}; }
+
+// What a leaf search found: the key's position, none, or the failure.
+key_found answer_of(const leaf_search& found) { return {found.status, found.found}; }
+
+key_found next_entry(int16_t file, uint8_t* out);
+key_found previous_entry(int16_t file, uint8_t* out);
 
 // The exact search as reads says (read_mode::once only where it may be
 // used), the cursor left on the entry found.
@@ -361,21 +392,19 @@ leaf_search find_exact(isam::file_control& fc, const uint8_t* key, read_mode rea
     return found;
 }
 
-int32_t find_exact(int16_t file, const uint8_t* key) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
-    if (fc == nullptr) return 0;
-    return find_exact(*fc, key, read_mode::agreed).found;
+key_found find_exact(int16_t file, const uint8_t* key) {
+    const auto [rc, fc] = isam::get_file_control(file);
+    if (rc != 0) return failed(rc);
+    return answer_of(find_exact(*fc, key, read_mode::agreed));
 }
 
 // find_key_ge, and whether the key found equals the key asked for.
-int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equal) {
+key_found find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equal) {
     equal = false;
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
-    if (fc == nullptr) {
+    const auto [rc, fc] = isam::get_file_control(file);
+    if (rc != 0) {
         empty_key(out);
-        return 0;
+        return failed(rc);
     }
     key_bytes found_key;
     const leaf_search found = descend_to_leaf(*fc, key, search_mode::at_least, read_mode::agreed,
@@ -384,85 +413,87 @@ int32_t find_at_least(int16_t file, const uint8_t* key, uint8_t* out, bool& equa
         fc->current_node = 0;
         fc->current_entry = 0;
         empty_key(out);
-        return 0;
+        return answer_of(found);
     }
     fc->current_node = found.leaf;
     fc->current_entry = found.at.slot;
     equal = found.at.compare == 0;
     copy_key(out, found_key.data(), fc->header.key_length);
-    return found.found;
+    return answer_of(found);
 }
 
-int32_t find_ge(int16_t file, const uint8_t* key, uint8_t* out) {
+key_found find_ge(int16_t file, const uint8_t* key, uint8_t* out) {
     bool equal = false;
     return find_at_least(file, key, out, equal);
 }
 
-int32_t find_gt(int16_t file, const uint8_t* key, uint8_t* out) {
+key_found find_gt(int16_t file, const uint8_t* key, uint8_t* out) {
     bool equal = false;
-    const int32_t found = find_at_least(file, key, out, equal);
-    if (found != 0 && equal) return next_entry(file, out);
+    const key_found found = find_at_least(file, key, out, equal);
+    if (found.position != 0 && equal) return next_entry(file, out);
     return found;
 }
 
-int32_t find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
-    (void)find_exact(file, key);
-    if (isam::file_error != 0) {
+key_found find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
+    const key_found found = find_exact(file, key);
+    if (found.status != 0) {
         empty_key(out);
-        return 0;
-    }
-    return previous_entry(file, out);
-}
-
-int32_t find_le(int16_t file, const uint8_t* key, uint8_t* out) {
-    const int32_t found = find_exact(file, key);
-    if (found != 0) {
-        isam::file_control* fc = isam::get_file_control(file);
-        if (fc != nullptr) copy_key(out, key, fc->header.key_length);
         return found;
     }
-    if (isam::file_error != 0) {
-        empty_key(out);
-        return 0;
-    }
     return previous_entry(file, out);
 }
 
+key_found find_le(int16_t file, const uint8_t* key, uint8_t* out) {
+    const key_found found = find_exact(file, key);
+    if (found.position != 0) {
+        const auto [rc, fc] = isam::get_file_control(file);
+        if (rc == 0) copy_key(out, key, fc->header.key_length);
+        return found;
+    }
+    if (found.status != 0) {
+        empty_key(out);
+        return found;
+    }
+    return previous_entry(file, out);
+}
 // first_key (last false) and last_key: down the first (last) child of each
 // inner level to a leaf, then to the first (last) leaf that holds entries.
 // Coming down the right edge, the node an inner entry names may have split
 // meanwhile: every level is followed to its last node first, and the leaf
 // level too before going back over empty leaves.
-int32_t end_key(int16_t file, uint8_t* out, bool last) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
+key_found end_key(int16_t file, uint8_t* out, bool last) {
+    const auto looked = isam::get_file_control(file);
     empty_key(out);
-    if (fc == nullptr) return 0;
+    if (looked.status != 0) return failed(looked.status);
+    isam::file_control* const fc = looked.value;
     fc->current_node = 0;
     fc->current_entry = 0;
-    int32_t pos = root_of(*fc);
-    if (pos == 0) return 0;
+    const auto [rc, root] = root_of(*fc);
+    if (rc != 0) return failed(rc);
+    int32_t pos = root;
+    if (pos == 0) return not_found;
     node_buffer* nb = nullptr;
     walk_guard walk(*fc, read_mode::agreed);
     auto damaged = [fc](int16_t check, int32_t node) {
-        (void)isam::report_damage(check, fc->file_number, node);
-        return 0;
+        return failed(isam::report_damage(check, fc->file_number, node));
     };
-    // To the neighbour the link names; false when the walk ends there.
-    auto move_to = [&](int32_t link) {
-        if (!walk.step(link)) return false;
+    // To the neighbour the link names; 0, or the failure that ends the walk.
+    auto move_to = [&](int32_t link) -> int16_t {
+        if (int16_t stop = walk.step(link)) return stop;
         pos = link;
-        nb = get_node(pos, *fc, read_mode::agreed);
-        return nb != nullptr;
+        const auto [read, next] = get_node(pos, *fc, read_mode::agreed);
+        nb = next;
+        return read;
     };
     for (int16_t depth = 0;; ++depth) {
         if (depth > max_reached_levels) return damaged(isam::fatal::insert_too_deep, pos);
-        nb = get_node(pos, *fc, read_mode::agreed);
-        if (nb == nullptr) return 0;
+        const auto [read, here] = get_node(pos, *fc, read_mode::agreed);
+        if (read != 0) return failed(read);
+        nb = here;
         if (nb->leaf != 0) break;
         if (last) {
             while (nb->right != 0)
-                if (!move_to(nb->right)) return 0;
+                if (int16_t stop = move_to(nb->right)) return failed(stop);
         }
         const int32_t parent = pos;
         pos = child_pointer(*nb, last ? nb->key_count : 1);
@@ -472,82 +503,78 @@ int32_t end_key(int16_t file, uint8_t* out, bool last) {
     }
     if (last) {
         while (nb->right != 0)
-            if (!move_to(nb->right)) return 0;
+            if (int16_t stop = move_to(nb->right)) return failed(stop);
     }
     while (nb->key_count == 0) {
         const int32_t link = last ? nb->left : nb->right;
-        if (link == 0 || !move_to(link)) return 0;
+        if (link == 0) return not_found;
+        if (int16_t stop = move_to(link)) return failed(stop);
     }
     const int16_t n = last ? nb->key_count : int16_t(1);
     fc->current_node = pos;
     fc->current_entry = n;
     copy_key(out, locate_entry(*nb, n), fc->header.key_length);
-    return record_position(*nb, n);
+    return {0, record_position(*nb, n)};
 }
 
-int32_t first_entry(int16_t file, uint8_t* out) { return end_key(file, out, false); }
-
-int32_t last_entry(int16_t file, uint8_t* out) { return end_key(file, out, true); }
-
-int32_t next_entry(int16_t file, uint8_t* out) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
+key_found next_entry(int16_t file, uint8_t* out) {
+    const auto [found, fc] = isam::get_file_control(file);
     empty_key(out);
-    if (fc == nullptr) return 0;
+    if (found != 0) return failed(found);
     walk_guard walk(*fc, read_mode::agreed);
     while (fc->current_node != 0) {
-        if (!walk.step(fc->current_node)) return 0;
-        node_buffer* nb = get_node(fc->current_node, *fc, read_mode::agreed);
-        if (nb == nullptr) return 0;
+        if (int16_t stop = walk.step(fc->current_node)) return failed(stop);
+        const auto [rc, nb] = get_node(fc->current_node, *fc, read_mode::agreed);
+        if (rc != 0) return failed(rc);
         if (fc->current_entry < nb->key_count) {
             ++fc->current_entry;
             copy_key(out, locate_entry(*nb, fc->current_entry), fc->header.key_length);
-            return record_position(*nb, fc->current_entry);
+            return {0, record_position(*nb, fc->current_entry)};
         }
         fc->current_node = nb->right;
         fc->current_entry = 0;
     }
-    return 0;
+    return not_found;
 }
 
 // A left neighbour with a negative key count: damage (read_node admits
 // none, so only a node changed under a cached buffer shows one).
-int32_t negative_count(isam::file_control& fc, int32_t node) {
-    (void)isam::report_damage(isam::fatal::negative_key_count_previous, fc.file_number, node);
-    return 0;
+key_found negative_count(isam::file_control& fc, int32_t node) {
+    return failed(isam::report_damage(isam::fatal::negative_key_count_previous, fc.file_number, node));
 }
 
-int32_t previous_entry(int16_t file, uint8_t* out) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
+key_found previous_entry(int16_t file, uint8_t* out) {
+    const auto [found, fc] = isam::get_file_control(file);
     empty_key(out);
-    if (fc == nullptr || fc->current_node == 0) return 0;
+    if (found != 0) return failed(found);
+    if (fc->current_node == 0) return not_found;
     int16_t retries = previous_key_retries;
     walk_guard walk(*fc, read_mode::agreed);
     int32_t b = fc->current_node;
-    node_buffer* nb = get_node(b, *fc, read_mode::agreed);
-    if (nb == nullptr) return 0;
+    auto [rc, nb] = get_node(b, *fc, read_mode::agreed);
+    if (rc != 0) return failed(rc);
     for (;;) {
         // The leaf may have lost entries since the cursor was set.
         if (fc->current_entry > nb->key_count + 1) fc->current_entry = int16_t(nb->key_count + 1);
         if (fc->current_entry > 1) {
             --fc->current_entry;
             copy_key(out, locate_entry(*nb, fc->current_entry), fc->header.key_length);
-            return record_position(*nb, fc->current_entry);
+            return {0, record_position(*nb, fc->current_entry)};
         }
         const int32_t left = nb->left;
         fc->current_node = left;
-        if (left == 0) return 0;
-        node_buffer* ln = get_node(left, *fc, read_mode::agreed);
-        if (ln == nullptr) return 0;
+        if (left == 0) return not_found;
+        auto [read, ln] = get_node(left, *fc, read_mode::agreed);
+        if (read != 0) return failed(read);
         if (ln->key_count < 0) return negative_count(*fc, left);
         if (ln->right != b && ln->right != 0) {
             // A split of the left neighbour writes b's left link last; until
             // then (or for good, when the writer died in between) the link
             // names the node that was split, and b's neighbour lies to its
             // right. Moving right finds it.
-            ln = neighbour_to_the_left_of(*fc, ln, b);
-            if (ln == nullptr) return 0;
+            const auto [moved, neighbour] = neighbour_to_the_left_of(*fc, ln, b);
+            if (moved != 0) return failed(moved);
+            ln = neighbour;
             if (ln->right == b) {
                 fc->current_node = ln->position;
                 if (ln->key_count < 0) return negative_count(*fc, ln->position);
@@ -555,39 +582,31 @@ int32_t previous_entry(int16_t file, uint8_t* out) {
         }
         if (ln->right != b) {
             // b's left link is out of date: read b again.
-            if (retries == 0) {
-                isam::file_error = isam::err::previous_link_lost;
-                return 0;
-            }
+            if (retries == 0) return failed(isam::err::previous_link_lost);
             --retries;
             fc->current_node = b;
-            nb = get_node(b, *fc, read_mode::agreed);
-            if (nb == nullptr) return 0;
+            const auto [again, fresh] = get_node(b, *fc, read_mode::agreed);
+            if (again != 0) return failed(again);
+            nb = fresh;
             continue;
         }
         fc->current_entry = ln->key_count;
         if (ln->key_count == 0) {
-            if (!walk.step(ln->position)) return 0;
+            if (int16_t stop = walk.step(ln->position)) return failed(stop);
             b = ln->position;   // an empty leaf: step over it
             nb = ln;
             continue;
         }
         copy_key(out, locate_entry(*ln, ln->key_count), fc->header.key_length);
-        return record_position(*ln, ln->key_count);
+        return {0, record_position(*ln, ln->key_count)};
     }
 }
-
-// The answer of a look-up: a position found is a success whatever a
-// cleanup on the way left behind; no position is a failure when the
-// look-up left a file error, else there is no such key.
-key_found answer(int32_t position) { return {position != 0 ? int16_t(0) : isam::file_error, position}; }
 
 }  // namespace
 
 key_search search_key(int16_t file, const uint8_t* key, read_mode reads) {
-    isam::file_error = 0;
-    isam::file_control* fc = isam::get_file_control(file);
-    if (fc == nullptr) return {.answer = answer(0)};
+    const auto [looked, fc] = isam::get_file_control(file);
+    if (looked != 0) return {.answer = failed(looked)};
     isam::file_control& host = isam::host_of(*fc);
     const bool shared = isam::opened_shared(host);
     // Single reads need fixed-size entries, which the node checks bound.
@@ -615,27 +634,19 @@ key_search search_key(int16_t file, const uint8_t* key, read_mode reads) {
         if (node_buffer* nb = find_buffer(found.leaf, fc->file_number))
             if (nb->leaf != 0 && nb->state == buffer_state::clean) demote_buffer(*nb);
     }
-    return {.answer = answer(found.found), .reads = reads, .stale = found.stale};
+    return {.answer = answer_of(found), .reads = reads, .stale = found.stale};
 }
 
 key_found find_key(int16_t file, const uint8_t* key) {
     return search_key(file, key, read_mode::agreed).answer;
 }
-key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) {
-    return answer(find_ge(file, key, out));
-}
-key_found find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) {
-    return answer(find_gt(file, key, out));
-}
-key_found find_key_lt(int16_t file, const uint8_t* key, uint8_t* out) {
-    return answer(find_lt(file, key, out));
-}
-key_found find_key_le(int16_t file, const uint8_t* key, uint8_t* out) {
-    return answer(find_le(file, key, out));
-}
-key_found first_key(int16_t file, uint8_t* out) { return answer(first_entry(file, out)); }
-key_found last_key(int16_t file, uint8_t* out) { return answer(last_entry(file, out)); }
-key_found next_key(int16_t file, uint8_t* out) { return answer(next_entry(file, out)); }
-key_found previous_key(int16_t file, uint8_t* out) { return answer(previous_entry(file, out)); }
+key_found find_key_ge(int16_t file, const uint8_t* key, uint8_t* out) { return find_ge(file, key, out); }
+key_found find_key_gt(int16_t file, const uint8_t* key, uint8_t* out) { return find_gt(file, key, out); }
+key_found find_key_lt(int16_t file, const uint8_t* key, uint8_t* out) { return find_lt(file, key, out); }
+key_found find_key_le(int16_t file, const uint8_t* key, uint8_t* out) { return find_le(file, key, out); }
+key_found first_key(int16_t file, uint8_t* out) { return end_key(file, out, false); }
+key_found last_key(int16_t file, uint8_t* out) { return end_key(file, out, true); }
+key_found next_key(int16_t file, uint8_t* out) { return next_entry(file, out); }
+key_found previous_key(int16_t file, uint8_t* out) { return previous_entry(file, out); }
 
 }  // namespace btree

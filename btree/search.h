@@ -4,9 +4,9 @@
 // fresh and splits made meanwhile by other processes are followed through
 // right links.
 //
-// Every key-level operation takes the index's file number first, clears
-// file_error and answers a key_found: the record position stored with the
-// key, or no such key, or a failure's status. Out keys receive
+// Every key-level operation takes the index's file number first and
+// answers a key_found: the record position stored with the key, or no such
+// key, or a failure's status. Out keys receive
 // key_length bytes, or a first byte of 0 when nothing is found. The cursor
 // (current_node, current_entry) of the index's control block is what
 // next_key and previous_key move.
@@ -26,6 +26,7 @@ enum class search_mode : uint8_t { locate, exact, at_least };
 // Answers of search_node besides an entry number.
 constexpr int16_t beyond_node = -1;   // go to the right sibling
 constexpr int16_t no_entry = -2;
+constexpr int16_t damaged_node = -3;  // damage met, reported: err::index_damaged
 
 // What a search of one node found, and where the key goes in it: the
 // place insert_entry takes. compare 0 with an insertion puts the entry
@@ -43,10 +44,11 @@ constexpr search_result after_last_entry{
     .answer = no_entry, .slot = 0, .compare = 0, .prev_compare = 0, .prev_trail = 0};
 
 // Where a descent or leaf search ended: the leaf, the place in it, and the
-// record position stored with the key found (0 = none, or a failure with
-// file_error set); and whether a node the walk took from the pool unread
-// proved out of date (the walk has forgotten those nodes).
+// record position stored with the key found (0 = none), or the failure's
+// status and position 0; and whether a node the walk took from the pool
+// unread proved out of date (the walk has forgotten those nodes).
 struct leaf_search {
+    int16_t status = 0;
     int32_t found = 0;
     int32_t leaf = 0;
     search_result at{};
@@ -98,11 +100,19 @@ inline int16_t compare_left_first(const uint8_t* a, const uint8_t* b, int16_t n)
     return 0;
 }
 
+// The key types compare_keys orders by (the ignored bit cleared): the
+// left-to-right types 0, 4, 8 and 12, and 1.
+constexpr bool known_key_type(int16_t type) {
+    return (type & ~compression_bits) == compare_left_to_right || type == compare_right_to_left;
+}
+
 // 0 when equal, else the sign of a - b over key_length bytes. For the
 // left-to-right types (0, 4, 8, 12) the magnitude is 1 + the number of
 // leading bytes the keys share; type 1 compares from the last byte and
-// gives the difference of the first differing bytes. Other types: fatal 210.
-// Inline, as every step of a search takes it.
+// gives the difference of the first differing bytes. Other types are
+// damage, which search_node meets before it compares (210); a comparison
+// of such a type is a broken invariant. Inline, as every step of a search
+// takes it.
 inline int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
     const int16_t n = index.header.key_length;
     switch (index.header.key_type & ~key_type_ignored) {
@@ -119,6 +129,12 @@ inline int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file
     }
 }
 
+// Whether two keys of the index are equal: the same key_length bytes, by
+// whatever type the index orders its keys (compared a word at a time).
+inline bool same_key(const uint8_t* a, const uint8_t* b, const isam::file_control& index) {
+    return compare_left_first(a, b, index.header.key_length) == 0;
+}
+
 // The search of one node, for every kind of node. Answers:
 //   beyond_node  the key lies beyond what the node may hold (above a leaf's
 //                high key, an inner node's last entry, or, at_least, past
@@ -126,8 +142,12 @@ inline int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file
 //   n            exact and locate: the entry equal to key; locate and
 //                at_least also the first entry above it;
 //   no_entry     no such entry here (an empty node, exact without an equal
-//                entry, or a key above every entry of the last node).
-// Whatever the answer, slot, compare, prev_compare and prev_trail say where
+//                entry, or a key above every entry of the last node);
+//   damaged_node the node or its index's header is damaged (an unknown key
+//                type, 210, or search bounds that cross, 207): reported by
+//                isam::report_damage, and the caller answers
+//                err::index_damaged without using the node.
+// Whatever the answer but the last, slot, compare, prev_compare and prev_trail say where
 // the key goes in the node, as insert_entry takes them; and the entry
 // compared last is the node's current entry afterwards (its key decoded in
 // a compressed node), which the insertion and a compressed node's next
@@ -137,20 +157,21 @@ inline int16_t compare_keys(const uint8_t* a, const uint8_t* b, const isam::file
 // comparison of each step is compare_left_first at the entry's computed
 // place, inline.
 search_result search_node(node_buffer& nb, const uint8_t* key, search_mode mode);
-// The root position (re-reading the header of a shared file), 0 = empty
-// or a read failure (file_error set).
-int32_t root_of(isam::file_control& index);
+// The root position (re-reading the header of a shared file), 0 = empty;
+// or the read's failure.
+[[nodiscard]] status_and<int32_t> root_of(isam::file_control& index);
 // From the node at pos down the inner levels to the leaf for key, moving
 // right past nodes the key lies beyond; recording the inner nodes passed
 // in path when one is given; every node read as reads says, the nodes the
 // pool gives unread listed in unread (none without it; unread->stale when
-// the walk moved right). The leaf, as read; nullptr after a read failure
-// or damage (file_error set), or on a doubt of a read_mode::once descent.
+// the walk moved right). The leaf, as read; or the failure and nullptr: a
+// read failure, damage, or the doubt of a read_mode::once descent (36).
 // A descent through more than max_reached_levels inner levels is damage
-// (240); a path deeper than max_inner_levels is fatal 240.
-node_buffer* descend(isam::file_control& index, const uint8_t* key, int32_t pos,
-                     const descent_faults& faults, descent_path* path, read_mode reads,
-                     unread_nodes* unread = nullptr);
+// (240); a path deeper than max_inner_levels is error 55.
+[[nodiscard]] status_and<node_buffer*> descend(isam::file_control& index, const uint8_t* key,
+                                               int32_t pos, const descent_faults& faults,
+                                               descent_path* path, read_mode reads,
+                                               unread_nodes* unread = nullptr);
 static_assert(unread_nodes::room >= max_reached_levels + 1, "a descent's path and its leaf");
 // Forgets the nodes a walk took from the pool unread, all but the buffer of
 // keep (the node its owner goes on with); every inner node of the index
@@ -158,12 +179,13 @@ static_assert(unread_nodes::room >= max_reached_levels + 1, "a descent's path an
 void forget_unread(const unread_nodes& unread, const isam::file_control& index, int32_t keep = 0);
 // The descent of an insertion or a deletion to the leaf for key, from the
 // root the header names now: the leaf's position, to be read again under
-// its lock (moving right from it); 0 for an empty index (file_error 0) or
-// after a failure (file_error set). Nodes the pool holds whole are used
+// its lock (moving right from it); 0 for an empty index, or the failure's
+// status and 0. Nodes the pool holds whole are used
 // unread (read_mode::pooled) and listed, for the caller to forget when its
 // move right under the locks shows one out of date; the header and the
 // nodes read hold the index's flock once. path as for descend.
 struct change_descent {
+    int16_t status = 0;
     int32_t leaf = 0;
     unread_nodes unread;
 };
@@ -179,9 +201,8 @@ leaf_search search_leaf(node_buffer* leaf, isam::file_control& index, const uint
                         search_mode mode, read_mode reads, unread_nodes* unread, uint8_t* found_key);
 
 // The inner levels of the tree along its left edge (0: an empty tree or a
-// leaf root), counted up to max_reached_levels + 1; -1 after a read
-// failure (file_error set).
-int16_t inner_levels(isam::file_control& index);
+// leaf root), counted up to max_reached_levels + 1; or a read's failure.
+[[nodiscard]] status_and<int16_t> inner_levels(isam::file_control& index);
 // Whether the index takes a new key: 0, or err::tree_too_deep for a tree
 // of max_reached_levels inner levels, whose insertion descent cannot
 // record its path (or a read error). A split leaves each half of an inner
@@ -191,11 +212,11 @@ int16_t inner_levels(isam::file_control& index);
 // 512-byte nodes no file ever does. Should a tree be that deep all the
 // same, the insertion's own descent refuses the key with the same error
 // and the record layer undoes the change.
-int16_t tree_room(int16_t file);
+[[nodiscard]] int16_t tree_room(int16_t file);
 
 // The answer of a key-level look-up: status 0 and the record position
 // stored with the key found, 0 when there is no such key; or the file
-// error of a failure (also in file_error) and position 0.
+// error of a failure and position 0.
 struct key_found {
     int16_t status = 0;
     int32_t position = 0;

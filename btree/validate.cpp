@@ -172,8 +172,8 @@ struct member_check {
     // header was read.
     bool on_grid(int32_t pos) {
         if (pos > logical_end - node_size + 1 && isam::opened_shared(*host)) {
+            // A failed read shows when the node is read.
             if (isam::read_header(*host) == 0) logical_end = host->header.logical_end;
-            isam::file_error = 0;   // a failed read shows when the node is read
         }
         if (pos >= first_node && (pos - first_node) % node_size == 0 && pos <= logical_end - node_size + 1)
             return true;
@@ -301,12 +301,11 @@ struct member_check {
 
 int16_t validate_index_file(int16_t file, validate_report& report) {
     report = validate_report{};
-    isam::file_error = 0;
-    isam::file_control* host = isam::get_file_control(file);
-    if (host == nullptr) return isam::file_error;
+    const auto [looked, host] = isam::get_file_control(file);
+    if (looked != 0) return looked;
     if (host->header.file_type != isam::type_index || host->header.member_number != 0)
-        return isam::set_file_error(isam::err::wrong_file_kind);
-    if (isam::read_header(*host) != 0) return isam::file_error;
+        return isam::err::wrong_file_kind;
+    if (int16_t rc = isam::read_header(*host)) return rc;
     const int16_t members = host->header.member_count;
     report.members.resize(size_t(members + 1));
     // Nodes are read by the node size the file was opened with.

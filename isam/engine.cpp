@@ -15,14 +15,13 @@ namespace isam {
 
 namespace {
 
-// Steps 5 to 9 of initialisation; a failure leaves its number in
-// file_error and nothing allocated.
+// Steps 5 to 9 of initialisation; a failure answers its number and leaves
+// nothing allocated.
 int16_t set_up_engine(int16_t buffer_count, int16_t file_count, int16_t node_sectors) {
     if (int16_t rc = check_engine_arguments(buffer_count, file_count, node_sectors)) return rc;
     const uint16_t node_size = uint16_t(node_sectors * sector_bytes);
     const int16_t pool = buffer_count > min_node_buffers ? buffer_count : min_node_buffers;
-    if (btree::make_buffer_pool(pool, int16_t(node_size)) != 0)
-        return set_file_error(err::out_of_memory);
+    if (btree::make_buffer_pool(pool, int16_t(node_size)) != 0) return err::out_of_memory;
     if (int16_t rc = make_file_tables(pool, file_count, node_sectors)) {
         btree::free_buffer_pool();
         return rc;
@@ -34,11 +33,12 @@ int16_t set_up_engine(int16_t buffer_count, int16_t file_count, int16_t node_sec
 }  // namespace
 
 int16_t init_isam(int16_t buffer_count, int16_t file_count, int16_t node_sectors) {
-    isam_error = 0;
-    if (file_count > max_blocks) return set_isam_error(err::file_count_over_20, 0);
-    if (file_count > max_file_count) return set_isam_error(err::file_count_over_17, 0);
-    if (set_up_engine(buffer_count, file_count, node_sectors) != 0) return set_isam_error(file_error, 0);
+    if (file_count > max_blocks) return report(isam_failure(err::file_count_over_20, 0));
+    if (file_count > max_file_count) return report(isam_failure(err::file_count_over_17, 0));
+    if (int16_t rc = set_up_engine(buffer_count, file_count, node_sectors))
+        return report(file_failure(rc, 0));
     reset_record_layer();
+    file_error = 0;
     return 0;
 }
 
@@ -53,7 +53,6 @@ int16_t stop_isam() {
         file_error = 0;
         return 0;
     }
-    isam_error = 0;
     // Give back every record lock still held before the files go.
     for (lock_entry& e : record_layer.lock_table) {
         if (e.file >= 0 && e.file < engine.block_count)
@@ -61,14 +60,19 @@ int16_t stop_isam() {
         e = lock_entry{};
     }
     record_layer.lock_mode = 0;
-    int16_t kept = 0;
+    // The first close that fails is the answer; every file is closed.
+    isam_status kept{};
     for (int16_t n = 0; n < engine.block_count && n < max_blocks; ++n) {
         if (!record_layer.set_marker[size_t(n)]) continue;
         record_layer.set_marker[size_t(n)] = false;
-        if (close_file(n) != 0 && kept == 0) kept = set_isam_error(file_error, n);
+        const int16_t rc = close_file(n);
+        if (rc != 0 && kept.status == 0) kept = file_failure(rc, n);
     }
     free_engine();
-    return kept;
+    if (kept.status != 0) return report(kept);
+    isam_error = 0;
+    file_error = 0;
+    return 0;
 }
 
 }  // namespace isam

@@ -52,10 +52,10 @@ int16_t normalised_duplicates(int16_t duplicates) {
 }
 
 // Sets up index i of the set starting at s from its definition.
-int16_t set_up_index(int16_t s, int16_t i, const isam_index_def& def) {
+isam_status set_up_index(int16_t s, int16_t i, const isam_index_def& def) {
     const int16_t b = int16_t(s + 1 + i);
     if (def.segment_count > max_segments || def.segment_count < 1 || def.segments == nullptr)
-        return set_isam_error(err::too_many_segments, b);
+        return isam_failure(err::too_many_segments, b);
     record_layer.data[s].index_list[size_t(i)] = b;
     index_table& t = record_layer.indexes[size_t(b)];
     t.data_file = s;
@@ -73,8 +73,8 @@ int16_t set_up_index(int16_t s, int16_t i, const isam_index_def& def) {
         if (kind == segment_variable || kind == segment_variable_upper) t.unverifiable = true;
     }
     if (left != (def.duplicates == 1 ? pointer_size : 0))
-        return set_isam_error(err::key_length_mismatch, b);
-    return 0;
+        return isam_failure(err::key_length_mismatch, b);
+    return {};
 }
 
 // Drops the lock table entries of a data file, releasing their bytes.
@@ -92,12 +92,17 @@ void end_index_list(int16_t s, int16_t index_count) {
 
 }  // namespace
 
-int16_t choose_file_numbers(isam_file_def& def) {
+namespace {
+
+// A free run of file numbers for the definition, or why there is none.
+struct numbers_found {
+    isam_status outcome{};
+    int16_t first = -1;
+};
+numbers_found free_run(isam_file_def& def) {
     def.file_number_out = -1;
-    if (!engine.initialised) {
-        set_isam_error(err::not_initialised, def.file_number < 0 ? 0 : def.file_number);
-        return -1;
-    }
+    if (!engine.initialised)
+        return {isam_failure(err::not_initialised, def.file_number < 0 ? int16_t(0) : def.file_number)};
     int32_t first = 0, last = 0;
     if (def.file_number >= 0) {
         first = last = def.file_number;
@@ -108,40 +113,38 @@ int16_t choose_file_numbers(isam_file_def& def) {
         bool fits = s >= 0 && s + def.index_count < engine.block_count;
         for (int32_t n = s; fits && n <= s + def.index_count; ++n)
             if (engine.files[n].file_status != status_free) fits = false;
-        if (fits) return int16_t(s);
+        if (fits) return {{}, int16_t(s)};
     }
-    set_isam_error(err::no_file_numbers, int16_t(last + 1));
-    return -1;
+    return {isam_failure(err::no_file_numbers, int16_t(last + 1))};
 }
 
 // What creating and opening a set both start with: its file numbers and
-// the paths of its two files. The first number, or -1 with isam_error set.
-static int16_t prepare_set(isam_file_def& def, char (&data_path)[path_room], char (&index_path)[path_room]) {
-    isam_error = 0;
-    const int16_t s = choose_file_numbers(def);
-    if (s < 0) return -1;
-    if (def.index_count > max_indexes || def.index_count < 0) {
-        set_isam_error(err::too_many_indexes, s);
-        return -1;
-    }
+// the paths of its two files.
+numbers_found prepare_set(isam_file_def& def, char (&data_path)[path_room],
+                          char (&index_path)[path_room]) {
+    const numbers_found run = free_run(def);
+    if (run.first < 0) return run;
+    if (def.index_count > max_indexes || def.index_count < 0)
+        return {isam_failure(err::too_many_indexes, run.first)};
     make_path(def.file_name, ".DAT", data_path);
     make_path(def.file_name, ".IDX", index_path);
-    return s;
+    return run;
 }
 
-int16_t set_up_set_tables(int16_t s, const isam_file_def& def) {
+isam_status set_up_tables(int16_t s, const isam_file_def& def) {
     reset_tables(s, def.index_count);
     engine.files[s].serial_offset = 0;
     for (int16_t i = 0; i < def.index_count; ++i)
-        if (int16_t rc = set_up_index(s, i, def.index_defs[i])) return rc;
+        if (const isam_status set = set_up_index(s, i, def.index_defs[i]); set.status != 0) return set;
     end_index_list(s, def.index_count);
-    return 0;
+    return {};
 }
 
-int16_t create_file_set(isam_file_def& def) {
+isam_status create_set(isam_file_def& def) {
     char data_path[path_room], index_path[path_room];
-    const int16_t s = prepare_set(def, data_path, index_path);
-    if (s < 0) return isam_error;
+    const numbers_found run = prepare_set(def, data_path, index_path);
+    if (run.first < 0) return run.outcome;
+    const int16_t s = run.first;
 
     // An index without its data file is no set anyone is making: a creator
     // makes the data file first and removes it last. Nothing is created
@@ -149,10 +152,8 @@ int16_t create_file_set(isam_file_def& def) {
     // at in this order, an index that a creator is just undoing may still
     // be seen: the caller finds it gone when it tries again.
     if (def.index_count > 0 && !platform::files->file_missing(index_path) &&
-        platform::files->file_missing(data_path)) {
-        file_error = err::index_exists;
-        return set_isam_error(err::index_exists, int16_t(s + 1));
-    }
+        platform::files->file_missing(data_path))
+        return file_failure(err::index_exists, int16_t(s + 1));
 
     if (int16_t rc = create_data_file(s, data_path, def.record_length, def.data_extension,
                                       def.data_mode)) {
@@ -165,16 +166,16 @@ int16_t create_file_set(isam_file_def& def) {
             (void)close_file(s);
             (void)platform::files->remove(data_path);
         }
-        file_error = rc;
-        return set_isam_error(rc, s);
+        return file_failure(rc, s);
     }
     def.file_number_out = s;
 
     // Undo after a failure of the set-up: close and remove the files this
     // call made (the index only when it made it), the index first, so that
     // the data file, which tells other processes that the set is being
-    // made, goes last.
-    auto undo = [&]() {
+    // made, goes last. The set-up's failure is the answer; the closes
+    // answer for themselves.
+    auto undo = [&](const isam_status& failure) {
         def.file_number_out = -1;
         if (def.index_count > 0 && engine.files[s + 1].file_status != status_free) {
             (void)close_file(int16_t(s + 1));
@@ -183,79 +184,102 @@ int16_t create_file_set(isam_file_def& def) {
         (void)close_file(s);
         (void)platform::files->remove(data_path);
         reset_tables(s, def.index_count);
-        // The closes answer for themselves; the set-up's failure stays
-        // in isam_error (the file layer never touches it).
-        file_error = 0;
-        return isam_error;
+        return failure;
     };
 
     if (def.index_count > 0) {
         const isam_index_def& first = def.index_defs[0];
-        if (int16_t rc = create_index_file(int16_t(s + 1), index_path, first.key_length,
-                                           first.key_type, normalised_duplicates(first.duplicates),
+        if (int16_t rc = create_index_file(int16_t(s + 1), index_path, first.key_length, first.key_type,
+                                           normalised_duplicates(first.duplicates),
                                            int16_t(def.index_count - 1), def.index_extension,
                                            def.index_mode)) {
-            set_isam_error(rc, int16_t(s + 1));
             // An index file this call created (its header write failed)
             // goes too; one that already existed (18) is left alone.
-            return undo();
+            return undo(file_failure(rc, int16_t(s + 1)));
         }
     }
-    if (set_up_set_tables(s, def) != 0) return undo();
+    if (const isam_status set = set_up_tables(s, def); set.status != 0) return undo(set);
     if (def.index_count > 0) record_layer.set_marker[size_t(s + 1)] = true;
     record_layer.set_marker[size_t(s)] = true;
     for (int16_t i = 1; i < def.index_count; ++i) {
         const isam_index_def& d = def.index_defs[i];
-        if (define_member(int16_t(s + 1), d.key_length, d.key_type,
-                          normalised_duplicates(d.duplicates), i) != 0) {
-            set_isam_error(file_error, int16_t(s + 1 + i));
-            return undo();
-        }
+        if (int16_t rc = define_member(int16_t(s + 1), d.key_length, d.key_type,
+                                       normalised_duplicates(d.duplicates), i))
+            return undo(file_failure(rc, int16_t(s + 1 + i)));
     }
-    return set_isam_error(0, 0);
+    return {};
 }
 
-int16_t open_file_set(isam_file_def& def) {
+isam_status open_set(isam_file_def& def) {
     char data_path[path_room], index_path[path_room];
-    const int16_t s = prepare_set(def, data_path, index_path);
-    if (s < 0) return isam_error;
+    const numbers_found run = prepare_set(def, data_path, index_path);
+    if (run.first < 0) return run.outcome;
+    const int16_t s = run.first;
 
-    if (open_file(s, data_path, def.data_mode)) return set_isam_error(file_error, s);
+    if (int16_t rc = open_file(s, data_path, def.data_mode)) return file_failure(rc, s);
     // Every record moves the header's record length through the caller's
     // buffers, which hold the definition's: a file that claims longer
     // records (of either data file type) would overrun them.
     const file_header& dh = engine.files[s].header;
     if (def.record_length > 0 && dh.record_length > def.record_length) {
         (void)close_file(s);
-        return set_isam_error(err::record_too_short, s);
+        return isam_failure(err::record_too_short, s);
     }
-    auto undo = [&]() {
+    // The set-up's failure is the answer; the closes answer for themselves.
+    auto undo = [&](const isam_status& failure) {
         reset_tables(s, def.index_count);
         def.file_number_out = -1;
         (void)close_file(s);
         if (def.index_count > 0 && engine.files[s + 1].file_status != status_free)
             (void)close_file(int16_t(s + 1));
-        // The closes answer for themselves; the set-up's failure stays
-        // in isam_error (the file layer never touches it).
-        file_error = 0;
-        return isam_error;
+        return failure;
     };
     if (def.index_count > 0) {
         if (int16_t rc = open_file(int16_t(s + 1), index_path, def.index_mode)) {
             (void)close_file(s);
-            return set_isam_error(rc, int16_t(s + 1));
+            return file_failure(rc, int16_t(s + 1));
         }
-        if (engine.files[s + 1].header.member_count != def.index_count - 1) {
-            set_isam_error(err::member_count_mismatch, s);
-            return undo();
-        }
+        if (engine.files[s + 1].header.member_count != def.index_count - 1)
+            return undo(isam_failure(err::member_count_mismatch, s));
     }
-    if (set_up_set_tables(s, def) != 0) return undo();
+    if (const isam_status set = set_up_tables(s, def); set.status != 0) return undo(set);
     if (def.index_count > 0) record_layer.set_marker[size_t(s + 1)] = true;
     record_layer.set_marker[size_t(s)] = true;
     def.file_number_out = s;
-    return set_isam_error(0, 0);
+    return {};
 }
+
+isam_status close_set(isam_file_def& def) {
+    const int16_t s = def.file_number_out;
+    if (s >= 0 && s < engine.block_count) release_locks_of(s);
+    if (int16_t rc = close_file(s)) return file_failure(rc, s);
+    def.file_number_out = -1;
+    record_layer.set_marker[size_t(s)] = false;
+    // The index's close answers for the set once the data file is closed.
+    int16_t index_closed = 0;
+    if (def.index_count > 0 && s + 1 < max_blocks) {
+        index_closed = close_file(int16_t(s + 1));
+        record_layer.set_marker[size_t(s + 1)] = false;
+    }
+    reset_tables(s, def.index_count);
+    return file_failure(index_closed, s);
+}
+
+}  // namespace
+
+int16_t choose_file_numbers(isam_file_def& def) {
+    const numbers_found run = free_run(def);
+    (void)report(run.outcome);
+    return run.first;
+}
+
+int16_t set_up_set_tables(int16_t s, const isam_file_def& def) { return report(set_up_tables(s, def)); }
+
+int16_t create_file_set(isam_file_def& def) { return report(create_set(def)); }
+
+int16_t open_file_set(isam_file_def& def) { return report(open_set(def)); }
+
+int16_t close_file_set(isam_file_def& def) { return report(close_set(def)); }
 
 namespace {
 
@@ -302,40 +326,37 @@ constexpr int32_t aside_names = 99;
 // kept (19, as when it made the data file first) and this one's removed.
 // Nothing is made while any spelling of the data file exists, nor beside
 // an index without its data file (18).
-int16_t create_aside(isam_file_def& def, const char* data_path, const char* index_path) {
-    const int16_t s = choose_file_numbers(def);
-    if (s < 0) return isam_error;
-    if (def.index_count > 0 && !platform::files->file_missing(index_path)) {
-        file_error = err::index_exists;
-        return set_isam_error(err::index_exists, int16_t(s + 1));
-    }
+isam_status create_aside(isam_file_def& def, const char* data_path, const char* index_path) {
+    const numbers_found run = free_run(def);
+    if (run.first < 0) return run.outcome;
+    const int16_t s = run.first;
+    if (def.index_count > 0 && !platform::files->file_missing(index_path))
+        return file_failure(err::index_exists, int16_t(s + 1));
     isam_file_def aside = def;
     std::string stem;
     char aside_data[path_room], aside_index[path_room];
-    int16_t rc = err::data_exists;
-    for (int32_t n = 1; n <= aside_names && rc == err::data_exists; ++n) {
+    isam_status made = file_failure(err::data_exists, s);
+    for (int32_t n = 1; n <= aside_names && made.status == err::data_exists; ++n) {
         stem = std::string(def.file_name) + "~" + std::to_string(n);
         aside.file_name = stem.c_str();
         make_path(aside.file_name, ".DAT", aside_data);
         make_path(aside.file_name, ".IDX", aside_index);
         // The index of a creator killed before it moved anything.
         if (aside.index_count > 0 && !platform::files->file_missing(aside_index)) continue;
-        rc = create_file_set(aside);
+        made = create_set(aside);
     }
-    if (rc != 0) return rc;
+    if (made.status != 0) return made;
     def.file_number_out = -1;
-    if (close_file_set(aside) != 0) {
-        // Removing files leaves the error variables alone.
+    if (const isam_status closed = close_set(aside); closed.status != 0) {
+        // Removing files leaves the answer alone.
         (void)platform::files->remove(aside_index);
         (void)platform::files->remove(aside_data);
-        if (isam_error == 0) return set_isam_error(err::data_create_failed, isam_error_file);
-        return isam_error;
+        return closed;
     }
     auto give_up = [&](int16_t error, int16_t file) {
         (void)platform::files->remove(aside_index);
         (void)platform::files->remove(aside_data);
-        file_error = error;
-        return set_isam_error(error, file);
+        return file_failure(error, file);
     };
     // A data file that arrived meanwhile, in whatever spelling: never a
     // second spelling beside it.
@@ -346,23 +367,20 @@ int16_t create_aside(isam_file_def& def, const char* data_path, const char* inde
         return give_up(moved == -EEXIST ? err::data_exists : err::data_create_failed, s);
     if (def.index_count > 0 && move_into_place(aside_index, index_path) != 0) {
         (void)platform::files->remove(aside_index);
-        file_error = err::index_create_failed;
-        return set_isam_error(err::index_create_failed, int16_t(s + 1));
+        return file_failure(err::index_create_failed, int16_t(s + 1));
     }
-    return set_isam_error(0, 0);
+    return {};
 }
 
-}  // namespace
-
-int16_t open_or_create_file_set(isam_file_def& def) {
+isam_status open_or_create(isam_file_def& def) {
     char data_path[path_room], index_path[path_room];
     make_path(def.file_name, ".DAT", data_path);
     make_path(def.file_name, ".IDX", index_path);
-    int16_t rc = 0;
     for (int32_t attempt = 0;; ++attempt) {
         const bool last = attempt + 1 >= creation_wait_attempts;
         if (platform::files->file_missing(data_path)) {
-            rc = create_aside(def, data_path, index_path);
+            const isam_status made = create_aside(def, data_path, index_path);
+            const int16_t rc = made.status;
             if (rc == 0) {
                 // Made and moved into place; opened below with the set's modes.
             } else if (rc == err::index_exists && !platform::files->file_missing(data_path)) {
@@ -375,30 +393,19 @@ int16_t open_or_create_file_set(isam_file_def& def) {
                 pause_for_creator();
                 continue;
             } else if (rc != err::data_exists) {
-                return rc;
+                return made;
             }
             // 19: another process made the data file first; its set is
             // opened like any other.
         }
-        rc = open_file_set(def);
-        if (rc == 0 || last || !creation_in_progress(rc)) return rc;
+        const isam_status opened = open_set(def);
+        if (opened.status == 0 || last || !creation_in_progress(opened.status)) return opened;
         pause_for_creator();
     }
 }
 
-int16_t close_file_set(isam_file_def& def) {
-    const int16_t s = def.file_number_out;
-    if (s >= 0 && s < engine.block_count) release_locks_of(s);
-    if (close_file(s) != 0) return set_isam_error(file_error, s);
-    def.file_number_out = -1;
-    record_layer.set_marker[size_t(s)] = false;
-    if (def.index_count > 0 && s + 1 < max_blocks) {
-        (void)close_file(int16_t(s + 1));
-        record_layer.set_marker[size_t(s + 1)] = false;
-    }
-    const int16_t fe = file_error;
-    reset_tables(s, def.index_count);
-    return set_isam_error(fe, s);
-}
+}  // namespace
+
+int16_t open_or_create_file_set(isam_file_def& def) { return report(open_or_create(def)); }
 
 }  // namespace isam

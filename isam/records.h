@@ -2,7 +2,10 @@
 // through one of its indexes, add a record with the keys of every index,
 // rewrite the current record replacing the keys that change, delete, scan,
 // and the record locks that make these safe while other processes share
-// the files. Results are left in isam_error and isam_error_file.
+// the files. Each operation answers its status and leaves it in isam_error,
+// with the file it concerns in isam_error_file and the file-level error
+// behind it in file_error (after a change that stands, a failed flush's
+// 37 there alone).
 //
 // Each data file has a current record: the one last found, added or
 // rewritten, known by its position. Its bytes are the caller's: a rewrite
@@ -63,10 +66,11 @@ int16_t set_lock_mode(int16_t mode);
 // index's file number, the node and the check it failed.
 damage_record damage_met();
 
-// Internal steps, visible for the key maintenance and the tests.
-[[nodiscard]] int16_t fetch_record(int16_t index, int32_t position, uint8_t* buffer);
-[[nodiscard]] int16_t read_found_record(int16_t data, int16_t index, int32_t position,
-                                        uint8_t* buffer);
-[[nodiscard]] int16_t take_record_lock(int32_t position, int16_t file);
+// Internal steps, visible for the key maintenance and the tests. They
+// answer their outcome and leave the error variables alone.
+[[nodiscard]] isam_status fetch_record(int16_t index, int32_t position, uint8_t* buffer);
+[[nodiscard]] isam_status read_found_record(int16_t data, int16_t index, int32_t position,
+                                            uint8_t* buffer);
+[[nodiscard]] isam_status take_record_lock(int32_t position, int16_t file);
 
 }  // namespace isam

@@ -13,4 +13,11 @@ int16_t set_isam_error(int16_t code, int16_t file) {
     return code;
 }
 
+int16_t report(const isam_status& outcome) {
+    isam_error = outcome.status;
+    isam_error_file = outcome.file;
+    file_error = outcome.cause;
+    return outcome.status;
+}
+
 }  // namespace isam

@@ -1,8 +1,9 @@
 // isam/state.h - the record layer's one state record: the tables of the
 // open file sets by file number (each index's key segments, each data
 // file's indexes and current record), the record lock table, the key of the
-// last find and the two ISAM-level error variables. init_isam starts it
-// fresh; the file layer's control blocks and settings are pager/frame.h's.
+// last find and the two ISAM-level error variables, which only the public
+// operations set (report, below). init_isam starts it fresh; the file
+// layer's control blocks and settings are pager/frame.h's.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -70,6 +71,26 @@ void reset_record_layer();
 inline int16_t& isam_error = record_layer.isam_error;
 inline int16_t& isam_error_file = record_layer.isam_error_file;
 
+// Sets isam_error and isam_error_file; the code. (For the application's
+// own answers; the record layer sets them through report below.)
 int16_t set_isam_error(int16_t code, int16_t file);
+
+// What a step of the record layer answers: its status (0, or an error
+// number), the file it concerns (isam_error_file's number) and the
+// file-level error behind it (the status of the file or index layer that
+// failed, 0 for the record layer's own refusals; after a change that
+// stands, the failed flush's 37).
+struct isam_status {
+    int16_t status = 0;
+    int16_t file = 0;
+    int16_t cause = 0;
+};
+// A failure of the file or index layer (rc) concerning file.
+constexpr isam_status file_failure(int16_t rc, int16_t file) { return {rc, file, rc}; }
+// A refusal of the record layer itself (code) concerning file.
+constexpr isam_status isam_failure(int16_t code, int16_t file) { return {code, file, 0}; }
+// The answer of a public operation of the record layer: isam_error,
+// isam_error_file and file_error set from the step's, once; the status.
+int16_t report(const isam_status& outcome);
 
 }  // namespace isam

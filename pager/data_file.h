@@ -25,25 +25,25 @@ constexpr int16_t delete_mark_bytes = 5;
 
 struct file_hold;
 
-// A new record's position, locked for this process; 0 with file_error set.
+// A new record's position, locked for this process; or the failure.
 // The header's read, the file's growth and the header's write hold the
 // file's flock once, exclusive, taken after the header's lock; given a
 // hold of the caller's, the hold is taken there and left to the caller to
 // write the new record under it and end it (before anything that waits).
-[[nodiscard]] int32_t new_record(int16_t file, file_hold* keep = nullptr);
+[[nodiscard]] status_and<int32_t> new_record(int16_t file, file_hold* keep = nullptr);
 // Returns the record to the deleted chain and releases its lock byte.
 [[nodiscard]] int16_t release_record(int16_t file, int32_t position);
 [[nodiscard]] int16_t read_record_at(int16_t file, int32_t position, uint8_t* buffer);
 [[nodiscard]] int16_t write_record_at(int16_t file, int32_t position, const uint8_t* buffer);
 // 0, 29 (position 0) or 30 (beyond the end even after a fresh header read).
 [[nodiscard]] int16_t check_position(file_control& fc, int32_t position);
-// The header's active_count; 0 with file_error 48 for a file that is not a
-// fixed-length data file.
-int32_t count_records(int16_t file);
+// The header's active_count; 48 for a file that is not a fixed-length data
+// file.
+[[nodiscard]] status_and<int32_t> count_records(int16_t file);
 // 0, or 54 when the host is open read-only.
 [[nodiscard]] int16_t check_writable(file_control& fc);
 // The last serial number handed out by the file (re-reading a shared
-// file's header first); 0 with file_error set on failure.
-int32_t last_serial_number(int16_t file);
+// file's header first), or the failure.
+[[nodiscard]] status_and<int32_t> last_serial_number(int16_t file);
 
 }  // namespace isam

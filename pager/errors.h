@@ -1,6 +1,7 @@
 // pager/errors.h - the numbers every layer of the storage engine answers
-// with: the file-level and ISAM-level error numbers and the numbers of the
-// fatal stop's checks. Constants only; each layer keeps its own state.
+// with: the file-level and ISAM-level error numbers, the numbers of the
+// fatal stop's checks, and the answer of a routine that finds a value.
+// No state: each layer keeps its own.
 #pragma once
 #include <cstdint>
 
@@ -8,8 +9,8 @@ namespace isam {
 
 // clang-format off
 // Error numbers. File-level numbers are the answers of the file layer and
-// the index layer (and left in file_error); the record layer passes them on
-// into isam_error. ISAM-level numbers are the record layer's alone. The
+// the index layer; the record layer passes them on into isam_error (and
+// file_error). ISAM-level numbers are the record layer's alone. The
 // numbers are shared with the other programs that report them, so they
 // never change.
 namespace err {
@@ -113,5 +114,17 @@ constexpr int16_t delete_nothing_to_remove = 238;
 constexpr int16_t insert_too_deep = 240;
 }  // namespace fatal
 // clang-format on
+
+// The answer of a routine that finds a value: status 0 and the value, or
+// the error number of the failure (and the value's default). Every routine
+// of the engine answers its status as its value, this way where a value
+// comes with it; only the record layer's public operations leave it in the
+// error variables as well.
+template <class T>
+struct status_and {
+    int16_t status = 0;
+    T value{};
+    friend bool operator==(const status_and&, const status_and&) = default;
+};
 
 }  // namespace isam

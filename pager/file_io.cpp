@@ -147,7 +147,7 @@ int16_t flush_dos_buffers() {
             if (r == 0) r = one;
         }
     }
-    return r == 0 ? int16_t(0) : set_file_error(err::write_failed);
+    return r == 0 ? int16_t(0) : err::write_failed;
 }
 
 void stamp_use(file_control& fc) {
@@ -166,37 +166,24 @@ void stamp_use(file_control& fc) {
     host.use_stamp = stamp;
 }
 
-file_control* get_file_control(int16_t number) {
-    if (!engine.initialised) {
-        set_file_error(err::not_initialised);
-        return nullptr;
-    }
-    if (number < 0 || number >= engine.block_count) {
-        set_file_error(err::bad_file_number);
-        return nullptr;
-    }
+status_and<file_control*> get_file_control(int16_t number) {
+    if (!engine.initialised) return {err::not_initialised, nullptr};
+    if (number < 0 || number >= engine.block_count) return {err::bad_file_number, nullptr};
     file_control& fc = engine.files[number];
     switch (fc.file_status) {
-    case status_open:
-        stamp_use(fc);
-        return &fc;
-    case status_free:
-        file_error = err::not_open;
-        return nullptr;
+    case status_open: stamp_use(fc); return {0, &fc};
+    case status_free: return {err::not_open, nullptr};
     case status_parked: {
         file_control& host = host_of(fc);
         host.use_stamp = 0;
         const int32_t h = open_handle(host, host.open_mode);
-        if (h < 0) {
-            file_error = err::reopen_failed;
-            return nullptr;
-        }
+        if (h < 0) return {err::reopen_failed, nullptr};
         host.handle = h;
         host.file_status = status_open;
         for (int16_t m = 1; m <= host.header.member_count; ++m)
             engine.files[host.file_number + m].file_status = status_open;
         stamp_use(fc);
-        return &fc;
+        return {0, &fc};
     }
     default:
         fatal_error(fatal::bad_file_status);
@@ -322,7 +309,7 @@ int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t
     // Transfers carry their position (pread, pwrite), so there is no seek
     // to make; the cached position still tells where the last transfer
     // ended, and a failed transfer forgets it.
-    if (seek_to(fc, position) != 0 || position < 0) return set_file_error(err::seek_failed);
+    if (seek_to(fc, position) != 0 || position < 0) return err::seek_failed;
     const int32_t len = length == 0 ? int32_t(fc.header.record_length) : int32_t(length);
     // In a file other processes share, a transfer holds the file's flock
     // (platform/files.h): the system copies a transfer page by page, and a
@@ -353,7 +340,7 @@ int16_t transfer(transfer_kind kind, file_control& fc, int32_t position, uint8_t
         return 0;
     }
     fc.cached_position = -1;
-    return set_file_error(writing ? err::write_failed : err::read_failed);
+    return writing ? err::write_failed : err::read_failed;
 }
 
 }  // namespace
@@ -388,15 +375,12 @@ int32_t lock_offset(file_control& fc, int32_t position, bool node) {
 namespace {
 
 // Places or removes the lock byte for position; attempts > 1 waits for a
-// byte held by another process. 0, or the failure code given, which is also
-// left in file_error when report is set (not for a release after a
-// failure, which must not overwrite the failure's number).
+// byte held by another process. 0, or the failure code given.
 int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock, int32_t attempts,
-                    int16_t failure, bool report = true) {
+                    int16_t failure) {
     if (!locking_active(owner)) return 0;
-    auto fail = [report](int16_t code) { return report ? set_file_error(code) : code; };
     const int32_t offset = lock_offset(owner, position, node);
-    if (offset < 0) return fail(err::seek_failed);
+    if (offset < 0) return err::seek_failed;
     const int32_t lock_handle = engine.files[0].handle;
     for (int32_t attempt = 1;; ++attempt) {
         const int32_t r = lock ? platform::files->lock(lock_handle, offset, 1)
@@ -404,7 +388,7 @@ int16_t region_lock(file_control& owner, int32_t position, bool node, bool lock,
         if (r == 0) return 0;
         // Only a byte held by another process is worth waiting for.
         const bool held = r == -EAGAIN || r == -EACCES || r == -EWOULDBLOCK;
-        if (!held || attempt >= attempts) return fail(failure);
+        if (!held || attempt >= attempts) return failure;
         end_all_holds();  // no flock is held across a wait
         platform::files->lock_pause();
     }
@@ -430,11 +414,11 @@ int16_t unlock_data_record(file_control& fc, int32_t position) {
 }
 
 void release_node_lock(file_control& fc, int32_t position) {
-    (void)region_lock(host_of(fc), position, true, false, 1, err::node_unlock_failed, false);
+    (void)region_lock(host_of(fc), position, true, false, 1, err::node_unlock_failed);
 }
 
 void release_record_lock(file_control& fc, int32_t position) {
-    (void)region_lock(fc, position, false, false, 1, err::record_unlock_failed, false);
+    (void)region_lock(fc, position, false, false, 1, err::record_unlock_failed);
 }
 
 }  // namespace isam

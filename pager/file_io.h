@@ -72,9 +72,9 @@ void drop_mapping(file_control& fc);
 // (every file is still synced, and none counts as written afterwards).
 int16_t flush_dos_buffers();
 
-// The block of an open file (reopening a temporarily closed one), or
-// nullptr with file_error set (47, 22, 26, 38). Gives the file a new stamp.
-[[nodiscard]] file_control* get_file_control(int16_t number);
+// The block of an open file (reopening a temporarily closed one); or the
+// failure (47, 22, 26, 38) and nullptr. Gives the file a new stamp.
+[[nodiscard]] status_and<file_control*> get_file_control(int16_t number);
 // Closes the least recently used non-permanent file temporarily; 1 when one
 // was closed, else 0.
 int16_t close_least_used();
@@ -83,7 +83,7 @@ void stamp_use(file_control& fc);
 
 // Positions the block's handle at p for the next transfer: transfers carry
 // their position, so this only keeps the cached position. 0, or 35 for a
-// negative position (file_error is not set).
+// negative position.
 [[nodiscard]] int16_t seek_to(file_control& fc, int32_t position);
 // Read or write length bytes at position; length 0 means the record
 // length. fc owns the handle (the host for a member). 0 or file error 35
@@ -168,8 +168,8 @@ int16_t unlock_node(file_control& fc, int32_t position);
 [[nodiscard]] int16_t lock_data_record(file_control& fc, int32_t position);
 int16_t unlock_data_record(file_control& fc, int32_t position);
 // The lock given back by cleanup after a failure, or at the end of a run:
-// a failure to release is not reported, and file_error keeps what the
-// failure being cleaned up after left there.
+// a failure to release is not reported (the failure being cleaned up after
+// is the answer).
 void release_node_lock(file_control& fc, int32_t position);
 void release_record_lock(file_control& fc, int32_t position);
 

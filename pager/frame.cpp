@@ -1,4 +1,4 @@
-// pager/frame.cpp - the engine state, its control blocks, the error setters
+// pager/frame.cpp - the engine state, its control blocks, the damage record
 // and the fatal stop.
 #include "pager/frame.h"
 
@@ -38,18 +38,17 @@ void unmap_all() {
 }  // namespace
 
 int16_t check_engine_arguments(int16_t buffer_count, int16_t file_count, int16_t node_sectors) {
-    file_error = 0;
     const int16_t blocks = int16_t(file_count + 3);
     if (buffer_count < 3 || node_sectors < 1 || node_sectors > max_node_sectors || blocks < 0)
-        return set_file_error(err::bad_init_arguments);
-    if (engine.initialised) return set_file_error(err::already_initialised);
+        return err::bad_init_arguments;
+    if (engine.initialised) return err::already_initialised;
     return 0;
 }
 
 int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_sectors) {
     const int16_t blocks = int16_t(file_count + 3);
     file_control* table = new (std::nothrow) file_control[blocks > 0 ? blocks : 1]();
-    if (table == nullptr) return set_file_error(err::out_of_memory);
+    if (table == nullptr) return err::out_of_memory;
 
     // What the application set (the fatal stop, the pool's floor, the
     // mapping's switch) and the error variable stay; the tables start anew.
@@ -86,11 +85,6 @@ void reset_engine() {
     engine = engine_state{};
 }
 
-int16_t set_file_error(int16_t code) {
-    file_error = code;
-    return code;
-}
-
 void fatal_error(int16_t code) {
     // The caller-log hook below may wait for the log's lock: no flock of an
     // engine file stays held meanwhile.
@@ -114,7 +108,7 @@ void fatal_error(int16_t code) {
 int16_t report_damage(int16_t check, int16_t file, int32_t node) {
     if (fatal_stop.exit != nullptr) fatal_error(check);
     engine.damage = damage_record{check, file, node};
-    return set_file_error(err::index_damaged);
+    return err::index_damaged;
 }
 
 }  // namespace isam

@@ -194,15 +194,16 @@ inline fatal_hooks& fatal_stop = engine.fatal_stop;
 inline int16_t& min_node_buffers = engine.min_node_buffers;
 inline bool& map_reads = engine.map_reads;
 
-// The file layer's error variable, by its usual name (the record layer's
-// two are in isam/state.h).
+// The file-level error number of the record layer's last public operation,
+// by its usual name (set there with isam_error and isam_error_file,
+// isam/state.h; the file layer itself answers its status as its value).
 inline int16_t& file_error = engine.file_error;
 
 // The control blocks' part of init_isam (isam/engine.cpp). The first
-// checks the arguments and that the engine is not started: 0, or 11 or 125
-// (also in file_error). The second makes file_count + 3 control blocks for
-// a pool of buffer_count node buffers of node_sectors x 128 bytes and marks
-// the engine started: 0 or 10. free_file_tables undoes it.
+// checks the arguments and that the engine is not started: 0, or 11 or 125.
+// The second makes file_count + 3 control blocks for a pool of buffer_count
+// node buffers of node_sectors x 128 bytes and marks the engine started: 0
+// or 10. free_file_tables undoes it.
 [[nodiscard]] int16_t check_engine_arguments(int16_t buffer_count, int16_t file_count,
                                              int16_t node_sectors);
 [[nodiscard]] int16_t make_file_tables(int16_t buffer_count, int16_t file_count, int16_t node_sectors);
@@ -211,8 +212,6 @@ void free_file_tables();
 // A fresh process's engine state, whatever was there (the control blocks
 // are freed; the node pool is the index layer's, btree::reset_tree).
 void reset_engine();
-
-int16_t set_file_error(int16_t code);
 
 // With the application's fatal stop installed: writes "\nqeltra fatal
 // error #<code>.\n" and 14 BELs to standard output, logs <code> "Fatal" and
@@ -223,7 +222,7 @@ int16_t set_file_error(int16_t code);
 // Damage met reading the node at node of the index numbered file, which
 // failed the check numbered check (a fatal number): the fatal stop when
 // the application installed one, else the damage is recorded and the
-// answer is err::index_damaged (also in file_error).
+// answer is err::index_damaged.
 [[nodiscard]] int16_t report_damage(int16_t check, int16_t file, int32_t node);
 
 }  // namespace isam

@@ -22,9 +22,9 @@ int16_t set_index_fields(file_header& h, uint16_t node_size, int16_t key_length,
     index_capacity cap;
     const bool fits = compute_capacity(h.node_size, key_length, uint8_t(key_type), duplicates == 1, cap);
     h.inner_max_bytes = cap.inner_max_bytes;
-    if (!fits) return set_file_error(err::node_too_small);
-    if (key_length > max_key_length || key_length < 1) return set_file_error(err::key_too_long);
-    if (unsupported_key_type(uint8_t(key_type))) return set_file_error(err::bad_key_type);
+    if (!fits) return err::node_too_small;
+    if (key_length > max_key_length || key_length < 1) return err::key_too_long;
+    if (unsupported_key_type(uint8_t(key_type))) return err::bad_key_type;
     h.leaf_max_bytes = cap.leaf_max_bytes;
     h.leaf_max_keys = cap.leaf_max_keys;
     h.inner_max_keys = cap.inner_max_keys;

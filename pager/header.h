@@ -103,7 +103,7 @@ int32_t index_header_region(uint16_t node_size, int16_t member_count);
 file_control& host_of(file_control& fc);
 
 // The node fields of an index header for its key in nodes of node_size
-// bytes; 0 or the file error 20, 45, 52 (also in file_error).
+// bytes; 0 or the file error 20, 45, 52.
 [[nodiscard]] int16_t set_index_fields(file_header& h, uint16_t node_size, int16_t key_length,
                                        int16_t key_type, int16_t duplicates);
 

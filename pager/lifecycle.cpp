@@ -44,7 +44,7 @@ bool store_path(file_control& fc, const char* path) {
 int16_t fill_bytes(file_control& fc, int32_t position, int32_t count, uint8_t value) {
     const size_t room = size_t(count < fill_block_bytes ? count : fill_block_bytes);
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[room > 0 ? room : 1]);
-    if (block == nullptr) return set_file_error(err::write_failed);
+    if (block == nullptr) return err::write_failed;
     std::memset(block.get(), value, room);
     while (count > 0) {
         const int16_t n = int16_t(count > fill_block_bytes ? fill_block_bytes : count);
@@ -136,20 +136,18 @@ int16_t write_header(file_control& fc) {
     return write_at(host, 0, images, int16_t(header_bytes * (members + 1)));
 }
 
-int32_t extend_file(file_control& fc, uint16_t size) {
+status_and<int32_t> extend_file(file_control& fc, uint16_t size) {
     file_control& host = host_of(fc);
     file_header& h = host.header;
     const int32_t old = h.logical_end;
     const int64_t grown = int64_t(old) + size;
-    if (grown > INT32_MAX) {
-        set_file_error(err::file_too_large);
-        return 0;
-    }
+    if (grown > INT32_MAX) return {err::file_too_large, 0};
     h.logical_end = int32_t(grown);
-    if (h.logical_end <= h.physical_end) return old + 1;
+    const status_and<int32_t> place{0, old + 1};
+    if (h.logical_end <= h.physical_end) return place;
     if (h.extension_size <= size) {
         h.physical_end = h.logical_end;
-        return old + 1;
+        return place;
     }
     const int32_t old_physical = h.physical_end;
     int64_t physical = h.physical_end;
@@ -159,29 +157,25 @@ int32_t extend_file(file_control& fc, uint16_t size) {
         physical += h.extension_size;
     if (physical > INT32_MAX || physical < h.logical_end) {
         h.physical_end = h.logical_end;
-        return old + 1;
+        return place;
     }
     h.physical_end = int32_t(physical);
     // The tail is pre-filled with 0xFF, so every unused record there starts
     // with the delete mark. A failed fill drops the pre-allocation only.
-    if (fill_bytes(host, old_physical + 1, h.physical_end - old_physical, 0xFF) != 0) {
-        file_error = 0;
+    if (fill_bytes(host, old_physical + 1, h.physical_end - old_physical, 0xFF) != 0)
         h.physical_end = h.logical_end;
-        return old + 1;
-    }
-    return old + 1;
+    return place;
 }
 
 int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
                          int16_t extension_size, int16_t mode) {
-    file_error = 0;
-    if (!engine.initialised) return set_file_error(err::not_initialised);
+    if (!engine.initialised) return err::not_initialised;
     mode = int16_t(mode & ~(mode_shared | mode_read_only));
-    if (!valid_block_number(file)) return set_file_error(err::bad_file_number);
+    if (!valid_block_number(file)) return err::bad_file_number;
     file_control& fc = engine.files[file];
-    if (fc.file_status != status_free) return set_file_error(err::file_in_use);
+    if (fc.file_status != status_free) return err::file_in_use;
     const bool variable = (mode & mode_variable) != 0;
-    if (!variable && record_length < 5) return set_file_error(err::record_too_short);
+    if (!variable && record_length < 5) return err::record_too_short;
 
     fc = file_control{};
     fc.file_number = file;
@@ -194,8 +188,7 @@ int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
         // Its nodes are laid out as those of a duplicates index of 6-byte
         // uncompressed keys.
         index_capacity cap;
-        if (!compute_capacity(fc.header.node_size, 6, 0, true, cap))
-            return set_file_error(err::node_too_small);
+        if (!compute_capacity(fc.header.node_size, 6, 0, true, cap)) return err::node_too_small;
         fc.header.inner_max_bytes = cap.inner_max_bytes;
         fc.header.inner_max_keys = cap.inner_max_keys;
         fc.header.leaf_max_keys = cap.leaf_max_keys;
@@ -204,7 +197,7 @@ int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
     fc.header.file_mode = mode;
     fc.open_mode = mode;
     fc.use_stamp = 0;
-    if (!store_path(fc, path)) return set_file_error(err::data_create_failed);
+    if (!store_path(fc, path)) return err::data_create_failed;
 
     // Never create over an existing file, even one another process holds
     // so that this open is refused.
@@ -214,19 +207,19 @@ int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
         (void)close_handle(fc);
         fc = file_control{};
         fc.file_number = file;
-        return set_file_error(err::data_exists);
+        return err::data_exists;
     }
     if (!platform::files->file_missing(fc.path)) {
         fc = file_control{};
         fc.file_number = file;
-        return set_file_error(err::data_exists);
+        return err::data_exists;
     }
     const int32_t h = create_handle(fc);
     if (h < 0) {
         fc = file_control{};
         fc.file_number = file;
         // Another process made the file since the probe.
-        return set_file_error(h == -EEXIST ? err::data_exists : err::data_create_failed);
+        return h == -EEXIST ? err::data_exists : err::data_create_failed;
     }
     fc.handle = h;
 
@@ -257,13 +250,11 @@ int16_t create_data_file(int16_t file, const char* path, int16_t record_length,
 int16_t create_index_file(int16_t file, const char* path, int16_t key_length, int16_t key_type,
                           int16_t duplicates, int16_t member_count, int16_t extension_size,
                           int16_t mode) {
-    file_error = 0;
-    if (!engine.initialised) return set_file_error(err::not_initialised);
-    if (member_count < 0 || member_count > max_members) return set_file_error(err::bad_member);
-    if (file < 0 || file + member_count >= engine.block_count)
-        return set_file_error(err::bad_file_number);
+    if (!engine.initialised) return err::not_initialised;
+    if (member_count < 0 || member_count > max_members) return err::bad_member;
+    if (file < 0 || file + member_count >= engine.block_count) return err::bad_file_number;
     for (int16_t n = file; n <= file + member_count; ++n)
-        if (engine.files[n].file_status != status_free) return set_file_error(err::file_in_use);
+        if (engine.files[n].file_status != status_free) return err::file_in_use;
 
     mode = int16_t(mode & ~(mode_shared | mode_read_only));
     file_control& fc = engine.files[file];
@@ -282,7 +273,7 @@ int16_t create_index_file(int16_t file, const char* path, int16_t key_length, in
     auto give_up = [&](int16_t code) {
         fc = file_control{};
         fc.file_number = file;
-        return set_file_error(code);
+        return code;
     };
     if (!store_path(fc, path)) return give_up(err::index_create_failed);
     const int32_t probe = open_handle(fc, mode);
@@ -330,14 +321,13 @@ int16_t create_index_file(int16_t file, const char* path, int16_t key_length, in
 
 int16_t define_member(int16_t file, int16_t key_length, int16_t key_type, int16_t duplicates,
                       int16_t m) {
-    file_error = 0;
-    file_control* host = get_file_control(file);
-    if (host == nullptr) return file_error;
+    const auto [found, host] = get_file_control(file);
+    if (found != 0) return found;
     if (host->header.file_type != type_index || host->header.member_number != 0)
-        return set_file_error(err::wrong_file_kind);
-    if (m <= 0 || m > host->header.member_count) return set_file_error(err::bad_member);
+        return err::wrong_file_kind;
+    if (m <= 0 || m > host->header.member_count) return err::bad_member;
     file_control& mb = engine.files[file + m];
-    if (mb.file_status != status_reserved) return set_file_error(err::file_in_use);
+    if (mb.file_status != status_reserved) return err::file_in_use;
 
     file_header hd{};
     hd.member_count = -1;
@@ -371,23 +361,22 @@ int16_t define_member(int16_t file, int16_t key_length, int16_t key_type, int16_
 }
 
 int16_t open_file(int16_t file, const char* path, int16_t mode) {
-    file_error = 0;
-    if (!engine.initialised) return set_file_error(err::not_initialised);
-    if (!valid_block_number(file)) return set_file_error(err::bad_file_number);
+    if (!engine.initialised) return err::not_initialised;
+    if (!valid_block_number(file)) return err::bad_file_number;
     file_control& fc = engine.files[file];
-    if (fc.file_status != status_free) return set_file_error(err::file_in_use);
+    if (fc.file_status != status_free) return err::file_in_use;
     if ((mode & mode_shared) && (mode & mode_read_only)) mode = int16_t(mode & ~mode_shared);
 
     fc = file_control{};
     fc.file_number = file;
     fc.use_stamp = 0;
     fc.open_mode = mode;
-    if (!store_path(fc, path)) return set_file_error(err::open_failed);
+    if (!store_path(fc, path)) return err::open_failed;
     const int32_t h = open_handle(fc, mode);
     if (h < 0) {
         fc = file_control{};
         fc.file_number = file;
-        return set_file_error(err::open_failed);
+        return err::open_failed;
     }
     fc.handle = h;
 
@@ -396,7 +385,7 @@ int16_t open_file(int16_t file, const char* path, int16_t mode) {
         (void)close_handle(fc);
         fc = file_control{};
         fc.file_number = file;
-        return set_file_error(code);
+        return code;
     };
     uint8_t image[header_bytes];
     if (int16_t rc = read_at(fc, 0, image, header_bytes)) return refuse(rc);
@@ -490,13 +479,11 @@ int16_t open_file(int16_t file, const char* path, int16_t mode) {
 }
 
 int16_t close_file(int16_t file) {
-    file_error = 0;
-    if (!engine.initialised) return set_file_error(err::not_initialised);
-    if (!valid_block_number(file)) return set_file_error(err::bad_file_number);
+    if (!engine.initialised) return err::not_initialised;
+    if (!valid_block_number(file)) return err::bad_file_number;
     file_control& fc = engine.files[file];
-    if (fc.file_status == status_free) return set_file_error(err::not_open);
-    if (fc.header.member_number > 0 || fc.file_status == status_reserved)
-        return set_file_error(err::bad_member);
+    if (fc.file_status == status_free) return err::not_open;
+    if (fc.header.member_number > 0 || fc.file_status == status_reserved) return err::bad_member;
     const int16_t members = fc.header.file_type == type_index ? fc.header.member_count : 0;
     auto mark_all = [&](char status) {
         fc.file_status = status;
@@ -508,7 +495,7 @@ int16_t close_file(int16_t file) {
         return 0;
     }
     if (fc.header.file_type != type_data && engine.release_index != nullptr) {
-        if (int16_t rc = engine.release_index(fc)) return set_file_error(rc);
+        if (int16_t rc = engine.release_index(fc)) return rc;
     }
     mark_all(status_free);
     int16_t kept = 0;
@@ -519,8 +506,8 @@ int16_t close_file(int16_t file) {
     // The handle is given up even when the header write failed, so that no
     // descriptor outlives its block.
     const int32_t r = close_handle(fc);
-    if (kept != 0) return set_file_error(kept);
-    if (r < 0) return set_file_error(err::close_failed);
+    if (kept != 0) return kept;
+    if (r < 0) return err::close_failed;
     return 0;
 }
 

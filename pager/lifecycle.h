@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "pager/errors.h"
+
 namespace isam {
 
 struct file_control;
@@ -40,8 +42,8 @@ int16_t close_file(int16_t file);
 // read left it. 0 or the read's file error.
 [[nodiscard]] int16_t peek_root(file_control& index, int32_t& root);
 // Allocates size bytes at the end of the host's file; the position of the
-// new space, 0 on failure. The caller holds the header lock and writes the
-// header back.
-[[nodiscard]] int32_t extend_file(file_control& fc, uint16_t size);
+// new space, or 39 when the file would grow beyond 2^31 - 1 bytes. The
+// caller holds the header lock and writes the header back.
+[[nodiscard]] status_and<int32_t> extend_file(file_control& fc, uint16_t size);
 
 }  // namespace isam

@@ -55,7 +55,7 @@ TEST_F(cursor_step, a_cursor_off_its_key_is_stale_and_stays) {
     const int32_t node = fc().current_node;
     const int16_t entry = fc().current_entry;
     const int32_t root = fc().header.root_position;
-    ASSERT_EQ(btree::get_node(root, fc(), btree::read_mode::agreed)->leaf, 0);
+    ASSERT_EQ(btree::get_node(root, fc(), btree::read_mode::agreed).value->leaf, 0);
     struct stale_case {
         const char* what;
         int32_t node;
@@ -79,7 +79,6 @@ TEST_F(cursor_step, a_cursor_off_its_key_is_stale_and_stays) {
         EXPECT_EQ(step(c.key, false, out, position), btree::step_result::stale);
         EXPECT_EQ(fc().current_node, c.node);
         EXPECT_EQ(fc().current_entry, c.entry);
-        EXPECT_EQ(isam::file_error, 0);
     }
 }
 

@@ -24,7 +24,7 @@ protected:
         int32_t pos = fc().header.root_position;
         int n = 0;
         while (pos != 0) {
-            btree::node_buffer* nb = btree::get_node(pos, fc(), btree::read_mode::agreed);
+            btree::node_buffer* nb = btree::get_node(pos, fc(), btree::read_mode::agreed).value;
             if (nb == nullptr) return -1;
             ++n;
             if (nb->leaf) break;
@@ -59,7 +59,7 @@ TEST_F(tree_insert, ascending_keys_split_at_the_middle_and_stay_linked) {
     ASSERT_EQ(fc().header.leaf_max_bytes, 484);
     for (int i = 1; i <= 41; ++i) ASSERT_EQ(add(numbered(i), i * 16), 0) << i;
     const int32_t root = fc().header.root_position;
-    btree::node_buffer* nb = btree::get_node(root, fc(), btree::read_mode::agreed);
+    btree::node_buffer* nb = btree::get_node(root, fc(), btree::read_mode::agreed).value;
     ASSERT_NE(nb, nullptr);
     ASSERT_EQ(nb->leaf, 0);
     ASSERT_EQ(nb->key_count, 2);                  // a root split: exactly two entries
@@ -68,11 +68,11 @@ TEST_F(tree_insert, ascending_keys_split_at_the_middle_and_stay_linked) {
     EXPECT_EQ(text(btree::locate_entry(*nb, 1)), numbered(20));
     EXPECT_EQ(std::vector<uint8_t>(btree::locate_entry(*nb, 2), btree::locate_entry(*nb, 2) + 8),
               std::vector<uint8_t>(8, 0xFF));
-    btree::node_buffer* l = btree::get_node(left, fc(), btree::read_mode::agreed);
+    btree::node_buffer* l = btree::get_node(left, fc(), btree::read_mode::agreed).value;
     EXPECT_EQ(l->key_count, 20);                  // the left node keeps 41 / 2
     EXPECT_EQ(l->right, right);
     EXPECT_EQ(text(btree::high_key_slot(*l)), numbered(20));
-    btree::node_buffer* r = btree::get_node(right, fc(), btree::read_mode::agreed);
+    btree::node_buffer* r = btree::get_node(right, fc(), btree::read_mode::agreed).value;
     EXPECT_EQ(r->key_count, 21);
     EXPECT_EQ(r->left, left);
 
@@ -137,21 +137,21 @@ TEST_F(tree_insert, split_of_a_former_root_finds_the_root_made_meanwhile) {
     const int32_t root = fc().header.root_position;
     ASSERT_NE(root, leaf);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(add(numbered(1) + char('a' + i), 0x1000 + i * 16), 0);
-    ASSERT_EQ(btree::get_node(leaf, fc(), btree::read_mode::agreed)->key_count, 40);  // full
+    ASSERT_EQ(btree::get_node(leaf, fc(), btree::read_mode::agreed).value->key_count, 40);  // full
 
     // The first process's insertion, with the path it recorded: none.
     const std::vector<uint8_t> k = key(numbered(2) + "a");
     std::memcpy(btree::tree.work_key.data(), k.data(), k.size());
     btree::tree.path = btree::descent_path{};
     const btree::node_search found = btree::move_right(
-        btree::tree.work_key.data(), fc(), btree::get_node(leaf, fc(), btree::read_mode::agreed));
+        btree::tree.work_key.data(), fc(), btree::get_node(leaf, fc(), btree::read_mode::agreed).value);
     ASSERT_NE(found.node, nullptr);
     ASSERT_NE(found.at.compare, 0);
     ASSERT_EQ(
         btree::insert_and_split(found.node, found.at, fc(), btree::tree.work_key.data(), 0x2000, 0), 0);
 
     EXPECT_EQ(fc().header.root_position, root);
-    EXPECT_EQ(btree::get_node(root, fc(), btree::read_mode::agreed)->key_count, 3);
+    EXPECT_EQ(btree::get_node(root, fc(), btree::read_mode::agreed).value->key_count, 3);
     EXPECT_EQ(find(numbered(2) + "a"), 0x2000);
     EXPECT_EQ(forward().size(), 62u);
     expect_sound();

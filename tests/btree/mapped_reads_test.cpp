@@ -187,14 +187,18 @@ TEST_F(mapped_reads, a_file_cut_short_during_finds_fails_them_and_is_read_by_rea
     ASSERT_GT(whole.size(), 3u * 4096);
     const pid_t child = in_child([&] { return ::truncate(index_path().c_str(), 4096) == 0; });
     int failed = 0;
+    int16_t failure = 0;  // the status of a find that failed
     try {
         for (int i = 0; i < count; i += 3) ASSERT_EQ(find(key_text(i * 2, 'S')), position_of(i * 2));
         ASSERT_NE(fc().map_base, nullptr);
         go();
         int status = -1;
         for (int round = 0; round < 2; round += status >= 0) {
-            for (int i = 0; i < count; i += 3)
-                if (find(key_text(i * 2, 'S')) != position_of(i * 2)) ++failed;
+            for (int i = 0; i < count; i += 3) {
+                const btree::key_found f = btree::find_key(index_file, key(key_text(i * 2, 'S')).data());
+                if (f.position != position_of(i * 2)) ++failed;
+                if (f.status != 0) failure = f.status;
+            }
             if (status < 0) status = exit_status(child, false);
         }
         EXPECT_EQ(status, 0);
@@ -203,7 +207,7 @@ TEST_F(mapped_reads, a_file_cut_short_during_finds_fails_them_and_is_read_by_rea
         FAIL() << "fatal stop " << f.number;
     }
     EXPECT_GT(failed, 0);
-    EXPECT_NE(isam::file_error, 0);
+    EXPECT_NE(failure, 0);
     EXPECT_TRUE(fc().map_refused) << "a copy out of a lost page failed";
     EXPECT_EQ(fc().map_base, nullptr);
     // The file whole again: found again, by read_at.

@@ -114,24 +114,24 @@ protected:
         const int16_t kl = key_length();
         uint8_t k[64];
         size_t i = 0;
-        for (int32_t p = btree::first_key(index_file, k).position; p != 0;
-             p = btree::next_key(index_file, k).position, ++i) {
+        btree::key_found f = btree::first_key(index_file, k);
+        for (; f.position != 0; f = btree::next_key(index_file, k), ++i) {
             ASSERT_LT(i, want.size());
             ASSERT_EQ(full_key(k, k + kl), want[i].first) << "forward, entry " << i;
-            ASSERT_EQ(p, want[i].second);
+            ASSERT_EQ(f.position, want[i].second);
         }
         ASSERT_EQ(i, want.size());
-        ASSERT_EQ(isam::file_error, 0);
+        ASSERT_EQ(f.status, 0);
         i = want.size();
-        for (int32_t p = btree::last_key(index_file, k).position; p != 0;
-             p = btree::previous_key(index_file, k).position) {
+        for (f = btree::last_key(index_file, k); f.position != 0;
+             f = btree::previous_key(index_file, k)) {
             ASSERT_GT(i, 0u);
             --i;
             ASSERT_EQ(full_key(k, k + kl), want[i].first) << "backward, entry " << i;
-            ASSERT_EQ(p, want[i].second);
+            ASSERT_EQ(f.position, want[i].second);
         }
         ASSERT_EQ(i, 0u);
-        ASSERT_EQ(isam::file_error, 0);
+        ASSERT_EQ(f.status, 0);
     }
 
     void compare_ranges() {

@@ -149,7 +149,7 @@ TEST_F(node_to_buffer, what_the_map_cannot_hold_is_found_through_the_hash) {
     const int32_t cases[] = {0x7FFFFE00, root + 1, 0x7FFFFFFF};
     std::vector<btree::node_buffer*> held;
     for (const int32_t pos : cases) {
-        btree::node_buffer* nb = btree::claim_buffer(nullptr);
+        btree::node_buffer* nb = btree::claim_buffer(nullptr).value;
         ASSERT_NE(nb, nullptr);
         btree::bind_buffer(*nb, pos, index_file);
         held.push_back(nb);

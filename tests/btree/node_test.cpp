@@ -73,7 +73,8 @@ TEST_F(node_encoding, entry_n_decodes_alike_from_the_start_and_from_the_cursor) 
     const char* keys[] = {"PREFIXAAAA", "PREFIXAAAB", "PREFIXAAB", "PREFIXAB", "PREFIXB",
                           "PREFIXBBBBBBBBB", "PREFIXBBBBBBBBC", "PREFIY", "Q", "QQ"};
     for (int i = 0; i < 10; ++i) ASSERT_EQ(add(keys[i], (i + 1) * 16), 0);
-    btree::node_buffer* nb = btree::get_node(fc().header.root_position, fc(), btree::read_mode::agreed);
+    btree::node_buffer* nb =
+        btree::get_node(fc().header.root_position, fc(), btree::read_mode::agreed).value;
     ASSERT_EQ(nb->key_count, 10);
     for (int16_t n = 1; n <= 10; ++n) {
         for (int16_t from = 0; from < n; ++from) {
@@ -95,23 +96,23 @@ TEST_F(node_pool, buffers_go_unused_first_then_emptied_then_least_recent) {
     btree::node_buffer* b = btree::tree.buffers;
     // Never used: in slot order.
     for (int i = 0; i < 4; ++i) {
-        btree::node_buffer* nb = btree::claim_buffer(nullptr);
+        btree::node_buffer* nb = btree::claim_buffer(nullptr).value;
         ASSERT_EQ(nb, &b[i]);
         btree::bind_buffer(*nb, 0x1000 + 0x200 * i, index_file);
         btree::touch_buffer(*nb);
     }
     btree::touch_buffer(b[0]);   // order of use now 1, 2, 3, 0
-    EXPECT_EQ(btree::claim_buffer(nullptr), &b[1]);
+    EXPECT_EQ(btree::claim_buffer(nullptr).value, &b[1]);
     EXPECT_EQ(btree::find_buffer(0x1200, index_file), nullptr);   // claimed: forgotten
     btree::bind_buffer(b[1], 0x1200, index_file);
     btree::touch_buffer(b[1]);   // 2, 3, 0, 1
     btree::forget(b[3]);         // emptied: first again
-    EXPECT_EQ(btree::claim_buffer(nullptr), &b[3]);
+    EXPECT_EQ(btree::claim_buffer(nullptr).value, &b[3]);
     btree::touch_buffer(b[3]);   // 2, 0, 1, 3
     btree::demote_buffer(b[1]);  // 1, 2, 0, 3
-    EXPECT_EQ(btree::claim_buffer(nullptr), &b[1]);
+    EXPECT_EQ(btree::claim_buffer(nullptr).value, &b[1]);
     btree::touch_buffer(b[1]);   // 2, 0, 3, 1
-    EXPECT_EQ(btree::claim_buffer(nullptr), &b[2]);
+    EXPECT_EQ(btree::claim_buffer(nullptr).value, &b[2]);
     EXPECT_EQ(btree::find_buffer(0x1000, index_file), &b[0]);
     EXPECT_EQ(btree::find_buffer(0x1000, int16_t(index_file + 1)), nullptr);
     EXPECT_EQ(btree::tree.buffer_count, 4);

@@ -26,7 +26,6 @@ TEST_F(tree_search, empty_index_finds_nothing_and_leaves_no_cursor) {
     EXPECT_EQ(btree::find_key_ge(index_file, key("A").data(), k).position, 0);
     EXPECT_EQ(btree::find_key(index_file, key("A").data()).status, 0) << "none is not a failure";
     EXPECT_EQ(del("A", 0x10), 4);
-    EXPECT_EQ(isam::file_error, 4);
 }
 
 TEST_F(tree_search, misses_leave_the_cursor_at_the_insertion_point) {
@@ -129,17 +128,18 @@ TEST_F(tree_search, previous_key_gives_up_with_34_when_the_left_link_never_leads
         std::snprintf(b, sizeof b, "K%04d", i);
         ASSERT_EQ(add(b, i * 16), 0);
     }
-    btree::node_buffer* root = btree::get_node(fc().header.root_position, fc(),
-                                               btree::read_mode::agreed);
+    btree::node_buffer* root =
+        btree::get_node(fc().header.root_position, fc(), btree::read_mode::agreed).value;
     const int32_t second = btree::child_pointer(*root, 2);
     // The second leaf's left link names the second leaf itself.
-    btree::node_buffer* nb = btree::get_node(second, fc(), btree::read_mode::agreed);
+    btree::node_buffer* nb = btree::get_node(second, fc(), btree::read_mode::agreed).value;
     nb->left = second;
     ASSERT_EQ(btree::write_node(*nb, nb->key_count), 0);
     uint8_t k[64];
     ASSERT_EQ(find("K0021"), 21 * 16);
-    EXPECT_EQ(btree::previous_key(index_file, k).position, 0);
-    EXPECT_EQ(isam::file_error, 34);
+    const btree::key_found lost = btree::previous_key(index_file, k);
+    EXPECT_EQ(lost.position, 0);
+    EXPECT_EQ(lost.status, 34);
 }
 
 TEST_F(tree_search, right_to_left_comparison_orders_by_the_last_byte) {

@@ -174,7 +174,7 @@ TEST_F(tree_shared, a_search_never_sees_a_node_write_half_done) {
     for (int i = 0; i < 400; i += 2) ASSERT_EQ(add(shared_key(i, 'S'), (i + 1) * 16), 0);
     ASSERT_EQ(isam::read_header(fc()), 0);
     const int32_t root = fc().header.root_position;
-    ASSERT_EQ(btree::get_node(root, fc(), btree::read_mode::agreed)->leaf, 0);
+    ASSERT_EQ(btree::get_node(root, fc(), btree::read_mode::agreed).value->leaf, 0);
 
     int go[2], done[2], ready[2];
     ASSERT_EQ(::pipe(go), 0);

@@ -81,10 +81,10 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
         EXPECT_GE(single, 4) << "depth";
         // The cursor names the entry found.
         const isam::file_control& cursor = isam::engine.files[index_file];
-        EXPECT_EQ(
-            btree::record_position(*btree::get_node(cursor.current_node, fc(), btree::read_mode::agreed),
-                                   cursor.current_entry),
-            0x100 + i)
+        EXPECT_EQ(btree::record_position(
+                      *btree::get_node(cursor.current_node, fc(), btree::read_mode::agreed).value,
+                      cursor.current_entry),
+                  0x100 + i)
             << t;
         // Again: the inner nodes come from the pool; the header and the
         // leaf are read.
@@ -96,8 +96,10 @@ TEST_F(single_read, finds_what_find_key_finds_with_one_read_per_node) {
     // that is its caller's to do.
     empty_pool();
     int32_t before = reads();
-    EXPECT_EQ(once("K0999"), 0);
-    EXPECT_EQ(isam::file_error, 0);
+    const btree::key_search miss = search_once("K0999");
+    EXPECT_EQ(miss.reads, btree::read_mode::once);
+    EXPECT_EQ(miss.answer.position, 0);
+    EXPECT_EQ(miss.answer.status, 0) << "none is not a failure";
     const int32_t single_miss = reads() - before;
     empty_pool();
     before = reads();
@@ -125,7 +127,7 @@ TEST_F(single_read, inner_nodes_out_of_date_still_lead_to_every_key) {
     size_t out_of_date = 0;
     for (const held& h : kept) {
         if (btree::node_buffer* nb = btree::find_buffer(h.position, index_file)) btree::forget(*nb);
-        btree::node_buffer* nb = btree::claim_buffer(nullptr);
+        btree::node_buffer* nb = btree::claim_buffer(nullptr).value;
         ASSERT_NE(nb, nullptr);
         btree::bind_buffer(*nb, h.position, index_file);
         std::memcpy(nb->image, h.image.data(), h.image.size());
@@ -175,7 +177,7 @@ TEST_F(single_read, a_last_leaf_read_during_its_split_is_a_doubt) {
     grow(300);
     uint8_t k[8];
     ASSERT_EQ(btree::last_key(index_file, k).position, 0x100 + 299);
-    btree::node_buffer* last = btree::get_node(fc().current_node, fc(), btree::read_mode::agreed);
+    btree::node_buffer* last = btree::get_node(fc().current_node, fc(), btree::read_mode::agreed).value;
     ASSERT_EQ(last->right, 0);
     leaf_read = {.real = *platform::files,
                  .position = last->position,

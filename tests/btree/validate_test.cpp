@@ -40,8 +40,8 @@ TEST_F(tree_checker, reports_each_kind_of_damage) {
             ASSERT_EQ(add(b, i * 16), 0);
         }
         expect_sound();
-        btree::node_buffer* root = btree::get_node(fc().header.root_position, fc(),
-                                                   btree::read_mode::agreed);
+        btree::node_buffer* root =
+            btree::get_node(fc().header.root_position, fc(), btree::read_mode::agreed).value;
         const int32_t at = c.which_leaf < 0 ? 0 : btree::child_pointer(*root, int16_t(1 + c.which_leaf));
         stop();
         patch_byte(index_path(), at + c.offset, c.value);
@@ -65,8 +65,8 @@ TEST_F(tree_checker, a_node_its_parent_does_not_name_yet_is_sound) {
         ASSERT_EQ(add(b, i * 16), 0);
         ASSERT_EQ(add(b, i * 16, 1), 0);
     }
-    btree::node_buffer* root = btree::get_node(fc().header.root_position, fc(),
-                                               btree::read_mode::agreed);
+    btree::node_buffer* root =
+        btree::get_node(fc().header.root_position, fc(), btree::read_mode::agreed).value;
     ASSERT_EQ(root->key_count, 4);
     // Undo the parent's news of the third leaf's split from the second: the
     // second leaf's entry goes, and the entry that covered both names the

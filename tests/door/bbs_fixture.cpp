@@ -62,7 +62,7 @@ std::vector<int16_t> check_set(int16_t s, int16_t index_count, const char* set,
         int32_t p = isam::record_layer.data[s].current_position;
         for (int16_t i = 0; i < index_count; ++i) {
             uint8_t key[64];
-            int16_t len = isam::build_key(int16_t(s + 1 + i), rec.data(), key, p);
+            int16_t len = isam::build_key(int16_t(s + 1 + i), rec.data(), key, p).value;
             if (len > 0) want[size_t(i)].emplace_back(std::vector<uint8_t>(key, key + len), p);
         }
     }
@@ -118,6 +118,44 @@ std::string describe(const std::vector<verify_entry>& v) {
     for (const verify_entry& e : v)
         out += "{" + e.name + ", " + e.phone + ", " + std::to_string(e.verified) + "} ";
     return out;
+}
+
+std::vector<root_damage_case> root_damage_cases() {
+    return {
+        {"key count", root_damage::key_count, 0},
+        {"lead byte", root_damage::lead_byte, isam::leading_compression},
+        {"key type", root_damage::key_type, 0},
+    };
+}
+
+laid_damage damage_user_index(const std::filesystem::path& idx, root_damage kind) {
+    std::string bytes = read_file(idx);
+    auto* image = reinterpret_cast<uint8_t*>(bytes.data());
+    // Header m of the file at 64 m: its root at 40, its key type at 17,
+    // and the host's member count at 60. A node's key count is at 8 and
+    // its entries from 14, the first with its 4-byte pointer, then (in a
+    // compressed index) its lead byte.
+    auto root_of = [&](int16_t m) { return isam::get_i32(image + 64 * m + 40); };
+    laid_damage laid{0, root_of(0)};
+    if (bytes.size() < 64 * 2 || laid.node <= 0 || size_t(laid.node) + 32 > bytes.size()) return {};
+    switch (kind) {
+    case root_damage::key_count: {
+        const int16_t members = isam::get_i16(image + 60);
+        for (int16_t m = 0; m <= members; ++m) image[root_of(m) + 8] = 0x7F;
+        laid.check = isam::fatal::entry_out_of_range;
+        break;
+    }
+    case root_damage::lead_byte:
+        image[laid.node + 14 + 4] = 0x7F;
+        laid.check = isam::fatal::compression_overflow;
+        break;
+    case root_damage::key_type:
+        image[17] = 0x20;
+        laid.check = isam::fatal::unknown_key_type;
+        break;
+    }
+    write_file(idx, bytes);
+    return laid;
 }
 
 std::vector<bbs_user> sample_users(int count) {
@@ -192,6 +230,9 @@ void bbs_fixture::build_bbs(const bbs_layout& L) {
         std::string s = stem(dir, "USERS");
         isam::isam_file_def d = door::users_definition();
         d.file_name = s.c_str();
+        std::array<isam::isam_index_def, 2> indexes{door::users_indexes[0], door::users_indexes[1]};
+        indexes[0].key_type = L.user_index_key_type;
+        d.index_defs = indexes.data();
         ASSERT_EQ(isam::create_file_set(d), 0);
         door::user_record r = user_record_of(L.caller_user);
         ASSERT_EQ(isam::add_record(d.file_number_out, r.data()), 0);
@@ -256,15 +297,15 @@ bbs_contents bbs_fixture::read_bbs(const bbs_user& caller) {
         } else {
             const int16_t s = users_def.file_number_out;
             c.users_levels = check_set(s, 2, "USERS", c.problems);
-            c.user_count = isam::count_records(s);
+            c.user_count = isam::count_records(s).value;
             std::array<uint8_t, 32> key = user_key_of(caller);
             if (isam::find_record(int16_t(s + 1), key.data(), c.caller_record.data()) == 0) {
                 c.caller_found = true;
                 c.caller_position = isam::record_layer.data[s].current_position;
                 uint8_t k[64];
                 const int16_t level_index = int16_t(s + 2);
-                const int16_t len = isam::build_key(level_index, c.caller_record.data(), k,
-                                                    c.caller_position);
+                const int16_t len =
+                    isam::build_key(level_index, c.caller_record.data(), k, c.caller_position).value;
                 c.expected_level_key.assign(k, k + len);
                 const int16_t kl = isam::engine.files[level_index].header.key_length;
                 for (int32_t p = btree::first_key(level_index, k).position; p != 0;

@@ -52,6 +52,9 @@ struct bbs_layout {
     // Index nodes of USERS and ZINTRA, in 128-byte sectors: the BBS makes
     // the sets with the node size it chooses (the door's engine has 4).
     int16_t node_sectors = 4;
+    // The key type user_index is made with: the BBS chooses it (the door's
+    // definition has 0, uncompressed keys; 4 compresses their leading bytes).
+    int16_t user_index_key_type = 0;
     std::vector<verify_entry> zintra_records;
     // TRUXDOS.DAT's user key names this user (default: the caller).
     const bbs_user* truxdos_user = nullptr;
@@ -78,6 +81,26 @@ struct bbs_contents {
 
 // Sample users with distinct names, levels 5 to 95 and distinct numbers.
 std::vector<bbs_user> sample_users(int count);
+
+// Damage laid into USERS.IDX that the engine meets as it reads the root of
+// user_index, the first node of every look-up by name.
+enum class root_damage : uint8_t {
+    key_count,  // each index's root claims more entries than its bytes hold
+    lead_byte,  // the first entry's lead byte beyond the key (user_index compressed)
+    key_type,   // user_index's header names a key type no comparison knows
+};
+struct laid_damage {
+    int16_t check = 0;  // the check the read fails: the fatal stop's number
+    int32_t node = 0;   // the root of user_index
+};
+laid_damage damage_user_index(const std::filesystem::path& idx, root_damage kind);
+// Each kind of damage, with the key type user_index is made with for it.
+struct root_damage_case {
+    const char* what;
+    root_damage kind;
+    int16_t user_index_key_type;
+};
+std::vector<root_damage_case> root_damage_cases();
 
 // A door run against a BBS directory built with the engine.
 class bbs_fixture : public door_fixture {

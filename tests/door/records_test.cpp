@@ -12,6 +12,7 @@
 
 #include "btree/delete.h"
 #include "door/callback.h"
+#include "door/caller_log.h"
 #include "door/main_flow.h"
 #include "isam/engine.h"
 #include "isam/keys.h"
@@ -75,7 +76,7 @@ TEST_F(records_test, open_isam_numbers_the_sets_and_creates_a_missing_zintra) {
     for (int16_t f : {records.users_file, records.zintra_file, int16_t(records.zintra_file + 1)})
         EXPECT_EQ(isam::engine.files[f].open_mode, isam::mode_shared | isam::mode_permanent) << f;
     EXPECT_TRUE(std::filesystem::exists(dir / "ZINTRA.IDX"));
-    EXPECT_EQ(isam::count_records(records.zintra_file), 0);
+    EXPECT_EQ(isam::count_records(records.zintra_file).value, 0);
     EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_EQ(log_entries(), "");
@@ -225,7 +226,7 @@ TEST_F(records_test, one_number_serves_one_caller) {
 
     session::set_text(session::door_info.user_name, "MARY JONES");
     EXPECT_EQ(door::save_verify_record(this_run()), isam::err::key_exists);
-    EXPECT_EQ(isam::count_records(records.zintra_file), 1);
+    EXPECT_EQ(isam::count_records(records.zintra_file).value, 1);
     EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
     EXPECT_EQ(door::find_verify_by_phone("(813)555-1212"), 0);
     EXPECT_TRUE(records.verify_read == first);
@@ -263,7 +264,7 @@ TEST_F(records_test, a_record_its_index_lacks_is_reported_and_not_stored_twice) 
         EXPECT_EQ(door::find_verify_by_name(), isam::err::record_not_found);
         sim::clear_local_output();
         EXPECT_EQ(door::save_verify_record(this_run()), isam::err::record_changed);
-        EXPECT_EQ(isam::count_records(records.zintra_file), 1);
+        EXPECT_EQ(isam::count_records(records.zintra_file).value, 1);
         EXPECT_NE(sim::local_output().find("ZINTRA is damaged (error 160): run isamcheck --repair"),
                   std::string::npos)
             << sim::local_output();
@@ -453,7 +454,7 @@ TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
     ASSERT_EQ(door::Read_User(), 0);
     const int32_t at = isam::record_layer.data[size_t(records.users_file)].current_position;
     uint8_t key[64];
-    ASSERT_GT(isam::build_key(records.level_index, records.user_read.data(), key, at), 0);
+    ASSERT_GT(isam::build_key(records.level_index, records.user_read.data(), key, at).value, 0);
     ASSERT_EQ(btree::delete_key(records.level_index, key, at), 0);
     sim::clear_local_output();
     door::set_level(records.user_work, 77);
@@ -463,6 +464,38 @@ TEST_F(records_test, a_user_record_its_index_lacks_is_named_for_repair) {
     EXPECT_NE(log_entries().find("4:USERS: run isamcheck --repair"), std::string::npos) << log_entries();
     EXPECT_EQ(isam::stop_isam(), 0);
     EXPECT_EQ(door::get_level(read_bbs(door_test::bbs_layout{}.caller_user).caller_record), 10);
+}
+
+// Damage a look-up meets at the root of user_index, with the door's fatal
+// hooks in place (as its run installs them): reading the caller's record
+// ends the run with the fatal stop, the banner and the caller-log entry
+// carrying the number of the check the node failed.
+TEST_F(records_test, a_damaged_user_index_is_the_doors_fatal_stop) {
+    for (const door_test::root_damage_case& c : door_test::root_damage_cases()) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        door_test::bbs_layout layout;
+        layout.user_index_key_type = c.user_index_key_type;
+        prepare(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        const door_test::laid_damage laid = door_test::damage_user_index(dir / "USERS.IDX", c.kind);
+        ASSERT_NE(laid.check, 0);
+        ASSERT_EQ(door::Open_Isam(), 0);
+        isam::fatal_stop = isam::fatal_hooks{door::log_event, door::fatal_exit};
+        const size_t shown = sim::stdout_text().size();
+        int32_t status = -1;
+        try {
+            (void)door::Read_User();
+        } catch (const sim::exit_called& e) {
+            status = e.status;
+        }
+        EXPECT_EQ(status, 1);
+        const std::string number = std::to_string(laid.check);
+        EXPECT_EQ(sim::stdout_text().substr(shown, 27 + number.size()),
+                  "\nqeltra fatal error #" + number + ".\n\a\a\a\a")
+            << sim::stdout_text();
+        EXPECT_NE(log_entries().find(number + ":Fatal"), std::string::npos) << log_entries();
+    }
 }
 
 TEST_F(records_test, read_user_goes_through_the_truxdos_key) {

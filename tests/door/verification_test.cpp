@@ -663,7 +663,7 @@ public:
         for (; isam::record_layer.data[size_t(data())].current_position != at;)
             ASSERT_EQ(isam::next_record(data(), r.data()), 0);
         uint8_t key[64];
-        ASSERT_GT(isam::build_key(int16_t(data() + index), r.data(), key, at), 0);
+        ASSERT_GT(isam::build_key(int16_t(data() + index), r.data(), key, at).value, 0);
         ASSERT_EQ(btree::delete_key(int16_t(data() + index), key, at), 0);
     }
     // A key for text in the index that leads to the record of name.

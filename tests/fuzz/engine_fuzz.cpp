@@ -102,7 +102,7 @@ void run_ops(run_state& r, fuzz::reader& in) {
             const int16_t index = r.pick_index(in.byte());
             r.record(in, r.spare.data());
             std::array<uint8_t, max_key_length> key{};
-            if (isam::build_key(index, r.spare.data(), key.data(), 0) <= 0) break;
+            if (isam::build_key(index, r.spare.data(), key.data(), 0).value <= 0) break;
             uint8_t* buf = r.free_buffer();
             if (op == fuzz::op_find) r.took(find_record(index, key.data(), buf), buf);
             else if (op == fuzz::op_find_ge) r.took(find_ge_record(index, key.data(), buf), buf);
@@ -154,8 +154,8 @@ void run_ops(run_state& r, fuzz::reader& in) {
             (void)current_record_position(r.data);
             break;
         case fuzz::op_counts:
-            (void)count_records(r.data);
-            (void)last_serial_number(r.data);
+            (void)count_records(r.data).value;
+            (void)last_serial_number(r.data).value;
             break;
         default:
             break;

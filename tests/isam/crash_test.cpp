@@ -79,7 +79,7 @@ int32_t write_or_die(int32_t handle, int64_t pos, const uint8_t* buf, int32_t le
     std::vector<uint8_t> added, read_buf(static_cast<size_t>(isamcheck::user_length)), changed;
     for (int n = 0; n < 1'000'000; ++n) {
         const uint32_t r = uint32_t(rng() % 10);
-        if (r < 6 && isam::count_records(users) < max_records) {
+        if (r < 6 && isam::count_records(users).value < max_records) {
             added = user_record("W", surname_of(rng, round, n), int16_t(1 + rng() % 50));
             isam::set_lock_mode(isam::lock_exclusive);
             (void)isam::add_record(users, added.data());

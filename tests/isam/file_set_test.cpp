@@ -215,8 +215,8 @@ TEST_F(file_set_test, stop_closes_the_sets_only) {
     const int before = isam_test::open_descriptors();
     EXPECT_EQ(stop_isam(), 0);
     EXPECT_EQ(isam_test::open_descriptors(), before - 2) << "the set's two files closed";
-    EXPECT_EQ(get_file_control(0), nullptr);
-    EXPECT_EQ(file_error, 47);
+    EXPECT_EQ(get_file_control(0).value, nullptr);
+    EXPECT_EQ(get_file_control(0).status, 47);
 }
 
 }  // namespace

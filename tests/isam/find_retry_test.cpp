@@ -191,7 +191,8 @@ TEST_F(find_retry, a_last_leaf_read_during_its_split_finds_the_record) {
     uint8_t k[32];
     ASSERT_EQ(btree::last_key(user_index, k).position, where(count - 1).record);
     btree::node_buffer* last = btree::get_node(engine.files[user_index].current_node,
-                                               engine.files[user_index], btree::read_mode::agreed);
+                                               engine.files[user_index], btree::read_mode::agreed)
+                                   .value;
     ASSERT_EQ(last->right, 0);
     // The old header (no right link) and already the new high key, below
     // the key looked for.
@@ -227,7 +228,7 @@ TEST_F(find_retry, a_find_takes_the_data_files_flock_alone_and_a_miss_looks_agai
     EXPECT_EQ(tear.other_holds, 1);
     // A key not there: the single-read pass, then the careful one under
     // one hold of the index's flock.
-    std::vector<uint8_t> buf(size_t(isam_test::user_length));
+    std::vector<uint8_t> buf(static_cast<size_t>(isam_test::user_length));
     tear.index_holds = tear.other_holds = 0;
     EXPECT_EQ(find_record(user_index, user_key("No", "Body").data(), buf.data()), err::record_not_found);
     EXPECT_EQ(tear.index_holds, 1);
@@ -258,7 +259,7 @@ TEST_F(find_retry, an_index_read_agreed_looks_once_more_for_a_record_changed_mea
     tear.offset = 0;
     tear.bytes = std::vector<uint8_t>(32, 'Z');  // the record's names, half rewritten
     tear.armed = true;
-    std::vector<uint8_t> buf(size_t(isam_test::user_length));
+    std::vector<uint8_t> buf(static_cast<size_t>(isam_test::user_length));
     EXPECT_EQ(find_record(index, key_of(7).data(), buf.data()), 0);
     EXPECT_FALSE(tear.armed);
     EXPECT_EQ(buf, recs_[7]);

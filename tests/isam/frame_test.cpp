@@ -61,19 +61,19 @@ TEST(init_isam, door_sizes_and_second_call) {
 TEST(get_file_control, before_init_and_out_of_range) {
     sim::install();
     engine = engine_state{};
-    EXPECT_EQ(get_file_control(0), nullptr);
-    EXPECT_EQ(file_error, 47);
-    EXPECT_EQ(new_record(1), 0);
-    EXPECT_EQ(file_error, 47);
-    EXPECT_EQ(count_records(1), 0);
-    EXPECT_EQ(file_error, 47);
+    EXPECT_EQ(get_file_control(0).value, nullptr);
+    EXPECT_EQ(get_file_control(0).status, 47);
+    EXPECT_EQ(new_record(1).value, 0);
+    EXPECT_EQ(new_record(1).status, 47);
+    EXPECT_EQ(count_records(1).value, 0);
+    EXPECT_EQ(count_records(1).status, 47);
     ASSERT_EQ(init_isam(6, 7, 4), 0);
     for (int16_t n : {int16_t(-1), int16_t(10), int16_t(19)}) {
-        EXPECT_EQ(get_file_control(n), nullptr);
-        EXPECT_EQ(file_error, 22) << n;
+        EXPECT_EQ(get_file_control(n).value, nullptr);
+        EXPECT_EQ(get_file_control(n).status, 22) << n;
     }
-    EXPECT_EQ(get_file_control(3), nullptr);
-    EXPECT_EQ(file_error, 26) << "free block";
+    EXPECT_EQ(get_file_control(3).value, nullptr);
+    EXPECT_EQ(get_file_control(3).status, 26) << "free block";
     engine.files[3].file_status = 'q';
     EXPECT_THROW((void)get_file_control(3), sim::exit_called) << "a status out of the table is fatal";
     (void)stop_isam();

@@ -64,20 +64,22 @@ TEST_F(key_build, segments_become_ordered_key_bytes) {
         SCOPED_TRACE(c.what);
         set_index(c);
         uint8_t out[64] = {};
-        const int16_t len = isam::build_key(index, c.record.data(), out, 0x01020304);
-        EXPECT_EQ(len, c.want_length);
+        const auto [refused, len] = isam::build_key(index, c.record.data(), out, 0x01020304);
+        if (c.want_length < 0) {
+            EXPECT_EQ(refused, 226);
+        } else {
+            EXPECT_EQ(refused, 0);
+            EXPECT_EQ(len, c.want_length);
+        }
         EXPECT_EQ(bytes(out, out + c.want.size()), c.want);
         if (c.duplicates && len > 0) {
             EXPECT_EQ(isam::get_be32(out + c.want.size()), 0x01020304);
-        }
-        if (len < 0) {
-            EXPECT_EQ(isam::file_error, 226);
         }
     }
     try {
         set_index({"", {{0, 2, 6}}, {}, 0, false, 0, {}});
         uint8_t rec[2] = {}, out[8];
-        (void)isam::build_key(index, rec, out, 0);
+        (void)isam::build_key(index, rec, out, 0).value;
         FAIL() << "no fatal stop";
     } catch (const fatal_stop_called& f) {
         EXPECT_EQ(f.number, 226);
@@ -139,14 +141,14 @@ protected:
 
 TEST_F(key_maintenance, a_key_refused_by_the_second_index_takes_the_first_back) {
     const bytes first = record("ALICE", "paris");
-    const int32_t p1 = isam::new_record(data);
+    const int32_t p1 = isam::new_record(data).value;
     ASSERT_NE(p1, 0);
-    ASSERT_EQ(isam::add_record_keys(data, first.data(), p1), 0);
+    ASSERT_EQ(isam::add_record_keys(data, first.data(), p1).status, 0);
     const bytes second = record("BOB", "PARIS");   // same city once upper-cased
-    const int32_t p2 = isam::new_record(data);
-    ASSERT_EQ(isam::add_record_keys(data, second.data(), p2), 2);
-    EXPECT_EQ(isam::isam_error, 2);
-    EXPECT_EQ(isam::isam_error_file, data + 2);
+    const int32_t p2 = isam::new_record(data).value;
+    const isam::isam_status refused = isam::add_record_keys(data, second.data(), p2);
+    ASSERT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.file, data + 2);
     EXPECT_EQ(found(0, "BOB"), 0);                 // taken back out of the first index
     EXPECT_EQ(found(0, "ALICE"), p1);
     EXPECT_EQ(isam::engine.files[data].header.deleted_head, p2);   // the record given back
@@ -154,8 +156,8 @@ TEST_F(key_maintenance, a_key_refused_by_the_second_index_takes_the_first_back) 
 
 TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys) {
     const bytes nobody = record("CAROL", "");
-    const int32_t p = isam::new_record(data);
-    ASSERT_EQ(isam::add_record_keys(data, nobody.data(), p), 0);
+    const int32_t p = isam::new_record(data).value;
+    ASSERT_EQ(isam::add_record_keys(data, nobody.data(), p).status, 0);
     uint8_t k[64];
     EXPECT_EQ(btree::first_key(data + 2, k).position, 0);  // no city: no entry
 
@@ -178,22 +180,24 @@ TEST_F(key_maintenance, null_keys_stay_out_and_rewrites_touch_only_changed_keys)
 
 TEST_F(key_maintenance, a_rewrite_that_cannot_put_the_old_key_back_reports_105) {
     const bytes old = record("DAVE", "oslo");
-    const int32_t p = isam::new_record(data);
-    ASSERT_EQ(isam::add_record_keys(data, old.data(), p), 0);
+    const int32_t p = isam::new_record(data).value;
+    ASSERT_EQ(isam::add_record_keys(data, old.data(), p).status, 0);
     const bytes changed = record("DAVE", "bergen");
     // The old city's leaf write goes through; the new key's write and the
     // write that would put the old key back both fail.
     sim::fail_nth(sim::file_op::write, 2, EIO);
     sim::fail_nth(sim::file_op::write, 3, EIO);
-    EXPECT_EQ(isam::rewrite_record_keys(data, old.data(), changed.data(), p, p).status, 105);
-    EXPECT_EQ(isam::isam_error_file, data + 2);
+    const isam::isam_status undo_failed =
+        isam::rewrite_record_keys(data, old.data(), changed.data(), p, p).outcome;
+    EXPECT_EQ(undo_failed.status, 105);
+    EXPECT_EQ(undo_failed.file, data + 2);
     sim::clear_faults();
     // A failure that can be undone leaves every index as it was.
     const bytes other = record("ERIN", "oslo");
-    const int32_t q = isam::new_record(data);
-    ASSERT_EQ(isam::add_record_keys(data, other.data(), q), 0);
+    const int32_t q = isam::new_record(data).value;
+    ASSERT_EQ(isam::add_record_keys(data, other.data(), q).status, 0);
     const bytes clash = record("DAVE", "x");       // DAVE is taken
-    EXPECT_EQ(isam::rewrite_record_keys(data, other.data(), clash.data(), q, q).status, 2);
+    EXPECT_EQ(isam::rewrite_record_keys(data, other.data(), clash.data(), q, q).outcome.status, 2);
     EXPECT_EQ(found(0, "ERIN"), q);
     EXPECT_EQ(found(1, "OSLO"), q);
     EXPECT_EQ(found(1, "X"), 0);

@@ -120,9 +120,7 @@ TEST_F(flush_test, a_failed_sync_of_either_file_is_reported_and_both_are_synced)
         engine.files[user_index].written = true;
         const int32_t syncs = sim::calls(sim::file_op::sync);
         sim::fail_nth(sim::file_op::sync, failing, EIO);
-        file_error = 0;
         EXPECT_EQ(flush_dos_buffers(), err::write_failed);
-        EXPECT_EQ(file_error, err::write_failed);
         EXPECT_EQ(sim::calls(sim::file_op::sync), syncs + 2) << "the other file still synced";
         EXPECT_FALSE(engine.files[users].written);
         EXPECT_FALSE(engine.files[user_index].written);

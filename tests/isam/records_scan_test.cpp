@@ -180,7 +180,8 @@ protected:
         (void)btree::first_key(index, key).position;
         int32_t n = 0;
         for (int32_t pos = engine.files[index].current_node; pos != 0; ++n) {
-            btree::node_buffer* nb = btree::get_node(pos, engine.files[index], btree::read_mode::agreed);
+            btree::node_buffer* nb =
+                btree::get_node(pos, engine.files[index], btree::read_mode::agreed).value;
             if (nb == nullptr) return -1;
             pos = nb->right;
         }
@@ -194,7 +195,8 @@ protected:
         (void)btree::first_key(index, key).position;
         const int32_t before = watched_reads;
         (void)btree::get_node(engine.files[index].current_node, engine.files[index],
-                              btree::read_mode::agreed);
+                              btree::read_mode::agreed)
+            .value;
         return watched_reads - before;
     }
 
@@ -674,14 +676,14 @@ TEST_F(scan_test, a_loop_of_emptied_leaves_is_damage_not_an_endless_step) {
     std::vector<int32_t> leaves;
     for (int32_t pos = engine.files[user_index].current_node; pos != 0;) {
         leaves.push_back(pos);
-        pos = btree::get_node(pos, engine.files[user_index], btree::read_mode::agreed)->right;
+        pos = btree::get_node(pos, engine.files[user_index], btree::read_mode::agreed).value->right;
     }
     ASSERT_GT(leaves.size(), 6u);
     // Empty the fourth and fifth leaves.
     std::vector<bytes> gone;
     for (size_t l : {3, 4}) {
         btree::node_buffer* nb = btree::get_node(leaves[l], engine.files[user_index],
-                                                 btree::read_mode::agreed);
+                                                 btree::read_mode::agreed).value;
         for (int16_t e = 1; e <= nb->key_count; ++e) {
             const uint8_t* k = btree::locate_entry(*nb, e);
             gone.emplace_back(k, k + 32);
@@ -698,7 +700,7 @@ TEST_F(scan_test, a_loop_of_emptied_leaves_is_damage_not_an_endless_step) {
                             uint8_t(leaves[3] >> 24)});
     // The last record of the third leaf, then on.
     btree::node_buffer* third = btree::get_node(leaves[2], engine.files[user_index],
-                                                btree::read_mode::agreed);
+                                                btree::read_mode::agreed).value;
     const uint8_t* last = btree::locate_entry(*third, third->key_count);
     const bytes last_key(last, last + 32);
     ASSERT_EQ(find_record(user_index, last_key.data(), buf.data()), 0);

@@ -158,12 +158,12 @@ TEST_F(records_test, duplicate_key_in_the_second_index_undoes_the_first) {
     auto a = verify_record("ann lee", "5551234");
     ASSERT_EQ(add_record(zintra, a.data()), 0);
     const auto names = index_entries(user_idx);
-    const int32_t count = count_records(zintra);
+    const int32_t count = count_records(zintra).value;
     auto b = verify_record("bob lee", "5551234");
     EXPECT_EQ(add_record(zintra, b.data()), 2);
     EXPECT_EQ(isam_error_file, phone_idx);
     EXPECT_EQ(index_entries(user_idx), names);
-    EXPECT_EQ(count_records(zintra), count);
+    EXPECT_EQ(count_records(zintra).value, count);
     const int32_t head = disk_header(zintra_stem_ + ".DAT").deleted_head;
     EXPECT_EQ(head, 141 + 47) << "the position taken heads the deleted chain";
     auto c = verify_record("cy roe", "5559999");
@@ -201,7 +201,7 @@ TEST_F(records_test, null_keys_enter_no_index) {
     isam_test::expect_set_consistent(users, 2, "blank record");
     ASSERT_EQ(delete_record(users, changed.data()), 0);
     EXPECT_TRUE(index_entries(level_index).empty());
-    EXPECT_EQ(count_records(users), 0);
+    EXPECT_EQ(count_records(users).value, 0);
 }
 
 TEST_F(records_test, scans_by_index_and_by_position) {
@@ -289,9 +289,9 @@ TEST_F(records_test, lock_table_and_modes) {
         record_layer.lock_table[size_t(i)] = {users, 2, 9000 + i};
     EXPECT_EQ(find_record(user_index, user_key("Cy", "Roe").data(), buf.data()), 113);
     auto e = user_record("Eve", "Poe", 1);
-    const int32_t count = count_records(users);
+    const int32_t count = count_records(users).value;
     EXPECT_EQ(add_record(users, e.data()), 113);
-    EXPECT_EQ(count_records(users), count);
+    EXPECT_EQ(count_records(users).value, count);
     for (lock_entry& le : record_layer.lock_table) le = lock_entry{};
     set_lock_mode(0);
 }
@@ -351,14 +351,15 @@ TEST_F(records_test, record_changed_by_another_process_after_its_key_was_found) 
     ASSERT_EQ(isam_test::parent_reap(c), 0);
     std::vector<uint8_t> buf(652);
     std::memcpy(record_layer.search_key.data(), key.data(), 32);
-    EXPECT_EQ(fetch_record(user_index, p, buf.data()), 160);
-    EXPECT_EQ(isam_error_file, users);
+    const isam_status changed = fetch_record(user_index, p, buf.data());
+    EXPECT_EQ(changed.status, 160);
+    EXPECT_EQ(changed.file, users);
     // Reused by a record with another key: still 160.
     auto other = user_record("Zed", "Zu", 3);
     ASSERT_EQ(add_record(users, other.data()), 0);
     ASSERT_EQ(record_layer.data[users].current_position, p);
     const int32_t current = record_layer.data[users].current_position;
-    EXPECT_EQ(fetch_record(user_index, p, buf.data()), 160);
+    EXPECT_EQ(fetch_record(user_index, p, buf.data()).status, 160);
     EXPECT_EQ(record_layer.data[users].current_position, current);
     EXPECT_EQ(find_record(user_index, key.data(), buf.data()), 101);
 }
@@ -427,7 +428,7 @@ void every_write_fails(Test& t, int16_t set, const std::string& what, Prepare pr
                 done = !reached;
             } else if (rc != err::undo_failed) {
                 EXPECT_TRUE(isam_test::active_records(set) == records) << where;
-                EXPECT_EQ(count_records(set), int32_t(records.size())) << where;
+                EXPECT_EQ(count_records(set).value, int32_t(records.size())) << where;
                 std::string damage = isam_test::set_problems(set, 2);
                 if (index_entries(int16_t(set + 1)) != entries1) damage += "index 0 changed; ";
                 if (index_entries(int16_t(set + 2)) != entries2) damage += "index 1 changed; ";

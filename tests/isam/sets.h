@@ -166,7 +166,7 @@ inline std::string set_problems(int16_t s, int16_t index_count) {
         std::vector<key_entry> want;
         for (const auto& [p, rec] : records) {
             uint8_t key[64];
-            const int16_t len = isam::build_key(index, rec.data(), key, p);
+            const int16_t len = isam::build_key(index, rec.data(), key, p).value;
             if (len > 0) want.emplace_back(std::vector<uint8_t>(key, key + len), p);
         }
         std::vector<key_entry> have = index_entries(index);

@@ -21,11 +21,11 @@ protected:
 };
 
 TEST_F(data_file_test, allocation_and_the_deleted_chain) {
-    EXPECT_EQ(count_records(1), 0);
-    EXPECT_EQ(new_record(1), 141);
-    EXPECT_EQ(new_record(1), 188);
-    EXPECT_EQ(new_record(1), 235);
-    EXPECT_EQ(count_records(1), 3);
+    EXPECT_EQ(count_records(1).value, 0);
+    EXPECT_EQ(new_record(1).value, 141);
+    EXPECT_EQ(new_record(1).value, 188);
+    EXPECT_EQ(new_record(1).value, 235);
+    EXPECT_EQ(count_records(1).value, 3);
     EXPECT_EQ(disk_header(path("R.DAT")).active_count, 3);
 
     ASSERT_EQ(release_record(1, 188), 0);
@@ -41,19 +41,19 @@ TEST_F(data_file_test, allocation_and_the_deleted_chain) {
 
     // The chain head a second time: refused, count unchanged.
     EXPECT_EQ(release_record(1, 141), 32);
-    EXPECT_EQ(count_records(1), 1);
+    EXPECT_EQ(count_records(1).value, 1);
 
-    EXPECT_EQ(new_record(1), 141);
-    EXPECT_EQ(new_record(1), 188);
-    EXPECT_EQ(new_record(1), 282);
-    EXPECT_EQ(count_records(1), 4);
+    EXPECT_EQ(new_record(1).value, 141);
+    EXPECT_EQ(new_record(1).value, 188);
+    EXPECT_EQ(new_record(1).value, 282);
+    EXPECT_EQ(count_records(1).value, 4);
     EXPECT_EQ(disk_header(path("R.DAT")).serial_number, 6) << "one serial per allocation";
 }
 
 TEST_F(data_file_test, transfers_and_positions) {
     uint8_t rec[47], back[47];
     for (int i = 0; i < 47; ++i) rec[i] = uint8_t(i + 1);
-    const int32_t p = new_record(1);
+    const int32_t p = new_record(1).value;
     ASSERT_EQ(write_record_at(1, p, rec), 0);
     ASSERT_EQ(read_record_at(1, p, back), 0);
     EXPECT_TRUE(std::equal(rec, rec + 47, back));
@@ -73,32 +73,27 @@ TEST_F(data_file_test, transfers_and_positions) {
 TEST_F(data_file_test, read_only_and_wrong_kind) {
     ASSERT_EQ(close_file(1), 0);
     ASSERT_EQ(open_file(1, path("R.DAT").c_str(), mode_read_only), 0);
-    EXPECT_EQ(new_record(1), 0);
-    EXPECT_EQ(file_error, 54);
+    EXPECT_EQ(new_record(1), (status_and<int32_t>{54, 0}));
     ASSERT_EQ(create_index_file(2, path("R.IDX").c_str(), 10, 0, 0, 0, 0, 0), 0);
-    EXPECT_EQ(new_record(2), 0);
-    EXPECT_EQ(file_error, 48);
-    EXPECT_EQ(count_records(2), 0);
-    EXPECT_EQ(file_error, 48);
+    EXPECT_EQ(new_record(2), (status_and<int32_t>{48, 0}));
+    EXPECT_EQ(count_records(2), (status_and<int32_t>{48, 0}));
 }
 
 TEST_F(data_file_test, broken_chain_is_refused_without_changes) {
-    ASSERT_EQ(new_record(1), 141);
-    ASSERT_EQ(new_record(1), 188);
+    ASSERT_EQ(new_record(1).value, 141);
+    ASSERT_EQ(new_record(1).value, 188);
     ASSERT_EQ(release_record(1, 141), 0);
     ASSERT_EQ(close_file(1), 0);
     patch_bytes(path("R.DAT"), 141, {0x41});   // the head lost its mark
     ASSERT_EQ(open_file(1, path("R.DAT").c_str(), 0), 0);
     const std::vector<uint8_t> before = file_bytes(path("R.DAT"));
-    EXPECT_EQ(new_record(1), 0);
-    EXPECT_EQ(file_error, 31);
+    EXPECT_EQ(new_record(1), (status_and<int32_t>{31, 0}));
     EXPECT_EQ(file_bytes(path("R.DAT")), before);
     // A head pointing into the header region is broken too.
     ASSERT_EQ(close_file(1), 0);
     patch_bytes(path("R.DAT"), 24, {10, 0, 0, 0});
     ASSERT_EQ(open_file(1, path("R.DAT").c_str(), 0), 0);
-    EXPECT_EQ(new_record(1), 0);
-    EXPECT_EQ(file_error, 31);
+    EXPECT_EQ(new_record(1), (status_and<int32_t>{31, 0}));
     EXPECT_EQ(engine.files[1].header.active_count, 1) << "image as read";
 }
 
@@ -114,7 +109,7 @@ TEST_F(data_file_test, write_faults_inside_allocation_and_release) {
         const file_header before = disk_header(path("R.DAT"));
         const int32_t writes = sim::calls(sim::file_op::write);
         sim::fail_nth(sim::file_op::write, nth, EIO);
-        const int32_t p = new_record(1);
+        const auto [rc, p] = new_record(1);
         const bool faulted = sim::calls(sim::file_op::write) >= writes + nth;
         sim::clear_faults();
         const file_header after = disk_header(path("R.DAT"));
@@ -123,7 +118,7 @@ TEST_F(data_file_test, write_faults_inside_allocation_and_release) {
             break;
         }
         if (p == 0) {
-            EXPECT_NE(file_error, 0) << nth;
+            EXPECT_NE(rc, 0) << nth;
             EXPECT_EQ(after.active_count, before.active_count) << nth;
             EXPECT_EQ(after.logical_end, before.logical_end) << nth;
             EXPECT_EQ(engine.files[1].header.active_count, before.active_count) << nth;
@@ -134,7 +129,7 @@ TEST_F(data_file_test, write_faults_inside_allocation_and_release) {
             EXPECT_EQ(after.physical_end, after.logical_end) << nth;
         }
     }
-    const int32_t p = new_record(1);
+    const int32_t p = new_record(1).value;
     ASSERT_NE(p, 0);
     const int32_t count = engine.files[1].header.active_count;
     sim::fail_nth(sim::file_op::write, 1, EIO);   // the delete mark
@@ -154,8 +149,7 @@ TEST_F(data_file_test, serial_number_running_out) {
     ASSERT_EQ(close_file(1), 0);
     patch_bytes(path("R.DAT"), 36, {0xFF, 0xFF, 0xFF, 0xFF});
     ASSERT_EQ(open_file(1, path("R.DAT").c_str(), 0), 0);
-    EXPECT_EQ(new_record(1), 0);
-    EXPECT_EQ(file_error, 44);
+    EXPECT_EQ(new_record(1), (status_and<int32_t>{44, 0}));
     EXPECT_EQ(engine.last_serial, 0);
     EXPECT_EQ(disk_header(path("R.DAT")).active_count, 0);
 }

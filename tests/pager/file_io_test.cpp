@@ -31,7 +31,7 @@ TEST_F(file_io_test, sixth_open_parks_the_least_recently_used) {
     make_data(0, mode_permanent);   // never counted, never parked
     for (int16_t n = 1; n <= 5; ++n) make_data(n, 0);
     EXPECT_EQ(engine.open_file_count, 5);
-    ASSERT_NE(get_file_control(1), nullptr);   // 2 is now the least recent
+    ASSERT_NE(get_file_control(1).value, nullptr);  // 2 is now the least recent
     make_data(6, 0);
     EXPECT_EQ(engine.open_file_count, 5);
     EXPECT_EQ(engine.files[2].file_status, 'v');
@@ -40,11 +40,11 @@ TEST_F(file_io_test, sixth_open_parks_the_least_recently_used) {
     for (int n : {1, 3, 4, 5, 6}) EXPECT_EQ(engine.files[n].file_status, 'y') << n;
 
     // Using the parked file reopens it and parks the next least recent (3).
-    ASSERT_NE(new_record(2), 0);
+    ASSERT_NE(new_record(2).value, 0);
     EXPECT_EQ(engine.files[2].file_status, 'y');
     EXPECT_EQ(engine.files[3].file_status, 'v');
     EXPECT_EQ(engine.open_file_count, 5);
-    EXPECT_EQ(count_records(2), 1);
+    EXPECT_EQ(count_records(2).value, 1);
     // Closing a parked file frees its block without a handle to close.
     EXPECT_EQ(close_file(3), 0);
     EXPECT_EQ(engine.files[3].file_status, 'n');
@@ -59,7 +59,7 @@ TEST_F(file_io_test, parked_index_reopens_with_its_members) {
     for (int16_t n = 3; n <= 7; ++n) make_data(n, 0);
     EXPECT_EQ(engine.files[1].file_status, 'v');
     EXPECT_EQ(engine.files[2].file_status, 'v');
-    file_control* member = get_file_control(2);
+    file_control* member = get_file_control(2).value;
     ASSERT_NE(member, nullptr);
     EXPECT_EQ(engine.files[1].file_status, 'y');
     EXPECT_EQ(engine.files[2].file_status, 'y');
@@ -69,8 +69,8 @@ TEST_F(file_io_test, parked_index_reopens_with_its_members) {
 TEST_F(file_io_test, stamps_keep_their_order_when_the_counter_wraps) {
     for (int16_t n = 1; n <= 3; ++n) make_data(n, 0);
     engine.use_counter = 0xFFF0;
-    for (int n : {3, 1, 2}) ASSERT_NE(get_file_control(int16_t(n)), nullptr);   // 3 least recent
-    for (int i = 0; i < 20; ++i) ASSERT_NE(get_file_control(int16_t(1 + i % 2)), nullptr);
+    for (int n : {3, 1, 2}) ASSERT_NE(get_file_control(int16_t(n)).value, nullptr);  // 3 least recent
+    for (int i = 0; i < 20; ++i) ASSERT_NE(get_file_control(int16_t(1 + i % 2)).value, nullptr);
     EXPECT_LT(engine.use_counter, 0xFFF0) << "wrapped";
     EXPECT_NE(engine.files[3].use_stamp, 0);
     EXPECT_LT(engine.files[3].use_stamp, engine.files[1].use_stamp);
@@ -99,7 +99,7 @@ TEST_F(file_io_test, exclusive_files_place_no_locks) {
     open_lock_file();
     make_data(1, 0);
     const int32_t locks = sim::calls(sim::file_op::lock);
-    ASSERT_NE(new_record(1), 0);
+    ASSERT_NE(new_record(1).value, 0);
     EXPECT_EQ(lock_data_record(engine.files[1], 141), 0);
     EXPECT_EQ(sim::calls(sim::file_op::lock), locks);
 }
@@ -126,7 +126,7 @@ TEST_F(file_io_test, locks_held_by_another_process) {
     ASSERT_EQ(create_data_file(1, path("S.DAT").c_str(), 47, 0, 0), 0);
     ASSERT_EQ(close_file(1), 0);
     ASSERT_EQ(open_file(1, path("S.DAT").c_str(), mode_shared), 0);
-    ASSERT_EQ(new_record(1), 141);
+    ASSERT_EQ(new_record(1).value, 141);
     ASSERT_EQ(unlock_data_record(engine.files[1], 141), 0);
 
     // A record: refused at the first attempt.
@@ -148,8 +148,7 @@ TEST_F(file_io_test, locks_held_by_another_process) {
     before = sim::calls(sim::file_op::lock);
     EXPECT_EQ(lock_data_record(engine.files[1], 0), 42);
     EXPECT_EQ(sim::calls(sim::file_op::lock), before + 3002);
-    EXPECT_EQ(new_record(1), 0);
-    EXPECT_EQ(file_error, 42);
+    EXPECT_EQ(new_record(1), (status_and<int32_t>{42, 0}));
     EXPECT_EQ(disk_header(path("S.DAT")).active_count, 1);
     isam_test::parent_signal(c);
     EXPECT_EQ(isam_test::parent_reap(c), 0);
@@ -165,7 +164,7 @@ TEST_F(file_io_test, dos_locks_on_the_lock_file_and_the_engines_exclude_each_oth
     ASSERT_EQ(create_data_file(1, path("USERS.DAT").c_str(), 652, 0, 0), 0);
     ASSERT_EQ(close_file(1), 0);
     ASSERT_EQ(open_file(1, path("USERS.DAT").c_str(), mode_shared), 0);
-    const int32_t record = new_record(1);
+    const int32_t record = new_record(1).value;
     ASSERT_EQ(record, 652);   // the header region is one record
     ASSERT_EQ(unlock_data_record(engine.files[1], record), 0);
     const off_t record_byte = (off_t(1) << 23) | 1, header_byte = off_t(1) << 23;
@@ -257,7 +256,7 @@ TEST_F(file_io_test, two_processes_allocating_at_once_never_share_a_position) {
         isam_test::child_wait(ch);
         std::ofstream out(list_path);
         for (int i = 0; i < per_process; ++i) {
-            const int32_t p = new_record(1);
+            const int32_t p = new_record(1).value;
             if (p == 0) return 4;
             (void)unlock_data_record(engine.files[1], p);
             out << p << "\n";
@@ -269,8 +268,8 @@ TEST_F(file_io_test, two_processes_allocating_at_once_never_share_a_position) {
     isam_test::parent_signal(c);
     std::vector<int32_t> mine;
     for (int i = 0; i < per_process; ++i) {
-        const int32_t p = new_record(1);
-        ASSERT_NE(p, 0) << file_error;
+        const auto [rc, p] = new_record(1);
+        ASSERT_NE(p, 0) << rc;
         if (p == 0) break;
         ASSERT_EQ(unlock_data_record(engine.files[1], p), 0);
         mine.push_back(p);
@@ -283,7 +282,7 @@ TEST_F(file_io_test, two_processes_allocating_at_once_never_share_a_position) {
     std::sort(all.begin(), all.end());
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], 141 + 47 * int32_t(i));
     EXPECT_EQ(disk_header(data_path).active_count, 2 * per_process);
-    EXPECT_EQ(count_records(1), 2 * per_process);
+    EXPECT_EQ(count_records(1).value, 2 * per_process);
     sim::install();
 }
 

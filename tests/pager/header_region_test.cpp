@@ -31,7 +31,7 @@ TEST_F(header_region_test, a_logical_end_inside_the_headers_is_refused_at_the_op
 
 TEST_F(header_region_test, record_positions_inside_the_headers_are_refused) {
     ASSERT_EQ(create_data_file(1, path("R.DAT").c_str(), 47, 0, 0), 0);
-    ASSERT_EQ(new_record(1), 141);
+    ASSERT_EQ(new_record(1).value, 141);
     const std::vector<uint8_t> before = file_bytes(path("R.DAT"));
     std::vector<uint8_t> rec(47, 'x');
     for (int32_t p : {1, 2, 64, 140}) {

@@ -178,7 +178,6 @@ TEST_F(header_test, open_refusals_leave_block_free_and_nothing_open) {
         const int before = isam_test::open_descriptors();
         const int16_t count = engine.open_file_count;
         EXPECT_EQ(open_file(c.file, p.c_str(), mode_shared), c.want) << c.what;
-        EXPECT_EQ(file_error, c.want) << c.what;
         EXPECT_EQ(engine.files[c.file].file_status, 'n') << c.what;
         EXPECT_EQ(isam_test::open_descriptors(), before) << c.what;
         EXPECT_EQ(engine.open_file_count, count) << c.what;
@@ -224,7 +223,7 @@ TEST_F(header_test, extension_prefills_tail_with_ff) {
     ASSERT_EQ(create_data_file(1, p.c_str(), 47, 4096, 0), 0);
     const int32_t writes = sim::calls(sim::file_op::write);
     const int32_t opens = sim::calls(sim::file_op::open);
-    EXPECT_EQ(new_record(1), 141);
+    EXPECT_EQ(new_record(1).value, 141);
     // The new tail in one write, then the header; the handle stays open.
     EXPECT_EQ(sim::calls(sim::file_op::write), writes + 1 + 1);
     EXPECT_EQ(sim::calls(sim::file_op::open), opens) << "not reopened after growing";
@@ -234,16 +233,16 @@ TEST_F(header_test, extension_prefills_tail_with_ff) {
     ASSERT_EQ(b.size(), 4096u);
     for (size_t i = 141; i < 4096; ++i) ASSERT_EQ(b[i], 0xFF) << "byte " << i;
     // 84 records fit into 4096 bytes behind the header region.
-    for (int i = 0; i < 83; ++i) ASSERT_NE(new_record(1), 0);
+    for (int i = 0; i < 83; ++i) ASSERT_NE(new_record(1).value, 0);
     EXPECT_EQ(engine.files[1].header.physical_end, 4095);
-    EXPECT_EQ(new_record(1), 141 + 84 * 47);
+    EXPECT_EQ(new_record(1).value, 141 + 84 * 47);
     EXPECT_EQ(engine.files[1].header.physical_end, 8191);
 }
 
 TEST_F(header_test, extension_size_zero_moves_both_ends_together) {
     ASSERT_EQ(create_data_file(1, path("Z.DAT").c_str(), 47, 0, 0), 0);
     for (int32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(new_record(1), 141 + 47 * i);
+        EXPECT_EQ(new_record(1).value, 141 + 47 * i);
         EXPECT_EQ(engine.files[1].header.logical_end, engine.files[1].header.physical_end);
     }
 }
@@ -252,13 +251,12 @@ TEST_F(header_test, a_failed_prefill_keeps_the_allocation) {
     const std::string p = path("F.DAT");
     ASSERT_EQ(create_data_file(1, p.c_str(), 47, 4096, 0), 0);
     sim::fail_nth(sim::file_op::write, 1, EIO);  // the pre-fill
-    EXPECT_EQ(new_record(1), 141);
-    EXPECT_EQ(file_error, 0);
+    EXPECT_EQ(new_record(1), (status_and<int32_t>{0, 141}));
     file_header h = disk_header(p);
     EXPECT_EQ(h.logical_end, 187);
     EXPECT_EQ(h.physical_end, 187) << "pre-allocation dropped";
     EXPECT_EQ(h.active_count, 1);
-    EXPECT_EQ(new_record(1), 188);
+    EXPECT_EQ(new_record(1).value, 188);
 }
 
 }  // namespace

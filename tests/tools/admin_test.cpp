@@ -1066,37 +1066,55 @@ ran run_tool_streams(const std::filesystem::path& dir, const std::vector<std::st
     return r;
 }
 
-// A damaged node in USERS.IDX (a key count its bytes do not hold): the
-// tool names the file and the node in its one line on the error stream,
-// with --json too, and ends with its status for a failure; nothing of the
-// door's fatal stop (its banner, the bells) reaches the report.
+// isamcheck on dir: its exit status, and what it wrote on both streams.
+int run_isamcheck(const std::filesystem::path& dir, std::string& out) {
+    FILE* p = popen(
+        ("exec 2>&1; '" + std::string(ZINTRA_ISAMCHECK) + "' '" + dir.string() + "'").c_str(), "r");
+    if (p == nullptr) return -1;
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Damage in USERS.IDX that a look-up meets at the root of user_index (a
+// key count its bytes do not hold, a compressed entry whose lead byte
+// overruns its key, a key type no comparison knows): zintra-admin names
+// the file, the node and the check in its one line on the error stream,
+// with --json too, and ends with its status for a failure; isamcheck
+// reports the set damaged. Nothing of the door's fatal stop (its banner,
+// the bells) reaches either.
 TEST_F(admin_test, a_damaged_users_index_is_named_never_a_fatal_stop) {
-    layout.zintra = true;
-    layout.zintra_records = {{john, "(813)555-1212", 1}};
-    build_bbs(layout);
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string idx = (dir / "USERS.IDX").string();
-    std::string bytes = door_test::read_file(idx);
-    ASSERT_GT(bytes.size(), 64u);
-    // Every index of the file has its root's key count spoilt.
-    const int16_t members = isam::get_i16(reinterpret_cast<const uint8_t*>(bytes.data()) + 60);
-    for (int16_t m = 0; m <= members; ++m) {
-        const int32_t root = isam::get_i32(reinterpret_cast<const uint8_t*>(bytes.data()) + 64 * m + 40);
-        ASSERT_GT(root, 0);
-        ASSERT_LT(size_t(root) + 10, bytes.size());
-        bytes[size_t(root) + 8] = 0x7F;
-    }
-    door_test::write_file(idx, bytes);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--json", "show", "JOHN Q SMITH"}, {"show", "JOHN Q SMITH"}}) {
-        const ran r = run_tool_streams(dir, args);
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.out, "") << args[0];
-        EXPECT_EQ(r.err.find("fatal error"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find('\a'), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_NE(r.err.find("USERS.IDX: damaged index node at byte "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
+    for (const door_test::root_damage_case& c : door_test::root_damage_cases()) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
+        layout.zintra = true;
+        layout.zintra_records = {{john, "(813)555-1212", 1}};
+        layout.user_index_key_type = c.user_index_key_type;
+        build_bbs(layout);
+        ASSERT_FALSE(HasFatalFailure());
+        const door_test::laid_damage laid = door_test::damage_user_index(dir / "USERS.IDX", c.kind);
+        ASSERT_NE(laid.check, 0);
+        const std::string named = "USERS.IDX: damaged index node at byte " + std::to_string(laid.node) +
+                                  " (check " + std::to_string(laid.check) + ")";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--json", "show", "JOHN Q SMITH"}, {"show", "JOHN Q SMITH"}}) {
+            const ran r = run_tool_streams(dir, args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.out, "") << args[0];
+            EXPECT_EQ(r.err.find("fatal error"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\a'), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("run isamcheck --repair"), std::string::npos) << r.err;
+        }
+        std::string report;
+        EXPECT_EQ(run_isamcheck(dir, report), 1) << report;
+        EXPECT_NE(report.find("USERS: "), std::string::npos) << report;
+        EXPECT_NE(report.find("index file: member 0"), std::string::npos) << report;
+        EXPECT_EQ(report.find("fatal error"), std::string::npos) << report;
+        EXPECT_EQ(report.find("broken invariant"), std::string::npos) << report;
+        EXPECT_EQ(report.find('\a'), std::string::npos) << report;
     }
 }
 

@@ -531,7 +531,7 @@ TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_t
         if (rc != 0) break;
         ++added;
         if (!warned &&
-            btree::inner_levels(isam::engine.files[user_index]) == btree::max_reached_levels - 2) {
+            btree::inner_levels(isam::engine.files[user_index]).value == btree::max_reached_levels - 2) {
             close_sets();
             const isamcheck::set_report r = check(isamcheck::users_set);
             EXPECT_TRUE(r.sound()) << lines(r);
@@ -579,7 +579,7 @@ TEST_F(check_test, an_add_the_tree_cannot_take_is_refused_and_the_repair_packs_t
     isamcheck::set_repair fix = repair(isamcheck::users_set);
     EXPECT_TRUE(fix.done()) << lines(fix.after);
     open_sets(2, 1);
-    const int16_t packed = btree::inner_levels(isam::engine.files[user_index]);
+    const int16_t packed = btree::inner_levels(isam::engine.files[user_index]).value;
     EXPECT_LE(packed, btree::max_reached_levels - 2);
     rec = user_record("After", "Packing", 3);
     isam::set_lock_mode(isam::lock_exclusive);

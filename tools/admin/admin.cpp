@@ -333,7 +333,7 @@ int list_command(run_state& r) {
     if (r.st.zintra_open) {
         tools::progress shown;
         if (r.io->terminal) shown.out = r.io->out;
-        tools::begin_progress(shown, "ZINTRA: reading", isam::count_records(r.st.zintra_file));
+        tools::begin_progress(shown, "ZINTRA: reading", isam::count_records(r.st.zintra_file).value);
         // Every record of the data file (one without a name has no key in
         // user_idx), a run at a time by position, then in name order.
         door::verify_run run;

@@ -230,8 +230,8 @@ bool record_position_valid(const isam::file_header& h, int32_t p) {
 // its deleted chain.
 void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan& scan) {
     isam::file_control& fc = isam::engine.files[s];
-    if (isam::read_header(fc) != 0) {
-        r.structural.push_back("data file: header cannot be read (error " + str(isam::file_error) + ")");
+    if (int16_t rc = isam::read_header(fc)) {
+        r.structural.push_back("data file: header cannot be read (error " + str(rc) + ")");
         return;
     }
     const isam::file_header& h = fc.header;
@@ -311,9 +311,9 @@ void scan_data_file(int16_t s, const set_shape& shape, set_report& r, data_scan&
                      "data file: record slot " + str(p) + " lies beyond the end of the file");
             continue;
         }
-        if (isam::read_at(fc, p, rec.data(), int16_t(rl)) != 0) {
-            r.structural.push_back("data file: record " + str(p) + " cannot be read (error " +
-                                   str(isam::file_error) + ")");
+        if (int16_t rc = isam::read_at(fc, p, rec.data(), int16_t(rl))) {
+            r.structural.push_back("data file: record " + str(p) + " cannot be read (error " + str(rc) +
+                                   ")");
             end_shown();
             return;
         }
@@ -388,8 +388,8 @@ key_entry make_entry(const uint8_t* key, int16_t length, int32_t position) {
 std::vector<bool> check_index_headers(int16_t s, const set_shape& shape, set_report& r) {
     std::vector<bool> usable(size_t(shape.index_count), false);
     isam::file_control& ix = isam::engine.files[s + 1];
-    if (isam::read_header(ix) != 0) {
-        r.structural.push_back("index file: headers cannot be read (error " + str(isam::file_error) + ")");
+    if (int16_t rc = isam::read_header(ix)) {
+        r.structural.push_back("index file: headers cannot be read (error " + str(rc) + ")");
         return usable;
     }
     const isam::file_header& h = ix.header;
@@ -491,10 +491,10 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
         uint8_t key[isam::max_key_length];
         bool buildable = true;
         for (const auto& [p, rec] : records) {
-            const int16_t len = isam::build_key(b, rec.data(), key, p);
-            if (len < 0) {   // a segment mode the engine cannot build keys of
+            const auto [refused, len] = isam::build_key(b, rec.data(), key, p);
+            if (refused != 0) {  // a segment mode the engine cannot build keys of
                 r.structural.push_back(std::string("index ") + def.index_name +
-                                       ": keys cannot be built (error " + str(isam::file_error) + ")");
+                                       ": keys cannot be built (error " + str(refused) + ")");
                 buildable = false;
                 break;
             }
@@ -504,11 +504,12 @@ void compare_keys(int16_t s, const set_shape& shape, const record_list& records,
             r.keys_compared = false;
             continue;
         }
-        for (int32_t p = btree::first_key(b, key).position; p != 0; p = btree::next_key(b, key).position)
-            have.push_back(make_entry(key, kl, p));
-        if (isam::file_error != 0)
-            r.structural.push_back(std::string("index ") + def.index_name +
-                                   ": walk stopped by error " + str(isam::file_error));
+        btree::key_found walked = btree::first_key(b, key);
+        for (; walked.position != 0; walked = btree::next_key(b, key))
+            have.push_back(make_entry(key, kl, walked.position));
+        if (walked.status != 0)
+            r.structural.push_back(std::string("index ") + def.index_name + ": walk stopped by error " +
+                                   str(walked.status));
         r.index_keys[size_t(m)] = int32_t(have.size());
         for (const key_entry& e : have) r.indexed[size_t(m)].insert(e.second);
         std::sort(want.begin(), want.end());
@@ -537,10 +538,7 @@ int32_t note_unwritten_nodes(int16_t b, set_report& r) {
     std::vector<uint8_t> node(size_t(ns), 0);
     std::vector<int32_t> found;
     for (int64_t p = first; p + ns - 1 <= ix.header.logical_end; p += ns) {
-        if (isam::read_at(ix, int32_t(p), node.data(), int16_t(ns)) != 0) {
-            isam::file_error = 0;
-            break;
-        }
+        if (isam::read_at(ix, int32_t(p), node.data(), int16_t(ns)) != 0) break;
         if (std::all_of(node.begin(), node.end(), [](uint8_t c) { return c == 0xFF; }))
             found.push_back(int32_t(p));
     }
@@ -578,15 +576,13 @@ void note_unreached_nodes(int16_t b, const btree::validate_report& vr, int32_t u
 void note_deep_trees(int16_t b, const set_shape& shape, set_report& r) {
     for (int16_t m = 0; m < shape.index_count; ++m) {
         isam::file_control& ix = isam::engine.files[b + m];
-        const int16_t levels = btree::inner_levels(ix);
-        isam::file_error = 0;
-        if (levels < btree::max_reached_levels - 2) continue;
+        const auto [unread, levels] = btree::inner_levels(ix);
+        if (unread != 0 || levels < btree::max_reached_levels - 2) continue;
         int64_t keys = 0;
         uint8_t key[isam::max_key_length];
         for (int32_t p = btree::first_key(int16_t(b + m), key).position; p != 0;
              p = btree::next_key(int16_t(b + m), key).position)
             ++keys;
-        isam::file_error = 0;
         const double fanout = std::pow(double(std::max<int64_t>(keys, 1)), 1.0 / double(levels + 1));
         const double most = std::pow(fanout, double(btree::max_reached_levels + 1));
         const int64_t left = levels >= btree::max_reached_levels
@@ -703,7 +699,6 @@ void check_set(const std::string& dir, const set_shape& shape, set_report& r) {
                                      [](const std::string& l) { return l.starts_with(count_line); });
         r.changes_seen += int32_t(n);
     }
-    isam::file_error = 0;
     end_session();
 }
 
@@ -721,14 +716,13 @@ bool still_disagrees(int16_t s, const key_finding& f) {
     const int32_t rl = fc.header.record_length;
     std::vector<uint8_t> rec(size_t(rl), 0);
     const bool readable = isam::read_at(fc, f.position, rec.data(), int16_t(rl)) == 0;
-    isam::file_error = 0;
     const bool active = readable && rec[0] != isam::delete_mark;
     uint8_t key[isam::max_key_length] = {};
-    const int16_t len = active ? isam::build_key(b, rec.data(), key, f.position) : 0;
+    // A key that cannot be built carries nothing (its length is 0).
+    const int16_t len = active ? isam::build_key(b, rec.data(), key, f.position).value : int16_t(0);
     const bool carries = len > 0 && std::memcmp(key, f.key.data(), size_t(kl)) == 0;
     if (f.missing && !carries) return false;  // the record changed meanwhile
     const bool indexed = btree::find_key(b, f.key.data()).position == f.position;
-    isam::file_error = 0;
     return f.missing ? !indexed : indexed && !carries;
 }
 
@@ -747,7 +741,6 @@ std::vector<key_finding> settled_key_findings(const std::string& dir, const set_
             isam::read_header(isam::engine.files[s]) != 0 ||
             isam::open_file(int16_t(s + 1), idx.c_str(), mode) != 0) {
             // Opened at the look, gone now: the look's findings stand.
-            isam::file_error = 0;
             end_session();
             break;
         }
@@ -1043,7 +1036,7 @@ void resolve_zintra_duplicates(int16_t s, const set_report& before, data_scan& s
             continue;
         }
         const uint8_t mark = isam::delete_mark;
-        if (isam::write_at(fc, e.first, &mark, 1) != 0) isam::file_error = 0;
+        (void)isam::write_at(fc, e.first, &mark, 1);
         scan.marked.push_back(e.first);
     }
     std::sort(scan.marked.begin(), scan.marked.end());
@@ -1153,8 +1146,8 @@ int16_t build_index(int16_t s, const set_shape& shape, const std::vector<isam::f
         std::vector<key_entry> entries;
         entries.reserve(records.size());
         for (const auto& [p, rec] : records) {
-            const int16_t len = isam::build_key(index, rec.data(), key, p);
-            if (len < 0) return isam::file_error;   // cannot build this index's keys
+            const auto [refused, len] = isam::build_key(index, rec.data(), key, p);
+            if (refused != 0) return refused;                        // cannot build this index's keys
             if (len > 0) entries.push_back(make_entry(key, kl, p));  // a null key has no entry
         }
         std::sort(entries.begin(), entries.end(), [&](const key_entry& x, const key_entry& y) {
