@@ -191,7 +191,8 @@ batch_outcome data_batch(int16_t file, batch_from from, const room& r) {
             }
             uint8_t* slot = r.slot(count);
             prefetch_at(*fc, int32_t(std::max<int64_t>(p + step, 0)), 0);
-            if (int16_t rc = read_record_at(file, int32_t(p), slot)) return {file_failure(rc, file), count};
+            if (int16_t rc = read_record_at(file, int32_t(p), slot))
+                return {file_failure(rc, file), count};
             if (slot[0] != delete_mark) {
                 r.positions[size_t(count)] = int32_t(p);
                 record_layer.data[size_t(file)].current_position = int32_t(p);
@@ -224,8 +225,8 @@ records_read batch(int16_t file, batch_from from, const uint8_t* current, std::s
     // The single calls report their own answers.
     if (record_layer.lock_mode != lock_none && record_layer.lock_mode != lock_suspend)
         return one_by_one(file, data, from, current, r);
-    const batch_outcome met =
-        data == file ? data_batch(file, from, r) : index_batch(file, from, current, r);
+    const batch_outcome met = data == file ? data_batch(file, from, r)
+                                           : index_batch(file, from, current, r);
     return {report(met.outcome), met.count};
 }
 

@@ -682,8 +682,8 @@ TEST_F(scan_test, a_loop_of_emptied_leaves_is_damage_not_an_endless_step) {
     // Empty the fourth and fifth leaves.
     std::vector<bytes> gone;
     for (size_t l : {3, 4}) {
-        btree::node_buffer* nb = btree::get_node(leaves[l], engine.files[user_index],
-                                                 btree::read_mode::agreed).value;
+        btree::node_buffer* nb =
+            btree::get_node(leaves[l], engine.files[user_index], btree::read_mode::agreed).value;
         for (int16_t e = 1; e <= nb->key_count; ++e) {
             const uint8_t* k = btree::locate_entry(*nb, e);
             gone.emplace_back(k, k + 32);
@@ -699,8 +699,8 @@ TEST_F(scan_test, a_loop_of_emptied_leaves_is_damage_not_an_endless_step) {
                            {uint8_t(leaves[3]), uint8_t(leaves[3] >> 8), uint8_t(leaves[3] >> 16),
                             uint8_t(leaves[3] >> 24)});
     // The last record of the third leaf, then on.
-    btree::node_buffer* third = btree::get_node(leaves[2], engine.files[user_index],
-                                                btree::read_mode::agreed).value;
+    btree::node_buffer* third =
+        btree::get_node(leaves[2], engine.files[user_index], btree::read_mode::agreed).value;
     const uint8_t* last = btree::locate_entry(*third, third->key_count);
     const bytes last_key(last, last + 32);
     ASSERT_EQ(find_record(user_index, last_key.data(), buf.data()), 0);
