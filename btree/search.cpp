@@ -427,14 +427,27 @@ key_found find_ge(int16_t file, const uint8_t* key, uint8_t* out) {
     return find_at_least(file, key, out, equal);
 }
 
+// The look-ups below that take two steps (a search, then a step from the
+// entry it found) make both under one shared hold of the index's flock:
+// another process's insertion between them would move the entry the
+// cursor names, and the step would then answer the key itself or a key
+// below it. Both steps only read; the hold ends before the answer returns.
+isam::file_hold hold_of(int16_t file) {
+    const auto [rc, fc] = isam::get_file_control(file);
+    if (rc != 0) return {};
+    return isam::file_hold(isam::host_of(*fc), false);
+}
+
 key_found find_gt(int16_t file, const uint8_t* key, uint8_t* out) {
     bool equal = false;
+    const isam::file_hold hold = hold_of(file);
     const key_found found = find_at_least(file, key, out, equal);
     if (found.position != 0 && equal) return next_entry(file, out);
     return found;
 }
 
 key_found find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
+    const isam::file_hold hold = hold_of(file);
     const key_found found = find_exact(file, key);
     if (found.status != 0) {
         empty_key(out);
@@ -444,6 +457,7 @@ key_found find_lt(int16_t file, const uint8_t* key, uint8_t* out) {
 }
 
 key_found find_le(int16_t file, const uint8_t* key, uint8_t* out) {
+    const isam::file_hold hold = hold_of(file);
     const key_found found = find_exact(file, key);
     if (found.position != 0) {
         const auto [rc, fc] = isam::get_file_control(file);

@@ -9,6 +9,7 @@
 // ZINTRA_FAULT_VARIANTS runs the sweeps over more operations of each kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -225,9 +226,14 @@ protected:
         }
     }
 
+    // The rewrites and the deletes each take one user of every five: more
+    // variants than that are the most there are.
+    int users_of_five() const { return int(records_.size() / 5); }
+
     // Both keys change; the names move to the right end of the user index,
     // and each sweep starts from the rewrites before it, as the adds do.
     void rewrites(int count, const std::vector<sim::file_op>& kinds) {
+        count = std::min(count, users_of_five());
         for (int v = 0; v < count && !HasFatalFailure(); ++v) {
             // Never a deleted record (n % 5 == 0), nor one the deletes take.
             const auto& old = records_[size_t(5 * v + 1 + v % 3)];
@@ -255,6 +261,7 @@ protected:
     }
 
     void deletes(int count, const std::vector<sim::file_op>& kinds) {
+        count = std::min(count, users_of_five());
         for (int v = 0; v < count && !HasFatalFailure(); ++v) {
             const auto& old = records_[size_t(5 * v + 4)];
             std::vector<uint8_t> read(static_cast<size_t>(isamcheck::user_length)), buf;
