@@ -7,6 +7,8 @@
 #include "bench/workload.h"
 #include "door/records.h"
 
+#include "btree/cursor_step.h"
+#include "isam/batch.h"
 #include "isam/engine.h"
 #include "isam/records.h"
 #include "pager/frame.h"
@@ -151,9 +153,30 @@ int16_t engine_rewrite(engine_side& e, const uint8_t* key, int16_t level, uint8_
     return rc;
 }
 
-int16_t engine_first(engine_side& e, uint8_t* out) { return isam::first_record(e.user_index, out); }
-
-int16_t engine_next(engine_side& e, uint8_t* out) { return isam::next_record(e.user_index, out); }
+int16_t engine_scan_next(engine_side& e, engine_scan& s, const uint8_t*& out) {
+    if (s.room.empty()) {
+        s.room.resize(size_t(btree::max_run_steps) * size_t(record_bytes));
+        s.positions.resize(size_t(btree::max_run_steps));
+    }
+    if (s.given == s.count) {
+        // On from the last record handed out; from the first at the start
+        // and after the end.
+        // The step starts from the last record handed out, in the room.
+        const bool on = s.count > 0 && s.status != isam::err::record_not_found;
+        const uint8_t* current = on ? s.room.data() + size_t(s.count - 1) * size_t(record_bytes)
+                                    : nullptr;
+        isam::records_read r = on ? isam::next_records(e.user_index, current, s.room, s.positions)
+                                  : isam::records_read{isam::err::record_not_found, 0};
+        if (r.count == 0 && r.status == isam::err::record_not_found)
+            r = isam::first_records(e.user_index, s.room, s.positions);
+        if (r.count == 0) return r.status != 0 ? r.status : isam::err::record_not_found;
+        s.count = r.count;
+        s.status = r.status;
+        s.given = 0;
+    }
+    out = s.room.data() + size_t(s.given++) * size_t(record_bytes);
+    return 0;
+}
 
 std::string users_data_path(const engine_side& e) { return e.users_stem + ".DAT"; }
 std::string users_index_path(const engine_side& e) { return e.users_stem + ".IDX"; }

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "isam/file_set.h"
 
@@ -55,8 +56,21 @@ void engine_remove(engine_side& e);
 // receives the new contents (it must differ from found, the old image).
 [[nodiscard]] int16_t engine_rewrite(engine_side& e, const uint8_t* key, int16_t level,
                                      uint8_t* found, uint8_t* work);
-[[nodiscard]] int16_t engine_first(engine_side& e, uint8_t* out);
-[[nodiscard]] int16_t engine_next(engine_side& e, uint8_t* out);
+
+// A scan through user_index that wraps round at the end, as the door and
+// the tools scan: a run of records a call (isam/batch.h) read into the
+// room, handed out one at a time. The engine copies each record once, into
+// the room, as the peers copy each out once.
+struct engine_scan {
+    std::vector<uint8_t> room;
+    std::vector<int32_t> positions;
+    int16_t count = 0;   // records of the last batch
+    int16_t given = 0;   // of them handed out
+    int16_t status = 0;  // the last batch's (101: the scan ran off the end)
+};
+// The next record of the scan in user_index order (the first after the
+// last): 0 and out pointing into the room, or the engine's error.
+[[nodiscard]] int16_t engine_scan_next(engine_side& e, engine_scan& s, const uint8_t*& out);
 
 std::string users_data_path(const engine_side& e);
 std::string users_index_path(const engine_side& e);

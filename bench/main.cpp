@@ -53,8 +53,6 @@
 namespace bench {
 namespace {
 
-constexpr int16_t not_found = 101;   // the engine's "no such record"
-
 // The tuned SQLite maps this much of its database file.
 constexpr int64_t tuned_mmap_bytes = int64_t(1) << 30;
 
@@ -496,15 +494,14 @@ void rewrite_lmdb(benchmark::State& state, group* g) {
 
 void scan_engine(benchmark::State& state, group* g) {
     if (!ready(state, *g, engine_bit)) return;
-    bool started = false;
+    engine_scan scan;
     for (auto _ : state) {
-        int16_t rc = started ? engine_next(g->engine, g->scanned.data()) : not_found;
-        if (rc == not_found) rc = engine_first(g->engine, g->scanned.data());
-        started = true;
-        if (rc != 0) {
+        const uint8_t* record = nullptr;
+        if (engine_scan_next(g->engine, scan, record) != 0) {
             engine_error(state, "scan");
             break;
         }
+        benchmark::DoNotOptimize(record);
     }
 }
 
@@ -555,7 +552,8 @@ void beside_dos(benchmark::State& state, group* g, dos_work work) {
     }
     const key_sample& s = g->find_keys;
     size_t k = 0;
-    bool started = false, failed = false;
+    bool failed = false;
+    engine_scan scan;
     for (auto _ : state) {
         int16_t rc = 0;
         switch (work) {
@@ -568,11 +566,12 @@ void beside_dos(benchmark::State& state, group* g, dos_work work) {
             rc = engine_find(g->engine, s.keys[k].data(), g->found.data());
             k = (k + 1) & (sample_size - 1);
             break;
-        case dos_work::scan:
-            rc = started ? engine_next(g->engine, g->scanned.data()) : not_found;
-            if (rc == not_found) rc = engine_first(g->engine, g->scanned.data());
-            started = true;
+        case dos_work::scan: {
+            const uint8_t* record = nullptr;
+            rc = engine_scan_next(g->engine, scan, record);
+            benchmark::DoNotOptimize(record);
             break;
+        }
         case dos_work::add: rc = add_engine_record(*g) ? 0 : 1; break;
         }
         if (rc != 0) {

@@ -69,6 +69,60 @@ btree::node_buffer* fresh_leaf(file_control& index, int32_t pos) {
     return btree::get_node(pos, index, btree::read_mode::agreed).value;
 }
 
+// Where the cursor stands: a leaf, its buffer, an entry of it.
+struct cursor_at {
+    node_buffer* nb = nullptr;
+    int32_t leaf = 0;
+    int16_t entry = 0;
+};
+
+enum class move_result : uint8_t { moved, end, stale };
+
+// One entry forward (or back) from at, over leaves emptied by deletions,
+// which stay linked; at changes only when the move is made. A left link
+// is trusted only while the leaf it names links back: a split under way
+// in another process leaves it out of date for a moment, and the search
+// (which retries) sorts that out. A walk that meets more leaves than the
+// file holds follows links that loop: stale, and the search reports it.
+move_result move_cursor(file_control& index, cursor_at& at, bool forward) {
+    node_buffer* nb = at.nb;
+    if (forward && at.entry < nb->key_count) {
+        ++at.entry;
+        return move_result::moved;
+    }
+    if (!forward && at.entry > 1) {
+        --at.entry;
+        return move_result::moved;
+    }
+    btree::walk_guard walk(index, btree::read_mode::agreed);
+    for (int32_t b = at.leaf;;) {
+        const int32_t pos = forward ? nb->right : nb->left;
+        if (pos == 0) return move_result::end;
+        if (walk.step(pos) != 0) return move_result::stale;
+        nb = btree::get_node(pos, index, btree::read_mode::agreed).value;
+        if (nb == nullptr) return move_result::stale;
+        if (!forward && (nb->right != b || nb->key_count < 0)) return move_result::stale;
+        if (nb->key_count > 0) {
+            at = {nb, pos, forward ? int16_t(1) : nb->key_count};
+            return move_result::moved;
+        }
+        b = pos;
+    }
+}
+
+// The cursor's leaf read afresh, when its entry at the cursor still holds
+// key; nb nullptr otherwise.
+cursor_at on_key(file_control& index, const uint8_t* key) {
+    const int32_t leaf = index.current_node;
+    const int16_t entry = index.current_entry;
+    if (leaf <= 0 || entry < 1) return {};
+    btree::node_buffer* nb = fresh_leaf(index, leaf);
+    if (nb == nullptr || nb->leaf == 0 || entry > nb->key_count ||
+        !btree::same_key(btree::locate_entry(*nb, entry), key, index))
+        return {};
+    return {nb, leaf, entry};
+}
+
 // The record position of entry n of a leaf of fixed-size entries, read in
 // place: the buffer's current entry stays as it is.
 int32_t fixed_record_position(const btree::node_buffer& nb, int32_t n) {
@@ -111,40 +165,70 @@ int32_t record_ahead(file_control& index, int16_t ahead, bool forward) {
 step_result step_cursor(file_control& index, const uint8_t* key, bool forward, uint8_t* out,
                         int32_t& position) {
     position = 0;
-    const int32_t leaf = index.current_node;
-    const int16_t entry = index.current_entry;
-    if (leaf <= 0 || entry < 1) return step_result::stale;
-    btree::node_buffer* nb = fresh_leaf(index, leaf);
-    if (nb == nullptr) return stale();
-    if (nb->leaf == 0 || entry > nb->key_count) return step_result::stale;
-    if (!btree::same_key(btree::locate_entry(*nb, entry), key, index)) return step_result::stale;
+    cursor_at at = on_key(index, key);
+    if (at.nb == nullptr) return stale();
+    switch (move_cursor(index, at, forward)) {
+    case move_result::moved: return found(index, *at.nb, at.leaf, at.entry, out, position);
+    case move_result::end: return at_end(index, out, position);
+    case move_result::stale: break;
+    }
+    return stale();
+}
 
-    if (forward) {
-        if (entry < nb->key_count) return found(index, *nb, leaf, int16_t(entry + 1), out, position);
-        // The first key of the nearest leaf to the right that has any; a
-        // leaf emptied by deletions stays linked and is stepped over.
-        for (int32_t pos = nb->right; pos != 0; pos = nb->right) {
-            nb = btree::get_node(pos, index, btree::read_mode::agreed).value;
-            if (nb == nullptr) return stale();
-            if (nb->key_count > 0) return found(index, *nb, pos, 1, out, position);
+run_result step_run(file_control& index, const uint8_t* key, bool forward, int16_t max, uint8_t* keys,
+                    int32_t* positions) {
+    file_control& host = host_of(index);
+    const size_t key_length = size_t(index.header.key_length);
+    max = std::min(max, max_run_steps);
+    run_result run;
+    // Shared, for the leaf's read and the reads of the leaves beside it.
+    isam::file_hold hold(host, false);
+    if (opened_shared(host) && host.flock_held == 0) {
+        // No flock: another process may write between two steps, so each
+        // step reads its leaf afresh, as a single step does.
+        const uint8_t* from = key;
+        for (; run.steps < max; ++run.steps) {
+            uint8_t* out = keys + size_t(run.steps) * key_length;
+            int32_t& position = positions[run.steps];
+            if (step_cursor(index, from, forward, out, position) == step_result::stale) break;
+            if (position == 0) {
+                run.end = true;
+                break;
+            }
+            from = out;
         }
-        return at_end(index, out, position);
+        run.stale = run.steps == 0 && !run.end;
+        return run;
     }
-
-    if (entry > 1) return found(index, *nb, leaf, int16_t(entry - 1), out, position);
-    // The last key of the nearest leaf to the left that has any. A left
-    // link is trusted only while the leaf it names links back: a split
-    // under way in another process leaves it out of date for a moment,
-    // and the search (which retries) sorts that out.
-    for (int32_t b = leaf;;) {
-        const int32_t left = nb->left;
-        if (left == 0) return at_end(index, out, position);
-        nb = btree::get_node(left, index, btree::read_mode::agreed).value;
-        if (nb == nullptr) return stale();
-        if (nb->right != b || nb->key_count < 0) return step_result::stale;
-        if (nb->key_count > 0) return found(index, *nb, left, nb->key_count, out, position);
-        b = left;
+    cursor_at at = on_key(index, key);
+    if (at.nb == nullptr) {
+        run.stale = true;
+        return run;
     }
+    for (; run.steps < max; ++run.steps) {
+        const int32_t left_behind = at.leaf;
+        const move_result m = move_cursor(index, at, forward);
+        if (m != move_result::moved) {
+            run.end = m == move_result::end;
+            break;
+        }
+        // A leaf the run has left is read afresh by whoever needs it next:
+        // its buffer goes first (found does that for the last one).
+        if (at.leaf != left_behind && opened_shared(host))
+            if (btree::node_buffer* gone = btree::find_buffer(left_behind, index.file_number))
+                btree::demote_buffer(*gone);
+        // The key found copied out (found sets the cursor on it).
+        int32_t position = 0;
+        (void)found(index, *at.nb, at.leaf, at.entry, keys + size_t(run.steps) * key_length, position);
+        positions[run.steps] = position;
+    }
+    if (run.end) {
+        uint8_t none[1];
+        int32_t position = 0;
+        (void)at_end(index, none, position);
+    }
+    run.stale = run.steps == 0 && !run.end;
+    return run;
 }
 
 }  // namespace btree

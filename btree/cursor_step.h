@@ -12,6 +12,14 @@
 // the index is the next entry of that leaf, or the first entry of the
 // nearest non-empty leaf to its right (and likewise to the left), which is
 // where the search would end as well.
+//
+// A run of steps (step_run) takes several such steps in one call under one
+// shared hold of the index's flock: no writer's transfer, ours or the DOS
+// side's, falls inside it, so the leaf read afresh at the first step stays
+// as the disk holds it until the hold ends, and the further steps walk that
+// image and the leaves beside it without reading the cursor's leaf again.
+// The run gives exactly the keys that as many single steps would give with
+// no other process writing between them.
 #pragma once
 #include <cstdint>
 
@@ -32,6 +40,32 @@ enum class step_result : uint8_t {
 // failure.
 step_result step_cursor(isam::file_control& index, const uint8_t* key, bool forward, uint8_t* out,
                         int32_t& position);
+
+// Steps a run takes at most: its hold lasts a few microseconds (a leaf's
+// read and the copies of its keys) however long the caller's scan, so that
+// the DOS side's LOCK_EX, which Linux flock does not put before new shared
+// holders, is never kept waiting long.
+constexpr int16_t max_run_steps = 16;
+
+// What a run of steps met.
+struct run_result {
+    int16_t steps = 0;   // keys met, in keys and positions
+    bool end = false;    // the index ran out after them; the cursor names no key
+    bool stale = false;  // the first step found the cursor off key: search instead (steps 0)
+};
+
+// Up to max (at most max_run_steps) steps of the cursor of index from key,
+// the current record's key, as step_cursor takes them one after the other:
+// the key met at each step goes to keys (key_length bytes apart) and its
+// record position to positions. A step that finds the way unsure (a left
+// link that does not lead back, a read that failed) ends the run before
+// it; the cursor names the last key met (or, at the end, none), so that a
+// single step or the search goes on from there. The hold is taken here and
+// ended before the run returns; nothing in the run waits, writes or locks.
+// Where the flock cannot be had the steps are single steps, each reading
+// its leaf afresh. A read that fails ends the run, as a single step leaves it to the search.
+run_result step_run(isam::file_control& index, const uint8_t* key, bool forward, int16_t max,
+                    uint8_t* keys, int32_t* positions);
 
 // The record position of the entry ahead steps forward (or back) from the
 // cursor of index, through the leaves the pool holds (nothing is read);

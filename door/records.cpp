@@ -11,6 +11,7 @@
 #include "door/callback.h"
 #include "door/caller_log.h"
 #include "door/main_flow.h"
+#include "isam/batch.h"
 #include "isam/engine.h"
 #include "isam/keys.h"
 #include "isam/records.h"
@@ -167,6 +168,12 @@ std::string user_first(const user_record& record) { return padded_name(record, u
 
 std::string user_surname(const user_record& record) { return padded_name(record, user_field::surname); }
 
+verify_record verify_run::at(size_t i) const {
+    verify_record v;
+    std::copy_n(records.begin() + long(i * verify_record_size), verify_record_size, v.begin());
+    return v;
+}
+
 verify_record make_verify_record(std::string_view name, std::string_view number, uint8_t verified) {
     verify_record r{};
     put_field(r, verify_field::useridx, name);
@@ -291,15 +298,20 @@ scan_result scan_zintra(int32_t own, std::string_view name, std::array<std::stri
     }
     const bool look_name = !name.empty() && makes_key(probe[0], verify_field::useridx);
     scan_result met;
-    int16_t rc = isam::first_record(r.zintra_file, r.verify_scan.data());
-    for (; rc == 0; rc = isam::next_record(r.zintra_file, r.verify_scan.data())) {
-        if (zintra_position() == own) continue;
-        met.name = met.name || (look_name && same_field(r.verify_scan, probe[0], verify_field::useridx));
-        for (size_t k = 0; k < probe.size(); ++k)
-            met.number[k] = met.number[k] ||
-                            (look_number[k] && same_field(r.verify_scan, probe[k], verify_field::phone));
+    verify_run& run = r.verify_scan;
+    // By position: a batch of a data file needs no current record.
+    isam::records_read got = isam::first_records(r.zintra_file, run.records, run.positions);
+    for (;; got = isam::next_records(r.zintra_file, nullptr, run.records, run.positions)) {
+        for (size_t i = 0; i < size_t(got.count); ++i) {
+            if (run.positions[i] == own) continue;
+            const verify_record v = run.at(i);
+            met.name = met.name || (look_name && same_field(v, probe[0], verify_field::useridx));
+            for (size_t k = 0; k < probe.size(); ++k)
+                met.number[k] = met.number[k] ||
+                                (look_number[k] && same_field(v, probe[k], verify_field::phone));
+        }
+        if (got.status != 0) return met;
     }
-    return met;
 }
 
 // Of what the scan met, what the index does not lead to. Another record

@@ -125,7 +125,17 @@ constexpr isam::isam_file_def zintra_definition() {
             "useridx", "phone", -1};
 }
 
-// The door's file sets, their handles and its four record buffers.
+// Room for the run of ZINTRA records a scan reads a call (isam/batch.h),
+// back to back, and their positions.
+constexpr size_t scan_run = 16;
+struct verify_run {
+    std::array<uint8_t, scan_run * verify_record_size> records{};
+    std::array<int32_t, scan_run> positions{};
+    // Record i of the run.
+    verify_record at(size_t i) const;
+};
+
+// The door's file sets, their handles and its record buffers.
 struct records_state {
     isam::isam_file_def dummylok = dummylok_definition();
     isam::isam_file_def users = users_definition();
@@ -145,7 +155,7 @@ struct records_state {
     verify_record verify_save{};   // the record to be stored
     user_record user_read{};       // USERS look-ups read here
     user_record user_work{};       // the caller's record as changed
-    verify_record verify_scan{};   // records met by a scan of ZINTRA
+    verify_run verify_scan{};      // records met by a scan of ZINTRA
     bool damage_reported = false;  // the sysop was told once this run
     int16_t damage_result = 0;     // the error the sysop was told of
     // The numbers the first look's scan found no damage at: choosing one

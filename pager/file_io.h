@@ -101,8 +101,9 @@ void stamp_use(file_control& fc);
 // --- one flock for several transfers --------------------------------------
 // A file_hold keeps the flock of a shared file (fc owns the handle: the
 // host for a member) across the transfers that follow, so that an index's
-// header and the nodes of one descent, or a data file's header, its growth
-// and its header write, cost one flock pair instead of one each. A shared
+// header and the nodes of one descent, a data file's header, its growth
+// and its header write, or the leaves of a scan's run of steps and then
+// its records, cost one flock pair instead of one each. A shared
 // hold covers reads, an exclusive one reads and writes. Each read made
 // inside a hold is still whole with respect to every writer's transfer,
 // ours and the DOS side's, which take the flock exclusive. The rules of a

@@ -401,10 +401,11 @@ TEST_F(records_test, a_save_cut_short_gets_no_second_record_and_the_repair_settl
         // The records holding the caller's name and number, whatever the index holds.
         auto held = [&] {
             std::pair<int, int> by{0, 0};
-            for (int16_t rc = isam::first_record(records.zintra_file, records.verify_scan.data()); rc == 0;
-                 rc = isam::next_record(records.zintra_file, records.verify_scan.data())) {
-                by.first += door::get_field(records.verify_scan, door::verify_field::useridx) == crash_caller(n);
-                by.second += door::get_field(records.verify_scan, door::verify_field::phone) == crash_number(n);
+            door::verify_record scanned{};
+            for (int16_t rc = isam::first_record(records.zintra_file, scanned.data()); rc == 0;
+                 rc = isam::next_record(records.zintra_file, scanned.data())) {
+                by.first += door::get_field(scanned, door::verify_field::useridx) == crash_caller(n);
+                by.second += door::get_field(scanned, door::verify_field::phone) == crash_number(n);
             }
             return by;
         };

@@ -552,6 +552,39 @@ TEST_F(admin_test, list_shows_what_the_door_stored) {
               "\"in_users\":true,\"level\":40}\n");
 }
 
+// The records come from the engine a run at a time: a set of several
+// runs is listed whole, in name order, and a record deleted among them is
+// passed over.
+TEST_F(admin_test, list_shows_a_set_of_several_runs_and_passes_over_a_deleted_record) {
+    layout.zintra = true;
+    std::vector<std::string> names;
+    for (int i = 39; i >= 0; --i) {
+        char name[16], number[16];
+        std::snprintf(name, sizeof name, "CALLER %02d", i);
+        std::snprintf(number, sizeof number, "(212)100-%04d", i);
+        layout.zintra_records.push_back({name, number, uint8_t(i % 2)});
+        names.insert(names.begin(), name);
+    }
+    build_bbs(layout);
+    ASSERT_FALSE(HasFatalFailure());
+    auto listed = [&] {
+        fresh_run(true);
+        const ran r = admin({"list", "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> out;
+        for (size_t at = 0; (at = r.out.find("{\"name\":\"", at)) != std::string::npos;) {
+            at += 9;
+            out.push_back(r.out.substr(at, r.out.find('"', at) - at));
+        }
+        return out;
+    };
+    EXPECT_EQ(listed(), names);
+    fresh_run(true);
+    ASSERT_EQ(admin({"--yes", "reset", "CALLER 17"}).status, 0);
+    names.erase(names.begin() + 17);
+    EXPECT_EQ(listed(), names);
+}
+
 TEST_F(admin_test, log_decodes_the_door_records_and_keeps_the_bbs_lines) {
     build_bbs(layout);
     ASSERT_FALSE(HasFatalFailure());

@@ -17,6 +17,7 @@
 #include "door/json_text.h"
 #include "door/records.h"
 #include "door/shown_text.h"
+#include "isam/batch.h"
 #include "isam/records.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -334,22 +335,26 @@ int list_command(run_state& r) {
         if (r.io->terminal) shown.out = r.io->out;
         tools::begin_progress(shown, "ZINTRA: reading", isam::count_records(r.st.zintra_file).value);
         // Every record of the data file (one without a name has no key in
-        // user_idx), then in name order.
-        door::verify_record scan{};
+        // user_idx), a run at a time by position, then in name order.
+        door::verify_run run;
         int64_t done = 0;
-        int16_t rc = isam::first_record(r.st.zintra_file, scan.data());
-        for (; rc == 0; rc = isam::next_record(r.st.zintra_file, scan.data())) {
-            row w{view_of(scan), {}};
-            tools::advance_progress(shown, done++);
-            if (r.opt.verified_only && !w.v.verified) continue;
-            if (r.opt.unverified_only && w.v.verified) continue;
-            if (look_up_user(r, w.v.name, w.u)) {
-                tools::end_progress(shown);
-                return failed(r, r.st.message);
+        isam::records_read got = isam::first_records(r.st.zintra_file, run.records, run.positions);
+        for (;; got = isam::next_records(r.st.zintra_file, nullptr, run.records, run.positions)) {
+            for (size_t i = 0; i < size_t(got.count); ++i) {
+                row w{view_of(run.at(i)), {}};
+                tools::advance_progress(shown, done++);
+                if (r.opt.verified_only && !w.v.verified) continue;
+                if (r.opt.unverified_only && w.v.verified) continue;
+                if (look_up_user(r, w.v.name, w.u)) {
+                    tools::end_progress(shown);
+                    return failed(r, r.st.message);
+                }
+                rows.push_back(std::move(w));
             }
-            rows.push_back(std::move(w));
+            if (got.status != 0) break;
         }
         tools::end_progress(shown);
+        const int16_t rc = got.status;
         if (rc != isam::err::record_not_found && rc != 0 && rc != isam::err::no_current_record) {
             // The end of the file is 101; anything else broke the walk.
             return failed(r, engine_failure(r.st, rc, isam::isam_error_file, "reading the records"));

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "btree/state.h"
+#include "isam/batch.h"
 #include "isam/engine.h"
 #include "isam/file_set.h"
 #include "isam/records.h"
@@ -301,9 +302,19 @@ std::map<int32_t, std::vector<uint8_t>> disk_records(const options& opt, std::st
         return out;
     }
     const int16_t s = users.file_number_out;
-    std::vector<uint8_t> buf(static_cast<size_t>(isamcheck::user_length));
-    for (int16_t rc = isam::first_record(s, buf.data()); rc == 0; rc = isam::next_record(s, buf.data()))
-        out[isam::current_position(s)] = buf;
+    // A run of records a call, back to back.
+    constexpr size_t run = 16;
+    const auto length = static_cast<size_t>(isamcheck::user_length);
+    std::vector<uint8_t> room(run * length);
+    std::vector<int32_t> at(run);
+    for (isam::records_read got = isam::first_records(s, room, at);;
+         got = isam::next_records(s, nullptr, room, at)) {
+        for (size_t i = 0; i < size_t(got.count); ++i) {
+            const auto from = room.begin() + long(i * length);
+            out[at[i]] = std::vector<uint8_t>(from, from + long(length));
+        }
+        if (got.status != 0) break;
+    }
     (void)isam::stop_isam();
     return out;
 }
