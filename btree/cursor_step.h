@@ -45,7 +45,7 @@ step_result step_cursor(isam::file_control& index, const uint8_t* key, bool forw
 // read and the copies of its keys) however long the caller's scan, so that
 // the DOS side's LOCK_EX, which Linux flock does not put before new shared
 // holders, is never kept waiting long.
-constexpr int16_t max_run_steps = 16;
+constexpr int16_t max_run_steps = 32;
 
 // What a run of steps met.
 struct run_result {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/cursor_step.h"
 #include "btree/node.h"
 #include "btree/search.h"
 #include "isam/batch.h"
@@ -581,8 +582,8 @@ constexpr int16_t shared_mode = mode_shared | mode_permanent;
 constexpr batch_case batch_cases[] = {
     {"empty", 0, false, shared_mode, 0},
     {"one record", 1, false, shared_mode, 0},
-    {"sixteen records: a run ends on the last", 16, false, shared_mode, 0},
-    {"seventeen records", 17, false, shared_mode, 0},
+    {"a run's records: the run ends on the last", btree::max_run_steps, false, shared_mode, 0},
+    {"one record more than a run", btree::max_run_steps + 1, false, shared_mode, 0},
     {"many leaves", 700, false, shared_mode, 0},
     {"many leaves after deletes", 700, true, shared_mode, 0},
     {"exclusive, after deletes", 700, true, mode_permanent, 0},
@@ -617,7 +618,8 @@ TEST_F(scan_test, batches_give_the_records_and_the_end_of_the_single_calls) {
                 const walked want = single_walk(file, users, forward);
                 ASSERT_EQ(want.end, err::record_not_found);
                 ASSERT_EQ(want.records.size(), model_.size());
-                for (size_t room : {1, 16, 17, 40}) {
+                constexpr size_t run = size_t(btree::max_run_steps);
+                for (size_t room : {size_t(1), size_t(16), run, run + 1, 2 * run + 8}) {
                     EXPECT_TRUE(batch_walk(file, users, forward, room) == want) << "room " << room;
                 }
             }
