@@ -4,7 +4,9 @@
 // passes and works; unique collisions are left out and reported; sets in
 // use are refused; the executable's exit statuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -624,6 +626,35 @@ TEST_F(check_test, beside_writers_only_real_damage_is_reported) {
         if (f) std::fclose(f);
     }
     EXPECT_EQ(isam_test::parent_reap(c), 0);
+}
+
+// A holder's name is its owner's choice: its printable characters are
+// shown, a control byte in it never reaches the sysop's terminal.
+TEST_F(check_test, a_holder_named_with_control_bytes_is_named_without_them) {
+    fresh();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(file("USERS.DAT").c_str(), O_RDONLY);
+        ::prctl(PR_SET_NAME, "x\x1b[2Jy\a");
+        (void)!::write(ready[1], fd >= 0 ? "1" : "0", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    std::string out;
+    EXPECT_EQ(run_tool("--repair " + dir_, out), 3) << out;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_NE(out.find("PID " + std::to_string(pid) + " (x[2Jy)"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "a raw ESC reached the output";
+    EXPECT_EQ(out.find('\a'), std::string::npos) << "a raw BEL reached the output";
 }
 
 // A repair needs the set to itself: a plain process that holds a file open
