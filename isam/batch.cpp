@@ -18,12 +18,6 @@ namespace isam {
 
 namespace {
 
-enum class batch_from : uint8_t { first, last, next, previous };
-
-constexpr bool goes_forward(batch_from from) {
-    return from == batch_from::first || from == batch_from::next;
-}
-
 // The caller's room for a batch: capacity records of length bytes, and
 // their positions.
 struct room {
@@ -44,15 +38,15 @@ struct batch_outcome {
 // Under record locks each record is locked before it is read, as the
 // single calls lock it: the batch is those calls, each step given the
 // record before it in its slot.
-records_read one_by_one(int16_t file, int16_t data, batch_from from, const uint8_t* current,
+records_read one_by_one(int16_t file, int16_t data, scan_from from, const uint8_t* current,
                         const room& r) {
     const bool forward = goes_forward(from);
     for (int16_t count = 0; count < r.capacity; ++count) {
         uint8_t* slot = r.slot(count);
         int16_t rc;
-        if (count == 0 && from == batch_from::first) {
+        if (count == 0 && from == scan_from::first) {
             rc = first_record(file, slot);
-        } else if (count == 0 && from == batch_from::last) {
+        } else if (count == 0 && from == scan_from::last) {
             rc = last_record(file, slot);
         } else {
             if (current != nullptr && current != slot) std::memmove(slot, current, size_t(r.length));
@@ -88,21 +82,16 @@ batch_outcome read_run(int16_t index, int16_t data, const uint8_t* keys, const i
     return {{}, got};
 }
 
-batch_outcome index_batch(int16_t index, batch_from from, const uint8_t* current, const room& r) {
+batch_outcome index_batch(int16_t index, scan_from from, const uint8_t* current, const room& r) {
     const int16_t data = record_layer.indexes[size_t(index)].data_file;
     const bool forward = goes_forward(from);
     const size_t key_length = size_t(engine.files[index].header.key_length);
     // The key the scan goes on from: the current record's in this index.
     uint8_t key[max_key_length];
-    bool from_end = from == batch_from::first || from == batch_from::last;
-    if (!from_end) {
-        const data_table& dt = record_layer.data[size_t(data)];
-        if (dt.current_position == 0) return {isam_failure(err::no_current_record, data)};
-        if (current == nullptr) return {isam_failure(err::no_buffer, index)};
-        const auto [refused, len] = build_key(index, current, key, dt.current_position);
-        if (refused != 0) return {file_failure(refused, index)};
-        if (len == 0) return {isam_failure(err::record_not_found, index)};
-    }
+    bool from_end = from == scan_from::first || from == scan_from::last;
+    if (!from_end)
+        if (const isam_status start = scan_start_key(index, current, key); start.status != 0)
+            return {start};
     uint8_t keys[size_t(btree::max_run_steps) * max_key_length];
     int32_t found[btree::max_run_steps];
     int16_t count = 0;
@@ -113,8 +102,8 @@ batch_outcome index_batch(int16_t index, batch_from from, const uint8_t* current
         int16_t status = 0;
         if (from_end) {
             from_end = false;
-            const btree::key_found f = from == batch_from::first ? btree::first_key(index, keys)
-                                                                 : btree::last_key(index, keys);
+            const btree::key_found f = from == scan_from::first ? btree::first_key(index, keys)
+                                                                : btree::last_key(index, keys);
             if (f.status != 0) status = f.status;
             else if (f.position == 0) end = true;
             else found[got++] = f.position;
@@ -158,16 +147,16 @@ batch_outcome index_batch(int16_t index, batch_from from, const uint8_t* current
 // transfers under each shared hold of its flock; a deleted record is
 // passed over. Positions are worked out in 64 bits, as a damaged header's
 // logical end must not overflow them.
-batch_outcome data_batch(int16_t file, batch_from from, const room& r) {
+batch_outcome data_batch(int16_t file, scan_from from, const room& r) {
     file_control* fc = &engine.files[file];
     const int32_t rl = fc->header.record_length;
     const int32_t step = goes_forward(from) ? rl : -rl;
     const int32_t first = data_header_region(fc->header.record_length);
     int64_t p = first;
-    if (from == batch_from::last) {
+    if (from == scan_from::last) {
         (void)read_header(*fc);
         p = int64_t(fc->header.logical_end) - rl + 1;
-    } else if (from == batch_from::next || from == batch_from::previous) {
+    } else if (from == scan_from::next || from == scan_from::previous) {
         const int32_t cur = record_layer.data[size_t(file)].current_position;
         if (cur == 0) return {isam_failure(err::no_current_record, file)};
         p = int64_t(cur) + step;
@@ -204,7 +193,7 @@ batch_outcome data_batch(int16_t file, batch_from from, const room& r) {
     return {{}, count};
 }
 
-records_read batch(int16_t file, batch_from from, const uint8_t* current, std::span<uint8_t> records,
+records_read batch(int16_t file, scan_from from, const uint8_t* current, std::span<uint8_t> records,
                    std::span<int32_t> positions) {
     const auto [looked, fc] = get_file_control(file);
     if (looked != 0) return {report(file_failure(looked, file)), 0};
@@ -233,21 +222,21 @@ records_read batch(int16_t file, batch_from from, const uint8_t* current, std::s
 }  // namespace
 
 records_read first_records(int16_t file, std::span<uint8_t> records, std::span<int32_t> positions) {
-    return batch(file, batch_from::first, nullptr, records, positions);
+    return batch(file, scan_from::first, nullptr, records, positions);
 }
 
 records_read last_records(int16_t file, std::span<uint8_t> records, std::span<int32_t> positions) {
-    return batch(file, batch_from::last, nullptr, records, positions);
+    return batch(file, scan_from::last, nullptr, records, positions);
 }
 
 records_read next_records(int16_t file, const uint8_t* current, std::span<uint8_t> records,
                           std::span<int32_t> positions) {
-    return batch(file, batch_from::next, current, records, positions);
+    return batch(file, scan_from::next, current, records, positions);
 }
 
 records_read prev_records(int16_t file, const uint8_t* current, std::span<uint8_t> records,
                           std::span<int32_t> positions) {
-    return batch(file, batch_from::previous, current, records, positions);
+    return batch(file, scan_from::previous, current, records, positions);
 }
 
 }  // namespace isam

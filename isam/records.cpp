@@ -254,9 +254,18 @@ int16_t find_le_record(int16_t index, const uint8_t* key, uint8_t* buffer) {
     return find_near_record(index, key, buffer, btree::find_key_le);
 }
 
-namespace {
+isam_status scan_start_key(int16_t index, const uint8_t* record, uint8_t* key) {
+    const int16_t d = record_layer.indexes[size_t(index)].data_file;
+    const data_table& dt = record_layer.data[size_t(d)];
+    if (dt.current_position == 0) return isam_failure(err::no_current_record, d);
+    if (record == nullptr) return isam_failure(err::no_buffer, index);
+    const auto [refused, len] = build_key(index, record, key, dt.current_position);
+    if (refused != 0) return file_failure(refused, index);
+    if (len == 0) return isam_failure(err::record_not_found, index);
+    return {};
+}
 
-enum class scan_from : uint8_t { first, last, next, previous };
+namespace {
 
 // How many records ahead of its step a scan of a large data file starts
 // a record on its way to the cache: enough steps for the memory to answer.
@@ -288,15 +297,9 @@ isam_status scan(int16_t file, uint8_t* buffer, scan_from from) {
         } else if (from == scan_from::last) {
             f = btree::last_key(file, found);
         } else {
-            // From the key the data file's current record, in buffer, has
-            // in this index.
-            const int16_t d = record_layer.indexes[size_t(file)].data_file;
-            const data_table& dt = record_layer.data[size_t(d)];
-            if (dt.current_position == 0) return isam_failure(err::no_current_record, d);
             uint8_t key[max_key_length];
-            const auto [refused, len] = isam::build_key(file, buffer, key, dt.current_position);
-            if (refused != 0) return file_failure(refused, file);
-            if (len == 0) return isam_failure(err::record_not_found, file);
+            if (const isam_status start = scan_start_key(file, buffer, key); start.status != 0)
+                return start;
             // A scan's cursor normally still stands on that key: one step
             // from it costs a read of its leaf, not a descent. Otherwise
             // search for the key after (before) it.
@@ -305,10 +308,8 @@ isam_status scan(int16_t file, uint8_t* buffer, scan_from from) {
                 f = forward ? btree::find_key_gt(file, key, found)
                             : btree::find_key_lt(file, key, found);
         }
-        if (f.status == 0 && f.position != 0) {
-            const bool forward = from == scan_from::first || from == scan_from::next;
-            prefetch_ahead(*fc, forward, from == scan_from::first || from == scan_from::last);
-        }
+        if (f.status == 0 && f.position != 0)
+            prefetch_ahead(*fc, goes_forward(from), from == scan_from::first || from == scan_from::last);
         return fetch_found(file, f, buffer);
     }
     if (fc->header.file_type != type_data) return isam_failure(err::not_data_file, file);

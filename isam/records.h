@@ -72,5 +72,13 @@ damage_record damage_met();
 [[nodiscard]] isam_status read_found_record(int16_t data, int16_t index, int32_t position,
                                             uint8_t* buffer);
 [[nodiscard]] isam_status take_record_lock(int32_t position, int16_t file);
+// Where a scan through an index or a data file starts, or goes on from.
+enum class scan_from : uint8_t { first, last, next, previous };
+constexpr bool goes_forward(scan_from from) {
+    return from == scan_from::first || from == scan_from::next;
+}
+// The key that the data file's current record, as the caller holds it in
+// record, has in index: where a step of a scan through index goes on from.
+[[nodiscard]] isam_status scan_start_key(int16_t index, const uint8_t* record, uint8_t* key);
 
 }  // namespace isam
